@@ -1,0 +1,82 @@
+#pragma once
+// The Dorvanta chat protocol's message object: the fields of one request, the
+// request's framed text, its identifier, and the reassembly of a reply.
+#include <cstdint>
+#include <vector>
+
+#include "platform/rtl/clock.h"
+#include "platform/rtl/exception.h"
+#include "platform/rtl/text.h"
+
+inline constexpr char16_t STX = 0x02;
+inline constexpr char16_t FS = 0x1C;
+inline constexpr char16_t ETX = 0x03;
+
+using TStringarray = std::vector<rtl::String>;
+
+// A text that the request's layout places holds STX, FS or ETX.
+class EFramingCharacter : public rtl::Exception {
+public:
+    using rtl::Exception::Exception;
+};
+
+class TMMessage {
+public:
+    TMMessage();  // Create: the reset state of ClearMessage
+
+    rtl::String MessageType;
+    std::int32_t Mtype;
+    TStringarray DataBlock;
+    std::int32_t Bytecount;
+    std::int32_t ResponseFieldNum;
+    rtl::String Response;
+    rtl::String sMessgID;
+    rtl::String sCummStylePref;
+    rtl::String sDocCode;
+    rtl::String sSearchText;
+    rtl::String sRecordCount;
+    rtl::String sIndexName;
+    rtl::String sSrchDir;
+    rtl::String sStartDate;
+    rtl::String sDateFromFilter;
+    rtl::String sdateToFilter;
+    rtl::String sdateTypeFilter;
+    rtl::String sStartRecord;
+    rtl::String sDeptFilter;
+    rtl::String sProcFilter;
+    rtl::String sResultId;
+    rtl::String sReportStyle;
+    rtl::String sUrCode;
+    rtl::String sServReq;
+    rtl::String sUserPassword;
+    rtl::String sTerminalId;
+    rtl::String sUserId;
+    rtl::String sUserPwd;
+    rtl::String sNewPwd;
+    rtl::String sDocPref;
+    rtl::String sDeptPref;
+    rtl::String sProcPref;
+    rtl::String sStartRec;
+    rtl::String sLastLogTimeDate;
+    rtl::String sLastLogTerm;
+    rtl::String sAccessLevel;  // held scrambled only
+    rtl::String sLabResultCode;
+    rtl::String sFullReport;
+    rtl::String sWardCode;
+
+    // The framed request for Mtype (empty for a type without a layout). Throws
+    // EFramingCharacter when a text it would place holds STX, FS or ETX; changes no field.
+    rtl::String assembleMessage() const;
+
+    // Consumes one reply byte: 1 for STX (a reply starts), 99 for ETX (complete),
+    // 0 otherwise. A data byte with no field to go to is dropped.
+    std::int32_t buildResponse(std::uint8_t databyte);
+
+private:
+    void ClearMessage();
+};
+
+// "<check>" followed by the local time plus 15 minutes as "yyddmmhhnnsszzz";
+// check = the digit sum modulo 11.
+rtl::String NewMessageID();
+rtl::String NewMessageID(const rtl::Clock& clock);
