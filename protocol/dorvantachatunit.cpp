@@ -1,0 +1,180 @@
+#include "protocol/dorvantachatunit.h"
+
+#include <array>
+#include <chrono>
+#include <initializer_list>
+#include <span>
+
+#include "text/velmoraencrypt.h"
+
+namespace {
+
+// Where a data field of a request comes from.
+struct Slot {
+    enum Kind { Member, AccessLevel, Literal, ReportSelector, Empty } kind;
+    rtl::String TMMessage::*member = nullptr;
+    const char16_t* literal = nullptr;
+};
+
+constexpr Slot F(rtl::String TMMessage::*m) { return {Slot::Member, m}; }
+constexpr Slot kAccess{Slot::AccessLevel};
+constexpr Slot kHtml{Slot::Literal, nullptr, u"HTML"};
+constexpr Slot kSelector{Slot::ReportSelector};
+constexpr Slot kEmpty{Slot::Empty};
+
+struct Layout {
+    std::int32_t mtype;
+    const char16_t* keyword;
+    const char16_t* count;
+    std::span<const Slot> fields;
+};
+
+using M = TMMessage;
+constexpr Slot kUserIdQ[] = {F(&M::sUserId),   F(&M::sUserPassword), F(&M::sTerminalId),
+                             F(&M::sServReq),  F(&M::sDocPref),      F(&M::sDeptPref),
+                             F(&M::sProcPref), F(&M::sStartRec),     F(&M::sCummStylePref)};
+constexpr Slot kPatQ[] = {F(&M::sSearchText), F(&M::sSrchDir), F(&M::sRecordCount),
+                          F(&M::sIndexName), kAccess};
+constexpr Slot kDocQ[] = {F(&M::sSearchText), F(&M::sSrchDir), F(&M::sRecordCount), kAccess,
+                          F(&M::sWardCode)};
+constexpr Slot kResPatLQ[] = {F(&M::sUrCode),         F(&M::sSrchDir),        F(&M::sStartDate),
+                              F(&M::sStartRecord),    F(&M::sRecordCount),    F(&M::sDeptFilter),
+                              F(&M::sProcFilter),     kAccess,                F(&M::sdateTypeFilter),
+                              F(&M::sDateFromFilter), F(&M::sdateToFilter),   F(&M::sFullReport)};
+constexpr Slot kResDocLQ[] = {F(&M::sDocCode),        F(&M::sSrchDir),      F(&M::sStartDate),
+                              F(&M::sStartRecord),    F(&M::sRecordCount),  F(&M::sDeptFilter),
+                              F(&M::sProcFilter),     kAccess,              F(&M::sdateTypeFilter),
+                              F(&M::sDateFromFilter), F(&M::sdateToFilter), F(&M::sFullReport),
+                              F(&M::sWardCode)};
+constexpr Slot kResQ[] = {kSelector, F(&M::sReportStyle), kHtml, kAccess};
+constexpr Slot kResGQ[] = {F(&M::sLabResultCode), kAccess};
+constexpr Slot kProcQ[] = {kAccess, F(&M::sResultId), F(&M::sSearchText), F(&M::sReportStyle),
+                           kEmpty};
+constexpr Slot kPswdQ[] = {kAccess, F(&M::sUserId), F(&M::sUserPwd), F(&M::sNewPwd)};
+
+// Two counts differ from the number of data fields on purpose: the back end
+// expects "9" for RESDOCLQ and "4" for PROCQ.
+constexpr Layout kLayouts[] = {
+    {1, u"USERIDQ", u"9", kUserIdQ},   {3, u"PATQ", u"5", kPatQ},
+    {6, u"DOCQ", u"5", kDocQ},         {9, u"RESPATLQ", u"12", kResPatLQ},
+    {11, u"RESDOCLQ", u"9", kResDocLQ}, {13, u"RESQ", u"4", kResQ},
+    {16, u"RESGQ", u"2", kResGQ},      {18, u"PROCQ", u"4", kProcQ},
+    {29, u"PSWDQ", u"4", kPswdQ},
+};
+
+const Layout* LayoutOf(std::int32_t mtype) {
+    for (const Layout& l : kLayouts) {
+        if (l.mtype == mtype) return &l;
+    }
+    return nullptr;
+}
+
+bool HoldsFramingCharacter(rtl::StringView text) {
+    for (const char16_t c : text) {
+        if (c == STX || c == FS || c == ETX) return true;
+    }
+    return false;
+}
+
+void Place(rtl::String& out, rtl::StringView text) {
+    if (HoldsFramingCharacter(text)) {
+        throw EFramingCharacter("A request field holds a framing character (STX, FS or ETX)");
+    }
+    out += text;
+}
+
+}  // namespace
+
+TMMessage::TMMessage() { ClearMessage(); }
+
+void TMMessage::ClearMessage() {
+    Mtype = 0;
+    Bytecount = 0;
+    ResponseFieldNum = -1;
+    DataBlock.clear();
+    for (rtl::String* s :
+         {&MessageType, &Response, &sMessgID, &sCummStylePref, &sDocCode, &sSearchText,
+          &sRecordCount, &sIndexName, &sSrchDir, &sStartDate, &sDateFromFilter, &sdateToFilter,
+          &sdateTypeFilter, &sStartRecord, &sDeptFilter, &sProcFilter, &sResultId, &sReportStyle,
+          &sUrCode, &sServReq, &sUserPassword, &sTerminalId, &sUserId, &sUserPwd, &sNewPwd,
+          &sDocPref, &sDeptPref, &sProcPref, &sStartRec, &sLastLogTimeDate, &sLastLogTerm,
+          &sAccessLevel, &sLabResultCode, &sFullReport, &sWardCode}) {
+        s->clear();
+    }
+}
+
+rtl::String TMMessage::assembleMessage() const {
+    // Unscrambled for every type, so a fault in the stored level shows on every request.
+    const rtl::String accessLevel = UnscrambleText(sAccessLevel, ScrambleKey());
+    const Layout* layout = LayoutOf(Mtype);
+    if (layout == nullptr) return {};
+
+    rtl::String out;
+    out.reserve(64 + sSearchText.size() + accessLevel.size() + sMessgID.size());
+    out.push_back(STX);
+    Place(out, sMessgID);
+    out.push_back(FS);
+    out += layout->keyword;
+    out.push_back(FS);
+    out += layout->count;
+    for (const Slot& slot : layout->fields) {
+        out.push_back(FS);
+        switch (slot.kind) {
+            case Slot::Member:
+                Place(out, this->*slot.member);
+                break;
+            case Slot::AccessLevel:
+                Place(out, accessLevel);
+                break;
+            case Slot::Literal:
+                out += slot.literal;
+                break;
+            case Slot::ReportSelector:
+                if (sFullReport.empty()) {
+                    Place(out, sResultId);
+                } else {
+                    Place(out, sFullReport);
+                    out += u" *";
+                }
+                break;
+            case Slot::Empty:
+                break;
+        }
+    }
+    out.push_back(ETX);
+    return out;
+}
+
+std::int32_t TMMessage::buildResponse(std::uint8_t databyte) {
+    switch (databyte) {
+        case STX:
+            ResponseFieldNum = 0;
+            DataBlock.resize(1);
+            DataBlock[0].clear();
+            return 1;
+        case FS:
+            ++ResponseFieldNum;
+            DataBlock.resize(static_cast<std::size_t>(ResponseFieldNum) + 1);
+            DataBlock[ResponseFieldNum].clear();
+            return 0;
+        case ETX:
+            return 99;
+        default:
+            // Before a reply's STX there may be no field to append to; such a byte is dropped.
+            if (ResponseFieldNum >= 0 &&
+                static_cast<std::size_t>(ResponseFieldNum) < DataBlock.size()) {
+                DataBlock[ResponseFieldNum].push_back(databyte);
+            }
+            return 0;
+    }
+}
+
+rtl::String NewMessageID(const rtl::Clock& clock) {
+    const rtl::LocalTime stamp = clock.Now() + std::chrono::minutes(15);
+    const std::string digits = rtl::FormatDateTime("yyddmmhhnnsszzz", stamp);
+    int sum = 0;
+    for (const char c : digits) sum += c - '0';
+    return u"<" + rtl::IntToStr(sum % 11) + u">" + rtl::FromAscii(digits);
+}
+
+rtl::String NewMessageID() { return NewMessageID(rtl::SystemClock()); }
