@@ -16,7 +16,9 @@ struct Slot {
     const char16_t* literal = nullptr;
 };
 
-constexpr Slot F(rtl::String TMMessage::*m) { return {Slot::Member, m}; }
+constexpr Slot F(rtl::String TMMessage::*m) {
+    return {Slot::Member, m};
+}
 constexpr Slot kAccess{Slot::AccessLevel};
 constexpr Slot kHtml{Slot::Literal, nullptr, u"HTML"};
 constexpr Slot kSelector{Slot::ReportSelector};
@@ -37,15 +39,15 @@ constexpr Slot kPatQ[] = {F(&M::sSearchText), F(&M::sSrchDir), F(&M::sRecordCoun
                           F(&M::sIndexName), kAccess};
 constexpr Slot kDocQ[] = {F(&M::sSearchText), F(&M::sSrchDir), F(&M::sRecordCount), kAccess,
                           F(&M::sWardCode)};
-constexpr Slot kResPatLQ[] = {F(&M::sUrCode),         F(&M::sSrchDir),        F(&M::sStartDate),
-                              F(&M::sStartRecord),    F(&M::sRecordCount),    F(&M::sDeptFilter),
-                              F(&M::sProcFilter),     kAccess,                F(&M::sdateTypeFilter),
-                              F(&M::sDateFromFilter), F(&M::sdateToFilter),   F(&M::sFullReport)};
-constexpr Slot kResDocLQ[] = {F(&M::sDocCode),        F(&M::sSrchDir),      F(&M::sStartDate),
-                              F(&M::sStartRecord),    F(&M::sRecordCount),  F(&M::sDeptFilter),
-                              F(&M::sProcFilter),     kAccess,              F(&M::sdateTypeFilter),
-                              F(&M::sDateFromFilter), F(&M::sdateToFilter), F(&M::sFullReport),
-                              F(&M::sWardCode)};
+constexpr Slot kResPatLQ[] = {
+    F(&M::sUrCode),         F(&M::sSrchDir),        F(&M::sStartDate),    F(&M::sStartRecord),
+    F(&M::sRecordCount),    F(&M::sDeptFilter),     F(&M::sProcFilter),   kAccess,
+    F(&M::sdateTypeFilter), F(&M::sDateFromFilter), F(&M::sdateToFilter), F(&M::sFullReport)};
+constexpr Slot kResDocLQ[] = {
+    F(&M::sDocCode),        F(&M::sSrchDir),        F(&M::sStartDate),    F(&M::sStartRecord),
+    F(&M::sRecordCount),    F(&M::sDeptFilter),     F(&M::sProcFilter),   kAccess,
+    F(&M::sdateTypeFilter), F(&M::sDateFromFilter), F(&M::sdateToFilter), F(&M::sFullReport),
+    F(&M::sWardCode)};
 constexpr Slot kResQ[] = {kSelector, F(&M::sReportStyle), kHtml, kAccess};
 constexpr Slot kResGQ[] = {F(&M::sLabResultCode), kAccess};
 constexpr Slot kProcQ[] = {kAccess, F(&M::sResultId), F(&M::sSearchText), F(&M::sReportStyle),
@@ -55,23 +57,25 @@ constexpr Slot kPswdQ[] = {kAccess, F(&M::sUserId), F(&M::sUserPwd), F(&M::sNewP
 // Two counts differ from the number of data fields on purpose: the back end
 // expects "9" for RESDOCLQ and "4" for PROCQ.
 constexpr Layout kLayouts[] = {
-    {1, u"USERIDQ", u"9", kUserIdQ},   {3, u"PATQ", u"5", kPatQ},
-    {6, u"DOCQ", u"5", kDocQ},         {9, u"RESPATLQ", u"12", kResPatLQ},
+    {1, u"USERIDQ", u"9", kUserIdQ},    {3, u"PATQ", u"5", kPatQ},
+    {6, u"DOCQ", u"5", kDocQ},          {9, u"RESPATLQ", u"12", kResPatLQ},
     {11, u"RESDOCLQ", u"9", kResDocLQ}, {13, u"RESQ", u"4", kResQ},
-    {16, u"RESGQ", u"2", kResGQ},      {18, u"PROCQ", u"4", kProcQ},
+    {16, u"RESGQ", u"2", kResGQ},       {18, u"PROCQ", u"4", kProcQ},
     {29, u"PSWDQ", u"4", kPswdQ},
 };
 
 const Layout* LayoutOf(std::int32_t mtype) {
     for (const Layout& l : kLayouts) {
-        if (l.mtype == mtype) return &l;
+        if (l.mtype == mtype)
+            return &l;
     }
     return nullptr;
 }
 
 bool HoldsFramingCharacter(rtl::StringView text) {
     for (const char16_t c : text) {
-        if (c == STX || c == FS || c == ETX) return true;
+        if (c == STX || c == FS || c == ETX)
+            return true;
     }
     return false;
 }
@@ -85,7 +89,9 @@ void Place(rtl::String& out, rtl::StringView text) {
 
 }  // namespace
 
-TMMessage::TMMessage() { ClearMessage(); }
+TMMessage::TMMessage() {
+    ClearMessage();
+}
 
 void TMMessage::ClearMessage() {
     Mtype = 0;
@@ -93,12 +99,13 @@ void TMMessage::ClearMessage() {
     ResponseFieldNum = -1;
     DataBlock.clear();
     for (rtl::String* s :
-         {&MessageType, &Response, &sMessgID, &sCummStylePref, &sDocCode, &sSearchText,
-          &sRecordCount, &sIndexName, &sSrchDir, &sStartDate, &sDateFromFilter, &sdateToFilter,
-          &sdateTypeFilter, &sStartRecord, &sDeptFilter, &sProcFilter, &sResultId, &sReportStyle,
-          &sUrCode, &sServReq, &sUserPassword, &sTerminalId, &sUserId, &sUserPwd, &sNewPwd,
-          &sDocPref, &sDeptPref, &sProcPref, &sStartRec, &sLastLogTimeDate, &sLastLogTerm,
-          &sAccessLevel, &sLabResultCode, &sFullReport, &sWardCode}) {
+         {&MessageType,     &Response,      &sMessgID,        &sCummStylePref, &sDocCode,
+          &sSearchText,     &sRecordCount,  &sIndexName,      &sSrchDir,       &sStartDate,
+          &sDateFromFilter, &sdateToFilter, &sdateTypeFilter, &sStartRecord,   &sDeptFilter,
+          &sProcFilter,     &sResultId,     &sReportStyle,    &sUrCode,        &sServReq,
+          &sUserPassword,   &sTerminalId,   &sUserId,         &sUserPwd,       &sNewPwd,
+          &sDocPref,        &sDeptPref,     &sProcPref,       &sStartRec,      &sLastLogTimeDate,
+          &sLastLogTerm,    &sAccessLevel,  &sLabResultCode,  &sFullReport,    &sWardCode}) {
         s->clear();
     }
 }
@@ -107,7 +114,8 @@ rtl::String TMMessage::assembleMessage() const {
     // Unscrambled for every type, so a fault in the stored level shows on every request.
     const rtl::String accessLevel = UnscrambleText(sAccessLevel, ScrambleKey());
     const Layout* layout = LayoutOf(Mtype);
-    if (layout == nullptr) return {};
+    if (layout == nullptr)
+        return {};
 
     rtl::String out;
     out.reserve(64 + sSearchText.size() + accessLevel.size() + sMessgID.size());
@@ -177,4 +185,6 @@ rtl::String NewMessageID(const rtl::Clock& clock) {
     return u"<" + rtl::IntToStr(sum % 11) + u">" + rtl::FromAscii(digits);
 }
 
-rtl::String NewMessageID() { return NewMessageID(rtl::SystemClock()); }
+rtl::String NewMessageID() {
+    return NewMessageID(rtl::SystemClock());
+}

@@ -16,12 +16,12 @@ using TStringarray = std::vector<rtl::String>;
 
 // A text that the request's layout places holds STX, FS or ETX.
 class EFramingCharacter : public rtl::Exception {
-public:
+  public:
     using rtl::Exception::Exception;
 };
 
 class TMMessage {
-public:
+  public:
     TMMessage();  // Create: the reset state of ClearMessage
 
     rtl::String MessageType;
@@ -72,7 +72,7 @@ public:
     // 0 otherwise. A data byte with no field to go to is dropped.
     std::int32_t buildResponse(std::uint8_t databyte);
 
-private:
+  private:
     void ClearMessage();
 };
 

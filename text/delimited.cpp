@@ -4,7 +4,8 @@ namespace {
 
 // Index of the first occurrence of sep, or npos; an empty sep or text is never found.
 std::size_t FindFirst(rtl::StringView text, rtl::StringView sep) {
-    if (text.empty() || sep.empty()) return rtl::StringView::npos;
+    if (text.empty() || sep.empty())
+        return rtl::StringView::npos;
     return text.find(sep);
 }
 
@@ -17,17 +18,20 @@ rtl::String TextBefore(rtl::StringView text, rtl::StringView sep) {
 
 rtl::String TextAfter(rtl::StringView text, rtl::StringView sep) {
     const std::size_t p = FindFirst(text, sep);
-    if (p == rtl::StringView::npos) return {};
+    if (p == rtl::StringView::npos)
+        return {};
     return rtl::String(text.substr(p + sep.size()));
 }
 
 rtl::String FieldOf(rtl::StringView text, char16_t sep, std::int32_t n) {
-    if (sep == 0 || text.empty() || n < 1) return {};
+    if (sep == 0 || text.empty() || n < 1)
+        return {};
     const rtl::StringView separator(&sep, 1);
     std::size_t start = 0;
     for (std::int32_t skipped = 1; skipped < n; ++skipped) {
         const std::size_t p = text.find(sep, start);
-        if (p == rtl::StringView::npos) return {};
+        if (p == rtl::StringView::npos)
+            return {};
         start = p + 1;
     }
     return TextBefore(text.substr(start), separator);

@@ -13,16 +13,22 @@ constexpr std::uint8_t kPad = 64;
 
 char16_t g_key = kDefaultScrambleKey;
 
-char16_t Filler() { return static_cast<char16_t>(FillerChars[rtl::Random(FillerChars.size())]); }
+char16_t Filler() {
+    return static_cast<char16_t>(FillerChars[rtl::Random(FillerChars.size())]);
+}
 
-bool IsFramingCharacter(char c) { return c == 0x02 || c == 0x1C || c == 0x03; }
+bool IsFramingCharacter(char c) {
+    return c == 0x02 || c == 0x1C || c == 0x03;
+}
 
 }  // namespace
 
 static_assert(kScrambleAlphabet.size() == 65);
 static_assert(FillerChars.size() == 27);
 
-char16_t ScrambleKey() { return g_key; }
+char16_t ScrambleKey() {
+    return g_key;
+}
 
 void SetScrambleKey(std::string_view value) {
     if (value.size() != 1 || value[0] < 0x21 || value[0] > 0x7E || IsFramingCharacter(value[0])) {
@@ -80,7 +86,8 @@ UnscrambledQuad UnscrambleQuad(rtl::StringView group, char16_t key) {
             v = (c <= 0xFF && entry != kOutsideAlphabet) ? entry : kPad;
         }
         if (v == kPad) {
-            if (firstPad == 0) firstPad = pos;
+            if (firstPad == 0)
+                firstPad = pos;
         } else {
             value += std::uint32_t{v} << (6 * (4 - pos));
         }

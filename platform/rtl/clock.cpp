@@ -6,23 +6,25 @@ namespace rtl {
 namespace {
 
 class MachineClock final : public Clock {
-public:
+  public:
     LocalTime Now() const override {
         const auto now = std::chrono::system_clock::now();
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            now.time_since_epoch()) % 1000;
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
         const std::time_t secs = std::chrono::system_clock::to_time_t(now);
         std::tm tm{};
         localtime_r(&secs, &tm);
         return MakeLocalTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                             tm.tm_sec, static_cast<int>(ms.count() < 0 ? ms.count() + 1000 : ms.count()));
+                             tm.tm_sec,
+                             static_cast<int>(ms.count() < 0 ? ms.count() + 1000 : ms.count()));
     }
     MonoTime Monotonic() const override { return std::chrono::steady_clock::now(); }
 };
 
 void Put(std::string& out, long value, int width) {
     std::string digits = std::to_string(value);
-    if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
+    if (static_cast<int>(digits.size()) < width)
+        out.append(width - digits.size(), '0');
     out += digits;
 }
 

@@ -11,10 +11,10 @@ using LocalTime = std::chrono::local_time<std::chrono::milliseconds>;
 using MonoTime = std::chrono::steady_clock::time_point;
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
-    virtual LocalTime Now() const = 0;        // local date and time, to the millisecond
-    virtual MonoTime Monotonic() const = 0;   // never goes back
+    virtual LocalTime Now() const = 0;       // local date and time, to the millisecond
+    virtual MonoTime Monotonic() const = 0;  // never goes back
 };
 
 // The machine's clocks.

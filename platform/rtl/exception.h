@@ -7,13 +7,13 @@
 namespace rtl {
 
 class Exception : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // A text that is not what a conversion expects, e.g. "'abc' is not a valid integer value".
 class EConvertError : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 

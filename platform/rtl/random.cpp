@@ -33,7 +33,8 @@ void Randomize() {
 }
 
 std::uint32_t Random(std::uint32_t range) {
-    if (range <= 1) return 0;
+    if (range <= 1)
+        return 0;
     auto& g = Shared();
     std::uniform_int_distribution<std::uint32_t> pick(0, range - 1);
     const std::scoped_lock guard(g.lock);
@@ -45,7 +46,8 @@ void SecureRandomBytes(void* buf, std::size_t len) {
     while (len > 0) {
         const ssize_t got = getrandom(p, len, 0);
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             throw std::runtime_error("the system's random source failed");
         }
         p += got;

@@ -11,20 +11,28 @@ constexpr char16_t kReplacement = 0xFFFD;
 constexpr std::string_view kLatin1Fold =
     "AAAAAAACEEEEIIIIDNOOOOO?OUUUUY?saaaaaaaceeeeiiiidnooooo?ouuuuy?y";
 constexpr std::string_view kLatinExtAFold =
-    "AaAaAaCcCcCcCcDdDdEeEeEeEeEeGgGgGgGgHhHhIiIiIiIiIiIiJjKkkLlLlLlLlLlNnNnNnnNnOoOoOoOoRrRrRrSsSsSs"
+    "AaAaAaCcCcCcCcDdDdEeEeEeEeEeGgGgGgGgHhHhIiIiIiIiIiIiJjKkkLlLlLlLlLlNnNnNnnNnOoOoOoOoRrRrRrSsSs"
+    "Ss"
     "SsTtTtTtUuUuUuUuUuUuWwYyYZzZzZzs";
 static_assert(kLatin1Fold.size() == 0x40);
 static_assert(kLatinExtAFold.size() == 0x80);
 
 char AsciiFold(char32_t c) {
-    if (c < 0x80) return static_cast<char>(c);
-    if (c >= 0xC0 && c < 0x100) return kLatin1Fold[c - 0xC0];
-    if (c >= 0x100 && c < 0x180) return kLatinExtAFold[c - 0x100];
+    if (c < 0x80)
+        return static_cast<char>(c);
+    if (c >= 0xC0 && c < 0x100)
+        return kLatin1Fold[c - 0xC0];
+    if (c >= 0x100 && c < 0x180)
+        return kLatinExtAFold[c - 0x100];
     return '?';
 }
 
-bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool IsHighSurrogate(char16_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool IsLowSurrogate(char16_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
 
 void AppendCodePoint(String& out, char32_t cp) {
     if (cp < 0x10000) {
@@ -36,12 +44,18 @@ void AppendCodePoint(String& out, char32_t cp) {
     }
 }
 
-char16_t AsciiUpperChar(char16_t c) { return (c >= u'a' && c <= u'z') ? c - 32 : c; }
-char16_t AsciiLowerChar(char16_t c) { return (c >= u'A' && c <= u'Z') ? c + 32 : c; }
+char16_t AsciiUpperChar(char16_t c) {
+    return (c >= u'a' && c <= u'z') ? c - 32 : c;
+}
+char16_t AsciiLowerChar(char16_t c) {
+    return (c >= u'A' && c <= u'Z') ? c + 32 : c;
+}
 
 }  // namespace
 
-String FromAscii(std::string_view ascii) { return BytesToText(ascii); }
+String FromAscii(std::string_view ascii) {
+    return BytesToText(ascii);
+}
 
 String BytesToText(std::string_view bytes) {
     String out(bytes.size(), u'\0');
@@ -93,13 +107,17 @@ String Utf8ToText(std::string_view in) {
         } else if (b >= 0xE0 && b <= 0xEF) {
             need = 2;
             cp = b & 0x0F;
-            if (b == 0xE0) lower = 0xA0;
-            if (b == 0xED) upper = 0x9F;  // no surrogate code points
+            if (b == 0xE0)
+                lower = 0xA0;
+            if (b == 0xED)
+                upper = 0x9F;  // no surrogate code points
         } else if (b >= 0xF0 && b <= 0xF4) {
             need = 3;
             cp = b & 0x07;
-            if (b == 0xF0) lower = 0x90;
-            if (b == 0xF4) upper = 0x8F;  // nothing past U+10FFFF
+            if (b == 0xF0)
+                lower = 0x90;
+            if (b == 0xF4)
+                upper = 0x8F;  // nothing past U+10FFFF
         } else {
             out.push_back(kReplacement);
             ++i;
@@ -187,15 +205,19 @@ std::optional<std::int32_t> TryStrToInt(StringView text) {
         negative = text[i] == u'-';
         ++i;
     }
-    if (i == text.size()) return std::nullopt;
+    if (i == text.size())
+        return std::nullopt;
     std::int64_t value = 0;
     for (; i < text.size(); ++i) {
         const char16_t c = text[i];
-        if (c < u'0' || c > u'9') return std::nullopt;
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
         value = value * 10 + (c - u'0');
-        if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) return std::nullopt;
+        if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1)
+            return std::nullopt;
     }
-    if (negative) value = -value;
+    if (negative)
+        value = -value;
     if (value < std::numeric_limits<std::int32_t>::min() ||
         value > std::numeric_limits<std::int32_t>::max()) {
         return std::nullopt;
@@ -204,10 +226,13 @@ std::optional<std::int32_t> TryStrToInt(StringView text) {
 }
 
 std::int32_t StrToInt(StringView text) {
-    if (auto v = TryStrToInt(text)) return *v;
+    if (auto v = TryStrToInt(text))
+        return *v;
     throw EConvertError("'" + TextToUtf8(text) + "' is not a valid integer value");
 }
 
-String IntToStr(std::int64_t value) { return FromAscii(std::to_string(value)); }
+String IntToStr(std::int64_t value) {
+    return FromAscii(std::to_string(value));
+}
 
 }  // namespace rtl

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/dorvantachatunit.h"
+
+using rtl::String;
+
+namespace {
+
+// Feeds bytes as the exchange does and returns the codes.
+std::vector<int> Feed(TMMessage& m, const std::string& bytes) {
+    std::vector<int> codes;
+    for (const char b : bytes) codes.push_back(m.buildResponse(static_cast<std::uint8_t>(b)));
+    return codes;
+}
+
+TMMessage ReadyToRead() {
+    TMMessage m;
+    m.ResponseFieldNum = 0;
+    return m;
+}
+
+}  // namespace
+
+TEST(Reassembly, RepliesToFields) {
+    // Byte sequences and the fields they leave, from the reply framing rules.
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<String> fields;
+        int fieldNum;
+    } cases[] = {
+        {"STX ETX", "\x02\x03", {u""}, 0},
+        {"a FS FS b",
+         "\x02"
+         "a\x1c\x1c"
+         "b\x03",
+         {u"a", u"", u"b"},
+         2},
+        {"trailing FS",
+         "\x02"
+         "a\x1c\x03",
+         {u"a", u""},
+         1},
+        {"second STX restarts",
+         "\x02"
+         "a\x1c"
+         "b\x02"
+         "c\x03",
+         {u"c"},
+         0},
+        {"byte values", std::string("\x02\xe9\x00z\x03", 5), {String{0xE9, 0x00, u'z'}}, 0},
+        {"identifier last",
+         "\x02x\x1c"
+         "4\x1cy\x1c<1>1\x03",
+         {u"x", u"4", u"y", u"<1>1"},
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMMessage m = ReadyToRead();
+        Feed(m, c.bytes);
+        EXPECT_EQ(m.DataBlock, c.fields);
+        EXPECT_EQ(m.ResponseFieldNum, c.fieldNum);
+    }
+}
+
+TEST(Reassembly, ReturnCodes) {
+    TMMessage m = ReadyToRead();
+    EXPECT_EQ(Feed(m,
+                   "\x02"
+                   "a\x1c\x03"),
+              (std::vector<int>{1, 0, 0, 99}));
+}
+
+TEST(Reassembly, EtxChangesNothing) {
+    TMMessage m = ReadyToRead();
+    Feed(m,
+         "\x02"
+         "ab\x1c"
+         "c");
+    const auto before = m.DataBlock;
+    EXPECT_EQ(m.buildResponse(0x03), 99);
+    EXPECT_EQ(m.DataBlock, before);
+    EXPECT_EQ(m.ResponseFieldNum, 1);
+}
+
+TEST(Reassembly, BytesBeforeTheNextStxActOnThePreviousReply) {
+    TMMessage m = ReadyToRead();
+    Feed(m,
+         "\x02"
+         "f0\x1c"
+         "f1\x1c"
+         "f2\x1c"
+         "f3\x03");
+    m.ResponseFieldNum = 0;  // as the exchange does before each read
+    Feed(m, "x\x1cy");
+    EXPECT_EQ(m.DataBlock, (std::vector<String>{u"f0x", u"y"}));
+    Feed(m, "\x02\x03");
+    EXPECT_EQ(m.DataBlock, (std::vector<String>{u""}));
+}
+
+TEST(Reassembly, DataWithNoFieldToGoToIsDropped) {
+    // A new object holds no field; a data byte then has nowhere to go.
+    TMMessage fresh;
+    EXPECT_EQ(fresh.buildResponse('a'), 0);
+    EXPECT_TRUE(fresh.DataBlock.empty());
+    TMMessage reset = ReadyToRead();
+    EXPECT_EQ(reset.buildResponse('a'), 0);
+    EXPECT_TRUE(reset.DataBlock.empty());
+    EXPECT_EQ(Feed(reset,
+                   "\x02"
+                   "b\x03"),
+              (std::vector<int>{1, 0, 99}));
+    EXPECT_EQ(reset.DataBlock, (std::vector<String>{u"b"}));
+}
+
+TEST(Reassembly, FsBeforeStxOnAFreshObjectOpensField0) {
+    TMMessage fresh;  // ResponseFieldNum -1
+    fresh.buildResponse(0x1C);
+    EXPECT_EQ(fresh.ResponseFieldNum, 0);
+    EXPECT_EQ(fresh.DataBlock, (std::vector<String>{u""}));
+}
+
+TEST(Reassembly, LongReplyThenShortOne) {
+    TMMessage m = ReadyToRead();
+    std::string longReply = "\x02";
+    for (int i = 0; i < 1000; ++i) longReply += "field\x1c";
+    longReply += "\x03";
+    Feed(m, longReply);
+    EXPECT_EQ(m.DataBlock.size(), 1001u);
+    m.ResponseFieldNum = 0;
+    Feed(m, "\x02\x03");
+    EXPECT_EQ(m.DataBlock, (std::vector<String>{u""}));
+}

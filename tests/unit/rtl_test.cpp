@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/rtl/clock.h"
+#include "platform/rtl/random.h"
+#include "platform/rtl/text.h"
+
+using rtl::String;
+
+TEST(Text, BytesBecomeOneCharacterEach) {
+    const std::string bytes{'\x00', 'a', '\x7f', '\x80', '\xe9', '\xff'};
+    EXPECT_EQ(rtl::BytesToText(bytes), (String{0x0000, u'a', 0x007F, 0x0080, 0x00E9, 0x00FF}));
+}
+
+TEST(Text, AsciiHasOneBytePerCharacter) {
+    // Close letters for accented Latin letters, '?' for everything else; a
+    // surrogate pair is one character.
+    struct Case {
+        String text;
+        std::string ascii;
+    } cases[] = {
+        {u"Smith", "Smith"},
+        {u"Ren\u00e9e M\u00fcller", "Renee Muller"},
+        {u"\u0141\u00f3d\u017a", "Lodz"},
+        {u"\u00c6\u00df\u00d7", "As?"},
+        {u"\u4e2d\u6587", "??"},
+        {u"a\U0001F600b", "a?b"},
+        {String{u'x', 0xD800, u'y'}, "x?y"},  // lone surrogate
+        {String{0x02, 0x1C, 0x03}, "\x02\x1c\x03"},
+        {u"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(rtl::TextToUtf8(c.text));
+        EXPECT_EQ(rtl::TextToAscii(c.text), c.ascii);
+    }
+}
+
+TEST(Text, Utf8DecodesAndInvalidBecomesReplacement) {
+    // Replacement per maximal subpart, as the Unicode standard recommends.
+    struct Case {
+        std::string utf8;
+        String text;
+    } cases[] = {
+        {"abc", u"abc"},
+        {"caf\xc3\xa9", u"caf\u00e9"},
+        {"\xe2\x82\xac", u"\u20ac"},
+        {"\xf0\x9f\x98\x80", u"\U0001F600"},
+        {"\xff", u"\ufffd"},
+        {"\xc3", u"\ufffd"},                                // truncated
+        {"\xc0\xaf", u"\ufffd\ufffd"},                      // overlong
+        {"\xe0\x80\xaf", u"\ufffd\ufffd\ufffd"},            // overlong, three bytes
+        {"\xed\xa0\x80", u"\ufffd\ufffd\ufffd"},            // surrogate code point
+        {"\xf4\x90\x80\x80", u"\ufffd\ufffd\ufffd\ufffd"},  // past U+10FFFF
+        {"\xe2\x82x", u"\ufffdx"},
+        {"a\x80"
+         "b",
+         u"a\ufffdb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.utf8);
+        EXPECT_EQ(rtl::Utf8ToText(c.utf8), c.text);
+    }
+}
+
+TEST(Text, Utf8RoundTrips) {
+    const String text = u"Z\u00fcrich \u20ac \U0001F600 \u4e2d";
+    EXPECT_EQ(rtl::Utf8ToText(rtl::TextToUtf8(text)), text);
+    EXPECT_EQ(rtl::TextToUtf8(String{0xDC00}), "\xef\xbf\xbd");
+}
+
+TEST(Text, CaseMappingTouchesAsciiLettersOnly) {
+    EXPECT_EQ(rtl::AsciiUpper(u"abz AZ \u00e9 1"), u"ABZ AZ \u00e9 1");
+    EXPECT_EQ(rtl::AsciiLower(u"BAD Password \u00c9"), u"bad password \u00c9");
+}
+
+TEST(Text, TrimRemovesCodesUpTo32) {
+    EXPECT_EQ(rtl::Trim(String{u' ', 0x01, u'\t', u'a', u' ', u'b', 0x1F, u' '}), u"a b");
+    EXPECT_EQ(rtl::Trim(u"   "), u"");
+    EXPECT_EQ(rtl::Trim(u"\u00a0x\u00a0"), u"\u00a0x\u00a0");
+}
+
+TEST(Text, DecimalIntegers) {
+    struct Case {
+        String text;
+        std::optional<std::int32_t> value;
+    } cases[] = {
+        {u"0", 0},
+        {u"42", 42},
+        {u"-7", -7},
+        {u"+5", 5},
+        {u"007", 7},
+        {u"2147483647", 2147483647},
+        {u"-2147483648", -2147483647 - 1},
+        {u"2147483648", std::nullopt},
+        {u"-2147483649", std::nullopt},
+        {u"99999999999999999999", std::nullopt},
+        {u"", std::nullopt},
+        {u"-", std::nullopt},
+        {u" 5", std::nullopt},
+        {u"5 ", std::nullopt},
+        {u"5a", std::nullopt},
+        {u"abc", std::nullopt},
+        {u"0x10", std::nullopt},
+        {u"\uff15", std::nullopt},  // full-width digit
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(rtl::TextToUtf8(c.text));
+        EXPECT_EQ(rtl::TryStrToInt(c.text), c.value);
+    }
+    EXPECT_THROW(rtl::StrToInt(u"abc"), rtl::EConvertError);
+    try {
+        rtl::StrToInt(u"x1");
+    } catch (const rtl::EConvertError& e) {
+        EXPECT_STREQ(e.what(), "'x1' is not a valid integer value");
+    }
+    EXPECT_EQ(rtl::IntToStr(-15), u"-15");
+}
+
+TEST(Clock, FormatsTheIdentifierPattern) {
+    const auto t = rtl::MakeLocalTime(2011, 3, 14, 9, 41, 53, 589);
+    EXPECT_EQ(rtl::FormatDateTime("yyddmmhhnnsszzz", t), "111403094153589");
+    EXPECT_EQ(rtl::FormatDateTime("yyyy-mm-dd hh:mm:ss.zzz", t), "2011-03-14 09:41:53.589");
+    EXPECT_EQ(rtl::FormatDateTime("yy", rtl::MakeLocalTime(2000, 1, 1, 0, 0, 0, 0)), "00");
+}
+
+TEST(Clock, SystemClocksMoveForward) {
+    const auto& clock = rtl::SystemClock();
+    const auto a = clock.Monotonic();
+    const auto b = clock.Monotonic();
+    EXPECT_LE(a, b);
+    const auto now = clock.Now();
+    EXPECT_GT(now, rtl::MakeLocalTime(2020, 1, 1, 0, 0, 0, 0));
+}
+
+TEST(Random, DrawsStayInRangeFromManyThreads) {
+    rtl::Randomize();
+    std::vector<std::set<std::uint32_t>> seen(8);
+    {
+        std::vector<std::jthread> threads;
+        for (auto& s : seen) {
+            threads.emplace_back([&s] {
+                for (int i = 0; i < 2000; ++i) s.insert(rtl::Random(27));
+            });
+        }
+    }
+    for (const auto& s : seen) {
+        EXPECT_EQ(s.size(), 27u);
+        EXPECT_LT(*s.rbegin(), 27u);
+    }
+    EXPECT_EQ(rtl::Random(1), 0u);
+}
+
+TEST(Random, SecureBytesDiffer) {
+    unsigned char a[16], b[16];
+    rtl::SecureRandomBytes(a, sizeof a);
+    rtl::SecureRandomBytes(b, sizeof b);
+    EXPECT_NE(std::string(a, a + 16), std::string(b, b + 16));
+}
