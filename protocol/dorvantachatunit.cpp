@@ -72,6 +72,9 @@ const Layout* LayoutOf(std::int32_t mtype) {
     return nullptr;
 }
 
+// Most reply fields are short texts; one allocation of this size holds them whole.
+constexpr std::size_t kFieldReserve = 31;
+
 bool HoldsFramingCharacter(rtl::StringView text) {
     for (const char16_t c : text) {
         if (c == STX || c == FS || c == ETX)
@@ -162,15 +165,18 @@ std::int32_t TMMessage::buildResponse(std::uint8_t databyte) {
             return 1;
         case FS:
             ++ResponseFieldNum;
-            DataBlock.resize(static_cast<std::size_t>(ResponseFieldNum) + 1);
-            DataBlock[ResponseFieldNum].clear();
+            if (static_cast<std::size_t>(ResponseFieldNum) == DataBlock.size()) {
+                DataBlock.emplace_back().reserve(kFieldReserve);
+            } else {
+                DataBlock.resize(static_cast<std::size_t>(ResponseFieldNum) + 1);
+                DataBlock[ResponseFieldNum].clear();
+            }
             return 0;
         case ETX:
             return 99;
         default:
             // Before a reply's STX there may be no field to append to; such a byte is dropped.
-            if (ResponseFieldNum >= 0 &&
-                static_cast<std::size_t>(ResponseFieldNum) < DataBlock.size()) {
+            if (static_cast<std::size_t>(ResponseFieldNum) < DataBlock.size()) {
                 DataBlock[ResponseFieldNum].push_back(databyte);
             }
             return 0;
