@@ -2,7 +2,7 @@
 // The base of a per-browser user session: what a session object's Data slot owns.
 // The platform frees it, through this virtual destructor, when it ends the session.
 class TIWUserSessionBase {
-public:
+  public:
     explicit TIWUserSessionBase(void* owner = nullptr) : owner_(owner) {}
     virtual ~TIWUserSessionBase() = default;
     TIWUserSessionBase(const TIWUserSessionBase&) = delete;
@@ -10,6 +10,6 @@ public:
 
     void* Owner() const { return owner_; }
 
-private:
+  private:
     void* owner_;
 };

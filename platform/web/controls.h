@@ -1,0 +1,151 @@
+#pragma once
+// The controls of an application form. Each is created by its form from the
+// form's description (formdescription.h) and owned by that form; page code
+// reaches them through the fields it bound by name (TIWAppForm::Bind) and
+// reads and writes their public fields while it handles an event. The form is
+// rendered from these fields after every request (render.h says how).
+//
+// Settings every control reads from its description row (positions in pixels,
+// relative to the parent's top-left corner; font size in points):
+//   Left, Top, Width, Height (int); Visible (bool, default true); ZIndex (int);
+//   TabOrder (int, -1 = outside the tab order; edits and buttons only);
+//   Font.Family (text, empty = the browser's default), Font.Size (int, 0 = default),
+//   Font.Bold (bool); Color (int 0xRRGGBB or "clNone", "clMenuBar", "clBtnFace").
+// Accepted without effect on any control: Hint, ShowHint, Enabled, Alignment,
+// WordWrap, ConvertSpaces, DoSubmitValidation, Editable, NonEditableAsLabel,
+// Required, ReadOnly, MaxLength, BGColor (except on TIWGrid), FocusColor,
+// IsSplitter, UseFrame, FrameBuffer, UseSize, ShowEmptyCells, ShowInvisibleRows,
+// ScrollToCurrentRow, BorderColors.Color, BorderColors.Light, BorderColors.Dark,
+// BorderStyle (on TIWGrid), TransparentColor, ExtraTagParams, Css, DesignSize.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/rtl/text.h"
+#include "platform/web/object.h"
+
+class TIWAppForm;
+class TIWRegion;
+
+using TNotifyEvent = std::function<void(TObject* Sender)>;
+// ARow and AColumn count from 0; row 0 is the grid's header row.
+using TIWGridCellClickEvent = std::function<void(TObject* ASender, int ARow, int AColumn)>;
+
+struct TIWFont {
+    std::string Family;  // CSS font-family list, e.g. "Verdana, Helvetica, Sans-Serif"
+    int Size = 0;        // points; 0 = the browser's default
+    bool Bold = false;
+};
+
+class TIWControl : public TObject {
+  public:
+    std::string Name;             // the element's id
+    TIWRegion* Parent = nullptr;  // null: placed on the form itself
+    int Left = 0, Top = 0, Width = 0, Height = 0;
+    bool Visible = true;  // a hidden control (or one inside a hidden region) is not rendered
+    int ZIndex = 0;
+    int TabOrder = -1;
+    TIWFont Font;
+    TColor Color = clNone;
+
+    TIWAppForm* Form() const { return form_; }
+    // True when this control and every region above it are visible.
+    bool Showing() const;
+
+  protected:
+    TIWControl() = default;
+
+  private:
+    friend class TIWAppForm;
+    TIWAppForm* form_ = nullptr;
+};
+
+// A container placed on the form. Also reads BorderStyle ("solid" or "none",
+// default "none") and BorderWidth (int, default 1).
+class TIWRegion : public TIWControl {
+  public:
+    std::string BorderStyle = "none";
+    int BorderWidth = 1;
+};
+
+// A one-line text input. Also reads Text (text) and Masked (bool): a masked edit
+// renders as a password input whose text is never sent back to the browser.
+// After an event post, Text holds what the browser sent for it (decoded from
+// UTF-8, invalid sequences as U+FFFD); an edit that was not rendered keeps its text.
+class TIWEdit : public TIWControl {
+  public:
+    rtl::String Text;
+    bool Masked = false;
+};
+
+// Static text, always escaped for HTML. Also reads Caption (text).
+class TIWLabel : public TIWControl {
+  public:
+    rtl::String Caption;
+};
+
+// A push button. Also reads Caption (text). OnClick is wired from the
+// description's event rows; a button with no OnClick posts nothing when clicked.
+class TIWButton : public TIWControl {
+  public:
+    rtl::String Caption;
+    TNotifyEvent OnClick;
+};
+
+// A picture sent as GIF. Reads Picture (TValue::Bytes: the GIF file's bytes) and
+// OutputType (only "ioGIF"). The platform serves the bytes under the internal
+// files URL and renders an <img> of the control's size, no border.
+class TIWImage : public TIWControl {
+  public:
+    std::string Picture;  // GIF bytes
+    // The URL path under which the platform serves Picture (set when the form is created).
+    const std::string& PictureURL() const { return pictureUrl_; }
+
+  private:
+    friend class TIWAppForm;
+    std::string pictureUrl_;
+};
+
+class TIWGridCell {
+  public:
+    rtl::String Text;
+    rtl::String Width;  // a decimal pixel count ("77"), or empty for no width
+    TColor BGColor = clNone;
+    bool Clickable =
+        false;  // a click (mouse, or Enter/Space on the focused cell) fires OnCellClick
+};
+
+// A table of cells. Also reads ColumnCount, RowCount (int, default 1 and 1),
+// BorderSize (int, default 1), CellPadding, CellSpacing (int, default 0),
+// Lines ("tlAll", "tlRows", "tlCols", "tlNone"; default "tlAll") and BGColor.
+// Rendered as a <table> inside the element whose id is the grid's name; row r
+// is the r-th <tr>, column c the c-th <td> of that row; row 0 is the header.
+class TIWGrid : public TIWControl {
+  public:
+    int BorderSize = 1;
+    int CellPadding = 0;
+    int CellSpacing = 0;
+    std::string Lines = "tlAll";
+    TColor BGColor = clNone;
+    TIWGridCellClickEvent OnCellClick;
+
+    int ColumnCount() const { return columns_; }
+    int RowCount() const { return rows_; }
+    // Cells that exist keep their settings; rows (or columns) beyond the new
+    // count are dropped. Throws rtl::Exception for a negative count.
+    void SetColumnCount(int count);
+    void SetRowCount(int count);
+    // The cell at (row, column), counted from 0, created empty on first access.
+    // Throws rtl::Exception "Cell index out of bounds" outside the counts.
+    TIWGridCell& Cell(int row, int column);
+    // The cell if it exists, else null (no creation); null outside the counts.
+    const TIWGridCell* FindCell(int row, int column) const;
+
+  private:
+    int columns_ = 1;
+    int rows_ = 1;
+    std::vector<std::vector<std::unique_ptr<TIWGridCell>>>
+        cells_;  // [row][column], grown on access
+};
