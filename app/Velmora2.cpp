@@ -1,0 +1,67 @@
+// The program's entry: module start-up in order, then the web server until it
+// is told to stop.
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "app/ServerController.h"
+#include "app/UserSessionUnit.h"
+#include "page/uwfVelmoraSearch.h"
+#include "platform/rtl/random.h"
+#include "platform/web/start.h"
+#include "text/velmoraencrypt.h"
+
+namespace {
+
+constexpr const char* kVersion = "1.0.0";
+
+void PrintHelp() {
+    std::printf(
+        "velmora %s: the web front end of the pathology results enquiry service.\n"
+        "\n"
+        "Usage: velmora [--help | --version]\n"
+        "\n"
+        "Serves the results enquiry page over plain HTTP on 0.0.0.0:8888 and talks to the\n"
+        "back-end results server on port 24150. Stop it with Ctrl+C (SIGINT) or SIGTERM.\n"
+        "\n"
+        "Settings (environment):\n"
+        "  VELMORA_BACKEND_HOST     the back end's IPv4 address, dotted (default 127.0.0.1)\n"
+        "  VELMORA_STYLESHEET_HOST  host[:port] serving /velmora/css/velmora.css\n"
+        "                           (unset: Velmora serves its own copy)\n"
+        "  VELMORA_SCRAMBLE_KEY     the access-level scrambling key, one printable ASCII\n"
+        "                           character (unset: the built-in default)\n",
+        kVersion);
+}
+
+// The settings are read and checked once, before anything is served.
+void InitializeModules() {
+    rtl::Randomize();
+    ConfigureBackend();
+    ConfigureScrambleKey();
+    InitializeVelmoraSearchModule();
+    InitializeServerControllerModule();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            PrintHelp();
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("velmora %s\n", kVersion);
+            return 0;
+        }
+        std::fprintf(stderr, "velmora: unknown argument '%s' (try --help)\n", argv[i]);
+        return 2;
+    }
+    try {
+        InitializeModules();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velmora: %s\n", e.what());
+        return 1;
+    }
+    return TIWStart::Execute(true);
+}

@@ -1,0 +1,55 @@
+#pragma once
+// Reading the replies the page shows: the login reply, one patient's details
+// (type 4) and a patient list (type 5). Fields are indexed as the back end
+// places them; a field the reply does not hold reads as empty text.
+#include <cstdint>
+
+#include "platform/rtl/text.h"
+#include "protocol/dorvantachatunit.h"
+
+inline constexpr std::int32_t kPatientDetailsReply = 4;
+inline constexpr std::int32_t kPatientListReply = 5;
+// The fewest fields a login reply holds (fields 0 to 11).
+inline constexpr std::size_t kLoginReplyFields = 12;
+
+// Field k of the reply, or empty when the reply holds fewer fields.
+rtl::StringView ReplyField(const TStringarray& reply, std::size_t k);
+
+// True when field 4, lower-cased (ASCII letters only), is exactly "bad password".
+bool SaysBadPassword(const TStringarray& reply);
+// Field 11: the user's access level, in plain text.
+rtl::StringView LoginAccessLevel(const TStringarray& reply);
+
+struct PatientDetailsReply {
+    rtl::String UrCode;  // field 3
+    rtl::String Surname, GivenName;
+    rtl::String Address;  // field 7, one space, field 8
+    rtl::String Gender, DOB;
+};
+PatientDetailsReply ReadPatientDetails(const TStringarray& reply);
+// Surname, ", ", given name, "(", gender, ") ", date of birth.
+rtl::String PatientDetailsCaption(const PatientDetailsReply& details);
+
+// The number of patient rows of a type-5 reply: (n - 2) / 4 truncated toward
+// zero for the count n in field 2, never below 0 and never more than the rows
+// whose four fields the reply holds. Throws rtl::EConvertError when field 2 is
+// not a decimal integer.
+std::int32_t PatientListRows(const TStringarray& reply);
+
+// One row of a patient list as the grid shows it.
+struct PatientRow {
+    rtl::String UrNumber;
+    rtl::String Surname, GivenName;  // the name field cut at ","
+    rtl::String Name;                // given name upper-cased, a space, the surname, trimmed
+    rtl::String Sex, DOB;
+    rtl::String Address;
+};
+// Row i (from 0) of a patient list; its fields start at 4·i + 5.
+PatientRow ReadPatientRow(const TStringarray& reply, std::int32_t i);
+
+struct SexAndBirthDate {
+    rtl::String Sex, DOB;
+};
+// "M 12/03/1950" -> M and 12/03/1950. Without a second blank-separated piece the
+// whole text is the birth date; a birth date without "/" and a sex with "/" are dropped.
+SexAndBirthDate SplitSexAndBirthDate(rtl::StringView field);

@@ -1,0 +1,219 @@
+#include "page/uwfVelmoraSearch.h"
+
+#include <mutex>
+
+#include "app/UserSessionUnit.h"
+#include "embedded/velmora_css.h"
+#include "page/replylayouts.h"
+#include "page/wfVelmoraSearchForm.h"
+#include "platform/web/files.h"
+#include "text/velmoraencrypt.h"
+
+namespace {
+
+constexpr std::string_view kStyleSheetPath = "/velmora/css/velmora.css";
+constexpr int kSearchOutcomeOk = 99;
+constexpr TColor kHeaderColor = 0xA9A9A9;
+
+// The grid's columns: header text and share of the grid's width; the last
+// column takes what the others leave, so the widths add up to the grid's width.
+struct Column {
+    const char16_t* header;
+    double share;
+};
+constexpr Column kColumns[] = {
+    {u"UR No", 0.1}, {u"Name", 0.3}, {u"Sex", 0.05}, {u"DOB", 0.15}, {u"Address", 0.0}};
+constexpr int kColumnCount = 5;
+constexpr int kNameColumn = 1;
+
+bool ValidHostName(std::string_view host) {
+    if (host.empty() || host.size() > 253) return false;
+    for (const char c : host) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '-';
+        if (!ok) return false;
+    }
+    return host.front() != '-' && host.front() != '.';
+}
+
+bool ValidPort(std::string_view port) {
+    if (port.empty() || port.size() > 5) return false;
+    int value = 0;
+    for (const char c : port) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return value >= 1 && value <= 65535;
+}
+
+}  // namespace
+
+std::string StyleSheetURLFor(std::string_view host) {
+    if (host.empty()) return std::string(kStyleSheetPath);
+    const std::size_t colon = host.find(':');
+    const std::string_view name = host.substr(0, colon);
+    if (!ValidHostName(name) ||
+        (colon != std::string_view::npos && !ValidPort(host.substr(colon + 1)))) {
+        throw rtl::Exception("VELMORA_STYLESHEET_HOST must be host or host:port, got \"" +
+                             std::string(host) + "\"");
+    }
+    return "http://" + std::string(host) + std::string(kStyleSheetPath);
+}
+
+void InitializeVelmoraSearchModule() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char* host = std::getenv("VELMORA_STYLESHEET_HOST");
+        const std::string url = StyleSheetURLFor(host != nullptr ? host : "");
+        SetVelmoraStyleSheetURL(url);
+        if (host == nullptr || *host == '\0') {
+            web::RegisterBuiltInFile(std::string(kStyleSheetPath), "text/css; charset=utf-8",
+                                     embedded::velmora_css());
+        }
+        TIWAppForm::SetAsMainForm<TwfVelmoraSearch>();
+        InitUnscrambleTable();
+    });
+}
+
+TwfVelmoraSearch::TwfVelmoraSearch(TIWApplication* AOwner)
+    : TIWAppForm(AOwner, wfVelmoraSearchDescription()) {
+    Bind(IWRegion1, "IWRegion1");
+    Bind(IWEdit1, "IWEdit1");
+    Bind(IWEdit2, "IWEdit2");
+    Bind(IWButton1, "IWButton1");
+    Bind(IWImage1, "IWImage1");
+    Bind(IWLUsername, "IWLUsername");
+    Bind(IWLPassword, "IWLPassword");
+    Bind(IWRegion2, "IWRegion2");
+    Bind(IWLLoggedInUser, "IWLLoggedInUser");
+    Bind(IWLUserDisplayName, "IWLUserDisplayName");
+    Bind(IWRegion3, "IWRegion3");
+    Bind(IWEdURNumber, "IWEdURNumber");
+    Bind(IWEdLabNumber, "IWEdLabNumber");
+    Bind(IWButton2, "IWButton2");
+    Bind(IWLUrNumber, "IWLUrNumber");
+    Bind(IWLabel2, "IWLabel2");
+    Bind(IWLEnquiryLabel, "IWLEnquiryLabel");
+    Bind(IWEdPtName, "IWEdPtName");
+    Bind(IWEdDoctor, "IWEdDoctor");
+    Bind(IWLabel1, "IWLabel1");
+    Bind(IWLabel3, "IWLabel3");
+    Bind(IWEdDOB, "IWEdDOB");
+    Bind(IWEdWard, "IWEdWard");
+    Bind(IWLabel4, "IWLabel4");
+    Bind(IWLabel5, "IWLabel5");
+    Bind(IWRSearchGrid, "IWRSearchGrid");
+    Bind(IWGrid1, "IWGrid1");
+    Bind(iWBtnPrev, "iWBtnPrev");
+    Bind(IWBtnNext, "IWBtnNext");
+    Bind(IWLTOP, "IWLTOP");
+    Handler("IWButton1Click", &TwfVelmoraSearch::IWButton1Click);
+    Handler("IWButton2Click", &TwfVelmoraSearch::IWButton2Click);
+    Handler("IWAppFormCreate", &TwfVelmoraSearch::IWAppFormCreate);
+    Handler("IWGrid1CellClick", &TwfVelmoraSearch::IWGrid1CellClick);
+}
+
+void TwfVelmoraSearch::IWAppFormCreate(TObject* /*Sender*/) {
+    session = dynamic_cast<TIWUserSession*>(WebApplication->Data.get());
+}
+
+void TwfVelmoraSearch::IWButton1Click(TObject* /*Sender*/) {
+    TMMessage& m = session->MMessage;
+    m.Mtype = 1;
+    m.sUserId = IWEdit1->Text;
+    m.sUserPassword = IWEdit2->Text;
+    m.sTerminalId = WebApplication->IP();
+    const std::int32_t outcome = session->ExchangeMessage();
+
+    // Only a complete login reply can accept a login; anything else is refused
+    // as a bad password is: the page stays as it was and nothing is shown.
+    if (outcome != kSearchOutcomeOk || m.DataBlock.size() < kLoginReplyFields ||
+        SaysBadPassword(m.DataBlock)) {
+        return;
+    }
+    m.sAccessLevel = ScrambleText(LoginAccessLevel(m.DataBlock), ScrambleKey());
+    IWLLoggedInUser->Caption = IWEdit1->Text;
+    IWLUserDisplayName->Caption = u"ok Logged ON";
+    IWRegion1->Visible = false;
+    IWImage1->Visible = false;
+    IWRegion3->Visible = true;
+    WebApplication->RenewSessionId();
+}
+
+void TwfVelmoraSearch::IWButton2Click(TObject* /*Sender*/) {
+    IWRSearchGrid->Visible = false;
+    DoSearch();
+}
+
+void TwfVelmoraSearch::DoSearch() {
+    TMMessage& m = session->MMessage;
+    m.sRecordCount = u"20";
+    // An empty name leaves the previous request as it was, and it goes out again.
+    if (!IWEdPtName->Text.empty()) {
+        m.Mtype = 3;
+        m.sUrCode.clear();
+        m.sSearchText = IWEdPtName->Text;
+        m.sIndexName = u"N";
+    }
+    if (session->ExchangeMessage() == kSearchOutcomeOk) ManageSearchResponse();
+}
+
+void TwfVelmoraSearch::ManageSearchResponse() {
+    TMMessage& m = session->MMessage;
+    const TStringarray& reply = m.DataBlock;
+
+    if (session->ResponseMsgType == kPatientDetailsReply) {
+        const PatientDetailsReply details = ReadPatientDetails(reply);
+        m.sUrCode = details.UrCode;
+        TPatientDetails& p = session->PatientDetails;
+        p.Surname = details.Surname;
+        p.GivenName = details.GivenName;
+        p.Gender = details.Gender;
+        p.DOB = details.DOB;
+        p.Address = details.Address;
+        IWLTOP->Caption = PatientDetailsCaption(details);
+        return;
+    }
+    if (session->ResponseMsgType != kPatientListReply) return;
+
+    // The count is read first: when it is not a number the error reaches the
+    // user and the grid stays as it was.
+    const std::int32_t rows = PatientListRows(reply);
+    IWGrid1->SetColumnCount(kColumnCount);
+    IWGrid1->SetRowCount(rows + 1);
+
+    const int width = IWGrid1->Width;
+    int used = 0;
+    for (int c = 0; c < kColumnCount; ++c) {
+        TIWGridCell& cell = IWGrid1->Cell(0, c);
+        const int w = c + 1 < kColumnCount ? static_cast<int>(width * kColumns[c].share)
+                                           : width - used;
+        used += w;
+        cell.Text = kColumns[c].header;
+        cell.Width = rtl::IntToStr(w);
+        cell.BGColor = kHeaderColor;
+    }
+
+    for (std::int32_t i = 0; i < rows; ++i) {
+        const PatientRow row = ReadPatientRow(reply, i);
+        const rtl::String* texts[kColumnCount] = {&row.UrNumber, &row.Name, &row.Sex, &row.DOB,
+                                                  &row.Address};
+        for (int c = 0; c < kColumnCount; ++c) {
+            TIWGridCell& cell = IWGrid1->Cell(i + 1, c);
+            cell.Text = *texts[c];
+            cell.Clickable = true;
+        }
+    }
+    IWRSearchGrid->Visible = true;
+}
+
+void TwfVelmoraSearch::IWGrid1CellClick(TObject* /*ASender*/, int ARow, int AColumn) {
+    const TIWGridCell* cell = IWGrid1->FindCell(ARow, AColumn);
+    if (cell == nullptr || !cell->Clickable) return;
+    rtl::String message = u"Ok, you just clicked on the cell containing \r\n\"" + cell->Text + u"\"";
+    if (AColumn != kNameColumn) {
+        const TIWGridCell* name = IWGrid1->FindCell(ARow, kNameColumn);
+        message += u" for Patient " + (name != nullptr ? name->Text : rtl::String());
+    }
+    WebApplication->ShowMessage(message);
+}

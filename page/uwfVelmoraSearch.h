@@ -1,0 +1,67 @@
+#pragma once
+// The results enquiry page: log in, search patients by name, list the matches
+// in the results grid, and tell which cell was clicked.
+#include "platform/web/appform.h"
+#include "platform/web/controls.h"
+
+class TIWUserSession;
+
+class TwfVelmoraSearch : public TIWAppForm {
+public:
+    explicit TwfVelmoraSearch(TIWApplication* AOwner);
+
+    TIWRegion* IWRegion1 = nullptr;
+    TIWEdit* IWEdit1 = nullptr;
+    TIWEdit* IWEdit2 = nullptr;
+    TIWButton* IWButton1 = nullptr;
+    TIWImage* IWImage1 = nullptr;
+    TIWLabel* IWLUsername = nullptr;
+    TIWLabel* IWLPassword = nullptr;
+    TIWRegion* IWRegion2 = nullptr;
+    TIWLabel* IWLLoggedInUser = nullptr;
+    TIWLabel* IWLUserDisplayName = nullptr;
+    TIWRegion* IWRegion3 = nullptr;
+    TIWEdit* IWEdURNumber = nullptr;
+    TIWEdit* IWEdLabNumber = nullptr;
+    TIWButton* IWButton2 = nullptr;
+    TIWLabel* IWLUrNumber = nullptr;
+    TIWLabel* IWLabel2 = nullptr;
+    TIWLabel* IWLEnquiryLabel = nullptr;
+    TIWEdit* IWEdPtName = nullptr;
+    TIWEdit* IWEdDoctor = nullptr;
+    TIWLabel* IWLabel1 = nullptr;
+    TIWLabel* IWLabel3 = nullptr;
+    TIWEdit* IWEdDOB = nullptr;
+    TIWEdit* IWEdWard = nullptr;
+    TIWLabel* IWLabel4 = nullptr;
+    TIWLabel* IWLabel5 = nullptr;
+    TIWRegion* IWRSearchGrid = nullptr;
+    TIWGrid* IWGrid1 = nullptr;
+    TIWButton* iWBtnPrev = nullptr;
+    TIWButton* IWBtnNext = nullptr;
+    TIWLabel* IWLTOP = nullptr;
+
+    // The user session of this browser session; not owned.
+    TIWUserSession* session = nullptr;
+
+    void IWButton1Click(TObject* Sender);
+    void IWButton2Click(TObject* Sender);
+    void DoSearch();
+    void ManageSearchResponse();
+    void IWAppFormCreate(TObject* Sender);
+    void IWGrid1CellClick(TObject* ASender, int ARow, int AColumn);
+};
+
+// The page's form description: its settings, regions, controls and event wiring.
+const TFormDescription& wfVelmoraSearchDescription();
+
+// The page module's start-up work: reads VELMORA_STYLESHEET_HOST (throws
+// rtl::Exception with a clear message when it is not host[:port]), serves the
+// built-in style sheet when that setting is unset, registers the page as the
+// main page, and fills the scrambler's reverse table. Runs once, before the
+// server starts; later calls do nothing.
+void InitializeVelmoraSearchModule();
+
+// The style sheet's address for a VELMORA_STYLESHEET_HOST value (empty: the
+// page's own server). Throws rtl::Exception for a value that is not host[:port].
+std::string StyleSheetURLFor(std::string_view host);

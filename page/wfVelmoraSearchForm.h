@@ -1,0 +1,7 @@
+#pragma once
+// Inside the page module: the style sheet's address goes into the page's form
+// description, which is built the first time a page is made.
+#include <string>
+
+// Call before the first page is made (the module's start-up work does).
+void SetVelmoraStyleSheetURL(std::string url);

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Start-up and stop of the program: a port already in use gives a log line, a
+# message on stderr and status 1; SIGTERM ends a running server with status 0;
+# an invalid setting stops start-up with a clear message.
+set -u
+velmora=$1
+dir=$(dirname "$velmora")
+log="$dir/velmora.log"
+work=$(mktemp -d)
+trap 'kill $first 2>/dev/null; rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+"$velmora" --version | grep -q '^velmora ' || fail "--version"
+"$velmora" --help | grep -q 'VELMORA_BACKEND_HOST' || fail "--help"
+
+for setting in "VELMORA_BACKEND_HOST=not-an-address" "VELMORA_BACKEND_HOST=256.1.1.1" \
+               "VELMORA_SCRAMBLE_KEY=ab" "VELMORA_STYLESHEET_HOST=bad/host"; do
+  env "$setting" "$velmora" >/dev/null 2>"$work/err" && fail "$setting accepted"
+  grep -q "${setting%%=*}" "$work/err" || fail "$setting: message does not name the setting"
+done
+
+"$velmora" >"$work/first.out" 2>&1 &
+first=$!
+for _ in $(seq 100); do
+  curl -s -o /dev/null http://127.0.0.1:8888/ && break
+  sleep 0.1
+done
+curl -s -o /dev/null http://127.0.0.1:8888/ || fail "first server does not answer"
+grep -q 'http://' "$work/first.out" || fail "server window shows no address"
+
+before=$( [ -f "$log" ] && wc -l <"$log" || echo 0)
+"$velmora" >/dev/null 2>"$work/second.err"
+status=$?
+[ "$status" = 1 ] || fail "second server exited $status, expected 1"
+[ -s "$work/second.err" ] || fail "nothing on stderr"
+after=$(wc -l <"$log")
+[ "$after" -gt "$before" ] || fail "no line appended to $log"
+tail -n 1 "$log" | grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}' || fail "log line has no date and time"
+
+kill -TERM "$first"
+wait "$first"
+status=$?
+[ "$status" = 0 ] || fail "SIGTERM: exited $status, expected 0"
+echo "1 passed, 0 failed"

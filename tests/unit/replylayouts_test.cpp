@@ -1,0 +1,142 @@
+#include "page/replylayouts.h"
+
+#include <gtest/gtest.h>
+
+using rtl::String;
+
+namespace {
+
+// A patient list with the given count and rows of (UR, name, sex-and-birth-date, address).
+TStringarray List(const String& count, const std::vector<std::array<String, 4>>& rows) {
+    TStringarray r = {u"", u"5", count, u"", u""};
+    for (const auto& row : rows) r.insert(r.end(), row.begin(), row.end());
+    r.push_back(u"<1>120101000507042");
+    return r;
+}
+
+}  // namespace
+
+TEST(LoginReply, BadPasswordInAnyCaseIsRefused) {
+    // Field 4 of the login reply, from the refusal rule.
+    struct Case {
+        String status;
+        bool refused;
+    } cases[] = {
+        {u"bad password", true},  {u"BAD PASSWORD", true}, {u"Bad PassWord", true},
+        {u"bad password ", false}, {u"", false},           {u"ok", false},
+        {u"bad  password", false}, {u"B\u00c1D PASSWORD", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(rtl::TextToUtf8(c.status));
+        TStringarray reply(12);
+        reply[4] = c.status;
+        EXPECT_EQ(SaysBadPassword(reply), c.refused);
+    }
+    EXPECT_FALSE(SaysBadPassword({}));
+}
+
+TEST(LoginReply, AccessLevelIsField11) {
+    TStringarray reply(12);
+    reply[11] = u"LVL";
+    EXPECT_EQ(LoginAccessLevel(reply), u"LVL");
+    EXPECT_EQ(LoginAccessLevel(TStringarray(3)), u"");
+}
+
+TEST(PatientDetails, FieldsAndCaption) {
+    TStringarray reply = {u"", u"4", u"", u"UR1", u"Smith", u"John", u"", u"1 High St",
+                          u"Northcote", u"", u"", u"", u"M", u"12/03/1950", u"<id>"};
+    const PatientDetailsReply d = ReadPatientDetails(reply);
+    EXPECT_EQ(d.UrCode, u"UR1");
+    EXPECT_EQ(d.Address, u"1 High St Northcote");
+    EXPECT_EQ(PatientDetailsCaption(d), u"Smith, John(M) 12/03/1950");
+}
+
+TEST(PatientDetails, MissingFieldsReadAsEmpty) {
+    const PatientDetailsReply d = ReadPatientDetails({u"", u"4", u"", u"UR1"});
+    EXPECT_EQ(d.UrCode, u"UR1");
+    EXPECT_EQ(d.Surname, u"");
+    EXPECT_EQ(d.Address, u" ");
+    EXPECT_EQ(PatientDetailsCaption(d), u", () ");
+}
+
+TEST(PatientList, RowsFollowTheCount) {
+    // (n - 2) / 4 truncated toward zero, never below zero, with rows to spare in the reply.
+    const std::array<String, 4> row = {u"UR", u"Smith,John", u"M 12/03/1950", u"Addr"};
+    struct Case {
+        String n;
+        std::int32_t rows;
+    } cases[] = {
+        {u"-5", 0}, {u"-2", 0}, {u"-1", 0}, {u"2", 0}, {u"5", 0}, {u"6", 1},
+        {u"9", 1},  {u"10", 2}, {u"14", 3}, {u"-2147483648", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(rtl::TextToUtf8(c.n));
+        EXPECT_EQ(PatientListRows(List(c.n, {row, row, row})), c.rows);
+    }
+}
+
+TEST(PatientList, RowsNeverPassWhatTheReplyHolds) {
+    const std::array<String, 4> row = {u"UR", u"Smith,John", u"M 12/03/1950", u"Addr"};
+    EXPECT_EQ(PatientListRows(List(u"42", {row, row})), 2);
+    EXPECT_EQ(PatientListRows({u"", u"5", u"10"}), 0);
+    EXPECT_EQ(PatientListRows({u"", u"5", u"2147483647", u"", u"", u"a", u"b", u"c", u"d"}), 1);
+}
+
+TEST(PatientList, CountThatIsNotAnIntegerThrows) {
+    for (const String& n : {String(u"abc"), String(u""), String(u" 6"), String(u"6.0")}) {
+        SCOPED_TRACE(rtl::TextToUtf8(n));
+        EXPECT_THROW(PatientListRows(List(n, {})), rtl::EConvertError);
+    }
+    EXPECT_THROW(PatientListRows({u"", u"5"}), rtl::EConvertError);
+}
+
+TEST(PatientList, NameColumn) {
+    // The name rule: given name upper-cased, one space, the surname, trimmed.
+    struct Case {
+        String field, shown;
+    } cases[] = {
+        {u"Smith,John", u"JOHN Smith"},   {u"Smith", u"Smith"},
+        {u"Smith,John,Jr", u"JOHN Smith"}, {u"", u""},
+        {u",John", u"JOHN"},              {u"O'Brien,Se\u00e1n", u"SE\u00e1N O'Brien"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(rtl::TextToUtf8(c.field));
+        EXPECT_EQ(ReadPatientRow(List(u"6", {{u"UR", c.field, u"", u""}}), 0).Name, c.shown);
+    }
+}
+
+TEST(PatientList, SexAndBirthDateColumns) {
+    // The sex-and-birth-date rule, case by case.
+    struct Case {
+        String field, sex, dob;
+    } cases[] = {
+        {u"M 12/03/1950", u"M", u"12/03/1950"},
+        {u"12/03/1950 M", u"", u""},
+        {u"12/03/1950", u"", u"12/03/1950"},
+        {u"M 1950", u"M", u""},
+        {u"M  12/03/1950", u"", u"M  12/03/1950"},
+        {u"M ", u"", u"M "},
+        {u"", u"", u""},
+        {u"F 01/01/2000 extra", u"F", u"01/01/2000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(rtl::TextToUtf8(c.field));
+        const SexAndBirthDate sd = SplitSexAndBirthDate(c.field);
+        EXPECT_EQ(sd.Sex, c.sex);
+        EXPECT_EQ(sd.DOB, c.dob);
+    }
+}
+
+TEST(PatientList, RowFieldsStartAtField5) {
+    const TStringarray reply = List(u"10", {{u"U1", u"Smith,John", u"M 12/03/1950", u"1 High St"},
+                                            {u"U2", u"Jones", u"12/03/1950", u"2 Low Rd"}});
+    const PatientRow first = ReadPatientRow(reply, 0);
+    EXPECT_EQ(first.UrNumber, u"U1");
+    EXPECT_EQ(first.Sex, u"M");
+    EXPECT_EQ(first.Address, u"1 High St");
+    const PatientRow second = ReadPatientRow(reply, 1);
+    EXPECT_EQ(second.UrNumber, u"U2");
+    EXPECT_EQ(second.Name, u"Jones");
+    EXPECT_EQ(second.Sex, u"");
+    EXPECT_EQ(second.DOB, u"12/03/1950");
+}
