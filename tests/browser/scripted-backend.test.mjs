@@ -1,0 +1,125 @@
+// What the page does with replies the demo back end never gives: hostile text
+// from the back end is shown as text and runs nothing, and while a slow search
+// is under way the page's inputs are locked and the busy animation shows.
+import { after, before, beforeEach, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  FAKE_ADDRESS, busyShown, gridCell, gridTexts, inputsLocked, launchBrowser, loginAccepted, openPage,
+  search, startVelmora,
+} from './harness.mjs';
+import { gate, loginReply, patientListReply, startFakeBackend } from './fake-backend.mjs';
+
+// Upper-cases ASCII a-z only, as the page does for the given name.
+const asciiUpper = (s) => s.replace(/[a-z]/g, (c) => c.toUpperCase());
+
+describe('against a scripted back end', () => {
+  let fake;
+  let velmora;
+  let browser;
+  // The reply to a patient search, by its search text (request field 3).
+  let searches = new Map();
+
+  before(async () => {
+    fake = await startFakeBackend({
+      address: FAKE_ADDRESS,
+      respond: (request) => {
+        if (request.keyword === 'USERIDQ') return loginReply();
+        const reply = searches.get(request.fields[3]);
+        return reply ? reply() : patientListReply([]);
+      },
+    });
+    try {
+      velmora = await startVelmora({ backendHost: FAKE_ADDRESS });
+      browser = await launchBrowser();
+    } catch (err) {
+      await velmora?.stop();
+      await fake.stop();
+      throw err;
+    }
+  });
+  after(async () => {
+    await browser?.close().catch(() => {});
+    await velmora?.stop();
+    await fake?.stop();
+  });
+  beforeEach(() => { searches = new Map(); });
+
+  test('back-end and user text is shown as text and runs no script', async () => {
+    const user = `<img src=x onerror="window.__pwned='user'">`;
+    const surname = `<script>window.__pwned='name'</script>`;
+    const given = `<img src=x onerror="window.__pwned='given'">`;
+    const address = `"'><svg onload="window.__pwned='addr'"> &amp; caf\u00e9 \\"); window.__pwned='js'; ("`;
+    const ur = '<b>42</b>';
+    searches.set('detail', () => {
+      // A type-4 reply: its fields go into the caption above the grid.
+      const fields = new Array(14).fill('');
+      fields[1] = '4';
+      fields[3] = ur;
+      fields[4] = `</span><script>window.__pwned='top'</script>`;
+      fields[5] = given;
+      fields[12] = 'M';
+      fields[13] = '<i>1/1/1950</i>';
+      return fields;
+    });
+    searches.set('list', () => patientListReply([[ur, `${surname},${given}`, 'M 12/03/1950', address]]));
+
+    const { context, page } = await openPage(browser);
+    try {
+      await loginAccepted(page, user, 'pw');
+      assert.equal((await page.locator('#IWLLoggedInUser').innerText()).trim(), user);
+
+      await search(page, 'detail');
+      await search(page, 'list');
+      await page.locator('#IWRSearchGrid').waitFor();
+      const name = `${asciiUpper(given)} ${surname}`;
+      assert.deepEqual(await gridTexts(page), [
+        ['UR No', 'Name', 'Sex', 'DOB', 'Address'],
+        [ur, name, 'M', '12/03/1950', address.trim()],
+      ]);
+      assert.equal((await page.locator('#IWLTOP').innerText()).trim(),
+        `</span><script>window.__pwned='top'</script>, ${given}(M) <i>1/1/1950</i>`);
+
+      const dialog = new Promise((resolve) => page.once('dialog', async (d) => {
+        const message = d.message();
+        await d.accept();
+        resolve(message);
+      }));
+      await gridCell(page, 1, 4).click();
+      assert.equal(await dialog,
+        `Ok, you just clicked on the cell containing \r\n"${address}" for Patient ${name}`);
+      await page.locator('#IWGrid1').waitFor();
+
+      assert.equal(await page.evaluate(() => window.__pwned), undefined, 'a script ran');
+      assert.equal(await page.locator('#IWRSearchGrid script, #IWRSearchGrid img, #IWRSearchGrid svg, '
+        + '#IWRSearchGrid b, #IWRSearchGrid i, #IWRegion2 img').count(), 0, 'markup from text');
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a slow search locks the inputs and shows the busy animation until its reply', async () => {
+    const reply = gate();
+    searches.set('slow', async () => {
+      await reply.opened;
+      return patientListReply([['1000001', 'Slow,Sam', 'M 01/02/1960', '1 Long Rd, Waiting']]);
+    });
+    const { context, page } = await openPage(browser);
+    try {
+      await loginAccepted(page, 'user', 'pw');
+      assert.equal(await inputsLocked(page), false, 'locked before the search');
+      await search(page, 'slow');
+      // The back end holds the search request now, so the page is waiting for it.
+      await fake.waitForRequest((r) => r.keyword === 'PATQ' && r.fields[3] === 'slow');
+      assert.equal(await inputsLocked(page), true, 'inputs not locked while the search runs');
+      assert.equal(await busyShown(page), true, 'no busy animation while the search runs');
+      reply.open();
+      await page.locator('#IWRSearchGrid').waitFor();
+      assert.equal((await gridTexts(page))[1][1], 'SAM Slow');
+      assert.equal(await inputsLocked(page), false, 'still locked after the reply');
+      assert.equal(await busyShown(page), false, 'busy animation still shown after the reply');
+    } finally {
+      reply.open();
+      await context.close();
+    }
+  });
+});
