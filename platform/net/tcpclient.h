@@ -1,0 +1,169 @@
+#pragma once
+// The TCP client through which a user session talks to the back end: one
+// connection at a time, opened by Connect and closed by Disconnect, with a
+// socket I/O handler that sends text and hands out received bytes one by one
+// from a buffer filled in large pieces.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/rtl/exception.h"
+#include "platform/rtl/text.h"
+
+// The base of every error the client raises.
+class EIdException : public rtl::Exception {
+  public:
+    using rtl::Exception::Exception;
+};
+
+// The peer has closed the connection and no received byte is left:
+// "Connection Closed Gracefully."
+class EIdConnClosedGracefully : public EIdException {
+  public:
+    EIdConnClosedGracefully();
+};
+
+// The client has no I/O handler, or its socket was closed by the client: "Not Connected"
+class EIdNotConnected : public EIdException {
+  public:
+    EIdNotConnected();
+};
+
+// Connect while a connection is open: "Already connected."
+class EIdAlreadyConnected : public EIdException {
+  public:
+    EIdAlreadyConnected();
+};
+
+// Host or Port cannot be connected to: an empty host, a host that is not a
+// dotted IPv4 address, or port 0.
+class EIdInvalidEndpoint : public EIdException {
+  public:
+    using EIdException::EIdException;
+};
+
+// The operating system refused a socket operation (connection refused, network
+// unreachable, connection reset, ...). ErrorCode() is the errno value.
+class EIdSocketError : public EIdException {
+  public:
+    explicit EIdSocketError(int errorCode);
+    int ErrorCode() const { return errorCode_; }
+
+  private:
+    int errorCode_;
+};
+
+// A positive ConnectTimeout or ReadTimeout passed.
+class EIdTimeout : public EIdException {
+  public:
+    using EIdException::EIdException;
+};
+
+enum class TIdIPVersion { Id_IPv4 };
+
+class TIdTCPClient;
+
+// The socket I/O handler of a TIdTCPClient: owns the socket of the open
+// connection and its receive buffer. Made by the client's first Connect; it
+// stays with the client across Disconnect and is opened again by the next Connect.
+class TIdSocketHandler {
+  public:
+    ~TIdSocketHandler();
+    TIdSocketHandler(const TIdSocketHandler&) = delete;
+    TIdSocketHandler& operator=(const TIdSocketHandler&) = delete;
+
+    // Sends every character of text as one US-ASCII byte (a character outside
+    // US-ASCII becomes one substitute byte, see rtl::TextToAscii). Throws
+    // EIdNotConnected when the socket is closed, EIdSocketError when sending fails.
+    void Write(rtl::StringView text);
+
+    // The next received byte. With an empty buffer it waits until the socket
+    // delivers bytes (no limit when ReadTimeout is 0 or -1; otherwise
+    // EIdTimeout "Read timed out." after ReadTimeout ms) and takes all that
+    // have arrived in one call. Throws EIdConnClosedGracefully when the peer has
+    // closed and no byte is left, EIdSocketError when the socket failed,
+    // EIdNotConnected when the client closed the socket.
+    std::uint8_t ReadByte();
+
+    // Waits at most timeout (none when timeout <= 0) until ReadByte can return
+    // without waiting: a byte is buffered or arrives, or the connection is over
+    // (then ReadByte raises). False when the time passed first. Nothing is
+    // consumed.
+    bool WaitForData(std::chrono::milliseconds timeout);
+
+  private:
+    friend class TIdTCPClient;
+    enum class State { Closed, Open, PeerClosed, Failed };
+
+    TIdSocketHandler() = default;
+    void Open(const std::string& host, std::uint16_t port, int connectTimeoutMs);
+    void Close() noexcept;  // drops unread bytes; safe twice
+    // Moves whatever has arrived into the buffer without waiting, noticing a
+    // close or a failure (upon which the socket is closed at once).
+    void Poll() noexcept;
+    // One recv into the empty buffer; flags for recv. False when nothing was
+    // there (non-blocking only).
+    bool Fill(int flags) noexcept;
+    bool Buffered() const { return pos_ < end_; }
+    bool IsOpen() const { return state_ == State::Open; }
+    [[noreturn]] void RaiseClosed() const;
+
+    int fd_ = -1;
+    State state_ = State::Closed;
+    int error_ = 0;
+    int readTimeoutMs_ = -1;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    std::string out_;
+};
+
+// A TCP client over IPv4. Closing is safe at any time; the destructor closes.
+class TIdTCPClient {
+  public:
+    TIdTCPClient() = default;
+    ~TIdTCPClient();
+    TIdTCPClient(const TIdTCPClient&) = delete;
+    TIdTCPClient& operator=(const TIdTCPClient&) = delete;
+
+    rtl::String Host;  // a dotted IPv4 address
+    std::uint16_t Port = 0;
+    int ConnectTimeout = 0;  // ms; 0: as long as the operating system's connect
+    TIdIPVersion IPVersion = TIdIPVersion::Id_IPv4;
+    int ReadTimeout = -1;  // ms; -1 or 0: ReadByte waits without limit
+
+    // Opens a connection to Host:Port, making the I/O handler first when there
+    // is none. Throws EIdAlreadyConnected while a connection is open;
+    // EIdInvalidEndpoint for an empty or non-IPv4 host or port 0; EIdSocketError
+    // when the connect fails (refused, unreachable); EIdTimeout "Connect timed
+    // out." after a positive ConnectTimeout. After a failure the client has
+    // neither a connection nor an I/O handler.
+    void Connect();
+
+    // True while the socket is open and no close by the peer has been seen, or
+    // while received bytes wait unread; false without an I/O handler. With the
+    // buffer empty it polls the socket without waiting: arrived bytes move into
+    // the buffer, and a close by the peer (or a failure) is noticed and the
+    // socket closed at once. With bytes waiting the answer is true without a
+    // system call.
+    bool Connected() noexcept;
+
+    // Closes the socket and drops every unread byte; Connected() is false
+    // afterwards. The I/O handler stays. Safe when nothing is open.
+    void Disconnect() noexcept;
+
+    // With raiseIfDisconnected: throws EIdNotConnected "Not Connected" when there
+    // is no I/O handler; EIdConnClosedGracefully when the socket is closed (by
+    // the peer or by Disconnect) and no byte is left, or EIdSocketError when it
+    // closed through a failure. It polls without waiting first when the buffer
+    // is empty, so a close that has arrived is seen. Otherwise it has no effect.
+    void CheckForGracefulDisconnect(bool raiseIfDisconnected = true);
+
+    // The I/O handler, or nullptr before the first Connect and after a failed one.
+    TIdSocketHandler* Socket() const { return socket_.get(); }
+
+  private:
+    std::unique_ptr<TIdSocketHandler> socket_;
+};
