@@ -261,3 +261,35 @@ export function gridTexts(page) {
 export function gridCell(page, row, column) {
   return page.locator('#IWGrid1 tr').nth(row).locator('> td, > th').nth(column);
 }
+
+// Runs action (a click that posts an event) and waits until the server's
+// answer has reached the page.
+export async function submit(page, action) {
+  const posted = page.waitForResponse(
+    (r) => r.request().method() === 'POST' && r.url().startsWith(BASE_URL));
+  await action();
+  const response = await posted;
+  await response.finished();
+  await page.waitForLoadState('load');
+}
+
+// True when no edit or button on the page can take input: each is disabled
+// or covered, at its centre, by something else.
+export function inputsLocked(page) {
+  return page.evaluate(() => {
+    const controls = Array.from(document.querySelectorAll('input, button'));
+    if (controls.length === 0) throw new Error('no inputs on the page');
+    return controls.every((el) => {
+      if (el.disabled) return true;
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return hit !== el && !el.contains(hit);
+    });
+  });
+}
+
+// True when the platform's busy animation is visible.
+export function busyShown(page) {
+  return page.evaluate(() => Array.from(document.querySelectorAll('[id*=busy i], [class*=busy i]'))
+    .some((el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden'));
+}

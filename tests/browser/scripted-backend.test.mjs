@@ -5,7 +5,7 @@ import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   FAKE_ADDRESS, busyShown, gridCell, gridTexts, inputsLocked, launchBrowser, loginAccepted, openPage,
-  search, startVelmora,
+  search, startVelmora, submit,
 } from './harness.mjs';
 import { gate, loginReply, patientListReply, startFakeBackend } from './fake-backend.mjs';
 
@@ -68,7 +68,9 @@ describe('against a scripted back end', () => {
       await loginAccepted(page, user, 'pw');
       assert.equal((await page.locator('#IWLLoggedInUser').innerText()).trim(), user);
 
-      await search(page, 'detail');
+      // The type-4 reply only sets the caption; the region stays hidden.
+      await submit(page, () => search(page, 'detail'));
+      assert.equal(await page.locator('#IWRSearchGrid').count(), 0, 'results shown after a type-4 reply');
       await search(page, 'list');
       await page.locator('#IWRSearchGrid').waitFor();
       const name = `${asciiUpper(given)} ${surname}`;
