@@ -1,0 +1,14 @@
+# The demo back end served on loopback: in-process through a raw client, and the
+# program itself started and stopped by signal.
+if(TARGET velmora_demo_backend_lib)
+  add_executable(demo_backend_integration_tests
+    ${CMAKE_CURRENT_LIST_DIR}/demo_backend_test.cpp)
+  target_link_libraries(demo_backend_integration_tests
+    PRIVATE velmora_demo_backend_lib Boost::headers GTest::gtest_main)
+  gtest_discover_tests(demo_backend_integration_tests)
+
+  add_test(NAME demo_backend_program_starts_and_stops
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/demo_backend_program_test.sh
+            $<TARGET_FILE:velmora-demo-backend>)
+  set_tests_properties(demo_backend_program_starts_and_stops PROPERTIES TIMEOUT 60)
+endif()
