@@ -96,11 +96,13 @@ class TIWButton : public TIWControl {
 
 // A picture sent as GIF. Reads Picture (TValue::Bytes: the GIF file's bytes) and
 // OutputType (only "ioGIF"). The platform serves the bytes under the internal
-// files URL and renders an <img> of the control's size, no border.
+// files URL and renders an <img> of the control's size, no border. Picture views
+// the description's bytes, which outlive the form.
 class TIWImage : public TIWControl {
   public:
-    std::string Picture;  // GIF bytes
-    // The URL path under which the platform serves Picture (set when the form is created).
+    std::string_view Picture;  // GIF bytes
+    // Where the platform serves Picture, relative to the internal files URL
+    // ("img/<hash>.gif"); set when the form is created.
     const std::string& PictureURL() const { return pictureUrl_; }
 
   private:

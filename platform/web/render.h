@@ -1,0 +1,36 @@
+#pragma once
+// Rendering of a page: one UTF-8 HTML document from the form's controls.
+//
+// Every element's id is its control's name; controls that are not showing are
+// left out (or sent hidden, when the form renders invisible controls); every
+// text is escaped for where it goes; masked edits are password inputs with an
+// empty value. The alerts travel as a JSON array in the body's data-alerts
+// attribute, shown by the page script: the page carries no inline script.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/rtl/text.h"
+#include "platform/web/appform.h"
+
+namespace web {
+
+struct TRenderContext {
+    std::string_view Token;     // the session's event token
+    std::string_view FilesURL;  // the internal files URL, "/" by default
+    bool LoadingAnimation = true;
+    const std::vector<rtl::String>* Alerts = nullptr;
+};
+
+std::string RenderPage(const TIWAppForm& form, const TRenderContext& context);
+
+// HTML text and attribute values (& < > " ' escaped).
+void AppendEscapedHtml(std::string& out, std::string_view utf8);
+// A JSON string literal of the text, with < > & escaped as well.
+void AppendJsonString(std::string& out, rtl::StringView text);
+
+// A short complete page: title and one paragraph (escaped), optionally a link.
+std::string RenderNotice(std::string_view title, std::string_view text,
+                         std::string_view linkText = {}, std::string_view linkUrl = {});
+
+}  // namespace web
