@@ -11,4 +11,13 @@ if(TARGET velmora_demo_backend_lib)
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/demo_backend_program_test.sh
             $<TARGET_FILE:velmora-demo-backend>)
   set_tests_properties(demo_backend_program_starts_and_stops PROPERTIES TIMEOUT 60)
+
+  # Through the web front end's own exchange, which always calls port 24150.
+  if(TARGET velmora_usersession)
+    add_executable(demo_backend_exchange_tests
+      ${CMAKE_CURRENT_LIST_DIR}/demo_backend_exchange_test.cpp)
+    target_link_libraries(demo_backend_exchange_tests
+      PRIVATE velmora_demo_backend_lib velmora_usersession GTest::gtest_main)
+    gtest_discover_tests(demo_backend_exchange_tests)
+  endif()
 endif()
