@@ -1,0 +1,232 @@
+#include "app/UserSessionUnit.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/rtl/pause.h"
+
+namespace {
+
+// The endpoint settings are shared by every session's exchange; each setting
+// afresh, and each advance of the index with the read of its port, happens
+// under this one lock.
+std::mutex endpointLock;
+rtl::String configuredHost = u"127.0.0.1";
+rtl::String BackendHost;
+std::vector<std::int32_t> BackendPorts;
+std::int32_t BackendPortCount = 1;
+std::int32_t BackendPortIndex = 0;
+
+// Callers hold endpointLock.
+void AdvancePortIndex() {
+    ++BackendPortIndex;
+    if (BackendPortIndex > BackendPortCount - 1)
+        BackendPortIndex = 0;
+}
+std::uint16_t PortAtIndex() {
+    return static_cast<std::uint16_t>(BackendPorts.at(static_cast<std::size_t>(BackendPortIndex)));
+}
+
+void ResetEndpoint() {
+    std::lock_guard lock(endpointLock);
+    BackendPorts.assign(1, kBackendPort);
+    BackendHost = configuredHost;
+}
+
+rtl::String EndpointHost() {
+    std::lock_guard lock(endpointLock);
+    return BackendHost;
+}
+
+std::uint16_t AdvanceThenPort() {
+    std::lock_guard lock(endpointLock);
+    AdvancePortIndex();
+    return PortAtIndex();
+}
+
+// The port for the try after a failed one, and how many tries an attempt has.
+std::pair<std::uint16_t, std::int32_t> PortThenAdvance() {
+    std::lock_guard lock(endpointLock);
+    const std::uint16_t port = PortAtIndex();
+    AdvancePortIndex();
+    return {port, BackendPortCount * 3};
+}
+
+// Four decimal parts of 0..255, without signs, blanks or leading zeros.
+bool IsDottedIPv4(std::string_view text) {
+    int parts = 0;
+    std::size_t i = 0;
+    while (parts < 4) {
+        const std::size_t begin = i;
+        int value = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - begin < 3) {
+            value = value * 10 + (text[i] - '0');
+            ++i;
+        }
+        const std::size_t digits = i - begin;
+        if (digits == 0 || value > 255 || (digits > 1 && text[begin] == '0'))
+            return false;
+        ++parts;
+        if (parts < 4) {
+            if (i >= text.size() || text[i] != '.')
+                return false;
+            ++i;
+        }
+    }
+    return i == text.size();
+}
+
+// Closes the attempt's connection on every way out, an error included.
+class ClosingConnection {
+  public:
+    explicit ClosingConnection(TIdTCPClient& client) : client_(client) {}
+    ~ClosingConnection() { Close(); }
+    ClosingConnection(const ClosingConnection&) = delete;
+    ClosingConnection& operator=(const ClosingConnection&) = delete;
+
+    void Close() noexcept {
+        if (client_.Connected())
+            client_.Disconnect();
+    }
+
+  private:
+    TIdTCPClient& client_;
+};
+
+// How long a wait for the next byte may last: until the reading is over its limit.
+std::chrono::milliseconds WaitLeft(std::chrono::milliseconds limit, rtl::MonoTime::duration spent) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - spent);
+    return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
+
+}  // namespace
+
+void ConfigureBackend(std::string_view dottedIPv4) {
+    if (!IsDottedIPv4(dottedIPv4)) {
+        throw rtl::Exception("VELMORA_BACKEND_HOST: '" + std::string(dottedIPv4) +
+                             "' is not a dotted IPv4 address (such as 127.0.0.1)");
+    }
+    std::lock_guard lock(endpointLock);
+    configuredHost = rtl::FromAscii(dottedIPv4);
+}
+
+void ConfigureBackend() {
+    const char* value = std::getenv("VELMORA_BACKEND_HOST");
+    ConfigureBackend(value && *value ? std::string_view(value) : std::string_view("127.0.0.1"));
+}
+
+rtl::String ConfiguredBackendAddress() {
+    std::lock_guard lock(endpointLock);
+    return configuredHost;
+}
+
+BackendEndpoint BackendEndpointNow() {
+    std::lock_guard lock(endpointLock);
+    return {BackendHost, BackendPorts, BackendPortCount, BackendPortIndex};
+}
+
+TIWUserSession::TIWUserSession(void* Owner, ExchangeSettings settings)
+    : TIWUserSessionBase(Owner), settings_(std::move(settings)) {
+    // The session's resource: the client's settings as the form description gives them.
+    IdTCPClient1.ConnectTimeout = 0;
+    IdTCPClient1.IPVersion = TIdIPVersion::Id_IPv4;
+    IdTCPClient1.Port = 0;
+    IdTCPClient1.ReadTimeout = -1;
+}
+
+// The members go in reverse order of declaration: MMessage first, then
+// IdTCPClient1, whose destructor closes an open connection.
+TIWUserSession::~TIWUserSession() = default;
+
+void TIWUserSession::Pause() const {
+    if (settings_.pause)
+        settings_.pause(settings_.retryPause);
+    else
+        rtl::Sleep(static_cast<int>(settings_.retryPause.count()));
+}
+
+std::int32_t TIWUserSession::ExchangeMessage() {
+    ResetEndpoint();
+    ResponseMsgType = -1;
+    const rtl::Clock& clock = *settings_.clock;
+    std::int32_t attempt = 0;
+    std::int32_t status = 0;
+
+    do {
+        ++attempt;
+        IdTCPClient1.Host = EndpointHost();
+        MMessage.sMessgID = NewMessageID(clock);
+        IdTCPClient1.Port = AdvanceThenPort();
+
+        std::int32_t state = 0;
+        std::int32_t tries = 0;
+        while (state == 0) {
+            ++tries;
+            try {
+                IdTCPClient1.Connect();
+                state = 1;
+            } catch (const rtl::Exception&) {
+                const auto [port, triesAllowed] = PortThenAdvance();
+                IdTCPClient1.Port = port;
+                if (tries == triesAllowed)
+                    state = -1;
+                Pause();
+            }
+        }
+        if (state == -1)
+            return -1;
+
+        ClosingConnection closing(IdTCPClient1);
+        if (IdTCPClient1.Connected()) {
+            try {
+                IdTCPClient1.Socket()->Write(MMessage.assembleMessage());
+            } catch (const rtl::Exception&) {
+                return -2;
+            }
+        }
+
+        MMessage.ResponseFieldNum = 0;
+        const rtl::MonoTime start = clock.Monotonic();
+        rtl::MonoTime now = start;
+        std::size_t taken = 0;
+        for (;;) {
+            bool complete = false;
+            if (IdTCPClient1.Connected()) {
+                TIdSocketHandler& socket = *IdTCPClient1.Socket();
+                if (socket.WaitForData(WaitLeft(settings_.replyLimit, now - start))) {
+                    status = MMessage.buildResponse(socket.ReadByte());
+                    ++taken;
+                    complete = status == 99;
+                }
+            } else {
+                status = -999;
+            }
+            now = clock.Monotonic();
+            if (now - start > settings_.replyLimit || taken > settings_.replyByteCap)
+                status = -9999;
+            try {
+                IdTCPClient1.CheckForGracefulDisconnect(true);
+            } catch (const EIdException&) {
+                // A back end that closes right after a complete reply has answered.
+                if (!complete)
+                    throw;
+            }
+            if (status < 0 || status == 99 || !IdTCPClient1.Connected())
+                break;
+        }
+        closing.Close();
+
+        const TStringarray& fields = MMessage.DataBlock;
+        if (fields.size() >= 2 && fields.back() == MMessage.sMessgID)
+            attempt = -1;
+    } while (attempt != 5 && attempt != -1);
+
+    const std::int32_t outcome = attempt == 5 ? -10 : status;
+    if (status == 99) {
+        const TStringarray& fields = MMessage.DataBlock;
+        ResponseMsgType = fields.size() >= 2 ? rtl::TryStrToInt(fields[1]).value_or(15) : 15;
+    }
+    return outcome;
+}

@@ -1,0 +1,109 @@
+#pragma once
+// The per-browser user session: the TCP client and the message object through
+// which one user talks to the back-end results server, the patient details the
+// page took from the last patient-details reply, and the exchange itself.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "platform/net/tcpclient.h"
+#include "platform/rtl/clock.h"
+#include "platform/rtl/text.h"
+#include "platform/web/usersessionbase.h"
+#include "protocol/dorvantachatunit.h"
+
+struct TPatientDetails {
+    rtl::String UrNumber;
+    rtl::String Surname;
+    rtl::String GivenName;
+    rtl::String Gender;
+    rtl::String DOB;
+    rtl::String Address;
+};
+
+struct TDoctorDetails {
+    rtl::String IDNumber;
+    rtl::String ProviderNumber;
+    rtl::String Surname;
+    rtl::String GivenName;
+    rtl::String Address;
+    rtl::String Phone;
+    rtl::String Fax;
+};
+
+// The back end's TCP port, a constant of the program.
+inline constexpr std::int32_t kBackendPort = 24150;
+
+// Reads VELMORA_BACKEND_HOST (unset or empty: 127.0.0.1) once at start-up and
+// makes it the back end's address. Throws rtl::Exception naming the setting
+// when the value is not a dotted IPv4 address.
+void ConfigureBackend();
+// The same for a given value (tests point sessions at a stand-in back end).
+void ConfigureBackend(std::string_view dottedIPv4);
+// The address every exchange from now on goes to.
+rtl::String ConfiguredBackendAddress();
+
+// The process-wide endpoint settings, as one copy taken under their lock.
+struct BackendEndpoint {
+    rtl::String BackendHost;
+    std::vector<std::int32_t> BackendPorts;
+    std::int32_t BackendPortCount;
+    std::int32_t BackendPortIndex;
+};
+BackendEndpoint BackendEndpointNow();
+
+// What an exchange depends on beyond the back end, so that tests can run its
+// limits in milliseconds. The defaults are the system's.
+struct ExchangeSettings {
+    // Local time for the message identifiers, monotonic time for the reply limit.
+    const rtl::Clock* clock = &rtl::SystemClock();
+    // A reading that lasts longer than this ends (-9999, or a new attempt
+    // without the echo); exactly this long is not over.
+    std::chrono::milliseconds replyLimit{45'000};
+    // A reading that has taken more than this many bytes ends as the limit does.
+    std::size_t replyByteCap = 16u << 20;
+    // The pause after a failed connect try, and how it is taken.
+    std::chrono::milliseconds retryPause{200};
+    std::function<void(std::chrono::milliseconds)> pause;  // empty: rtl::Sleep
+};
+
+class TIWUserSession : public TIWUserSessionBase {
+  public:
+    // Create: the client with the settings of the session's resource, then a
+    // message object in its reset state.
+    explicit TIWUserSession(void* Owner = nullptr, ExchangeSettings settings = {});
+    // Destroy: frees MMessage, then IdTCPClient1 (closing any open connection).
+    ~TIWUserSession() override;
+
+    TIdTCPClient IdTCPClient1;
+    TMMessage MMessage;
+    TPatientDetails PatientDetails;
+    TDoctorDetails DoctorDetais;
+    std::int32_t ResponseMsgType = 0;
+
+    // Sends the request that MMessage holds to the back end and reads the reply
+    // into MMessage.DataBlock, in up to five attempts of one connection each.
+    // Returns
+    //     99  a complete reply within the limit whose last field is the attempt's identifier
+    //     -1  no connection (every connect try of an attempt failed)
+    //     -2  the request could not be built (a framing character) or sent
+    //    -10  five attempts, none answered with the identifier
+    //  -9999  the last attempt's reading passed the limit (or the byte cap) after the echo
+    //      0  the back end closed after the identifier but before the reply's ETX
+    // ResponseMsgType is -1 from the start; after a complete reply (99, or -10
+    // after a complete fifth reply) it is reply field 1 as a decimal integer, or
+    // 15 when that field is missing or not one.
+    // Throws, with the connection closed and ResponseMsgType -1:
+    // EIdConnClosedGracefully when the back end closes before a complete reply
+    // (a close right after a complete reply is no error); EIdSocketError when
+    // the connection fails while the reply is read.
+    std::int32_t ExchangeMessage();
+
+  private:
+    void Pause() const;
+
+    ExchangeSettings settings_;
+};

@@ -1,0 +1,473 @@
+// The user session's exchange against a scripted stand-in back end on a
+// loopback address of its own: outcomes, retries, the reply limit, closes and
+// failures of the back end, and what the exchange leaves in the session.
+#include "app/UserSessionUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fake_backend.h"
+
+namespace {
+
+using fake::Frame;
+using fake::Request;
+using std::chrono::milliseconds;
+
+// Local time moves on a millisecond at every reading, so that every attempt
+// gets an identifier of its own. Monotonic time stands still unless jump says
+// so at a reading; then it moves on by step (and never back).
+class TestClock : public rtl::Clock {
+  public:
+    rtl::LocalTime Now() const override {
+        return rtl::MakeLocalTime(2011, 3, 14, 9, 26, 53, 589) + milliseconds(++localReadings_);
+    }
+    rtl::MonoTime Monotonic() const override {
+        if (jump && jump())
+            mono_ += step;
+        return mono_;
+    }
+
+    std::function<bool()> jump;
+    std::chrono::nanoseconds step{std::chrono::seconds(46)};
+
+  private:
+    mutable int localReadings_ = 0;
+    mutable rtl::MonoTime mono_{};
+};
+
+std::string Ascii(const rtl::String& text) {
+    return rtl::TextToAscii(text);
+}
+
+class ExchangeTest : public ::testing::Test {
+  protected:
+    // The test clock, and pauses that are only counted.
+    ExchangeSettings TestSettings() {
+        ExchangeSettings s;
+        s.clock = &clock;
+        s.pause = [this](milliseconds d) { pauses.push_back(d); };
+        return s;
+    }
+
+    void StartBackend(fake::Script script) {
+        backend.emplace(std::move(script));
+        ConfigureBackend(backend->Address());
+    }
+
+    // A patient search for text, the request the page sends most.
+    TIWUserSession& Search(rtl::String text) {
+        session.MMessage.Mtype = 3;
+        session.MMessage.sSearchText = std::move(text);
+        session.MMessage.sRecordCount = u"20";
+        session.MMessage.sIndexName = u"N";
+        return session;
+    }
+
+    // The requests the back end received, once every connection has ended.
+    std::vector<std::string> Finish() {
+        backend->Finish();
+        return backend->Received();
+    }
+
+    TestClock clock;
+    std::vector<milliseconds> pauses;
+    ExchangeSettings settings = TestSettings();
+    std::optional<fake::FakeBackend> backend;
+    TIWUserSession session{nullptr, settings};
+};
+
+TEST_F(ExchangeTest, ANewSessionHoldsTheResetState) {
+    EXPECT_EQ(session.ResponseMsgType, 0);
+    EXPECT_FALSE(session.IdTCPClient1.Connected());
+    EXPECT_EQ(session.IdTCPClient1.Port, 0);
+    EXPECT_EQ(session.IdTCPClient1.ConnectTimeout, 0);
+    EXPECT_EQ(session.IdTCPClient1.ReadTimeout, -1);
+    EXPECT_EQ(session.MMessage.Mtype, 0);
+    EXPECT_EQ(session.MMessage.ResponseFieldNum, -1);
+    EXPECT_TRUE(session.MMessage.DataBlock.empty());
+    const TPatientDetails& p = session.PatientDetails;
+    for (const rtl::String* t :
+         {&p.UrNumber, &p.Surname, &p.GivenName, &p.Gender, &p.DOB, &p.Address})
+        EXPECT_TRUE(t->empty());
+    const TDoctorDetails& d = session.DoctorDetais;
+    for (const rtl::String* t :
+         {&d.IDNumber, &d.ProviderNumber, &d.Surname, &d.GivenName, &d.Address, &d.Phone, &d.Fax})
+        EXPECT_TRUE(t->empty());
+}
+
+TEST_F(ExchangeTest, NothingListeningEndsAfterThreeTriesWithTheirPauses) {
+    fake::RefusingBackend nobody;
+    ConfigureBackend(nobody.Address());
+    session.MMessage.DataBlock = {u"kept", u"as it was"};
+    Search(u"SMITH");
+
+    EXPECT_EQ(session.ExchangeMessage(), -1);
+    EXPECT_EQ(pauses, std::vector<milliseconds>(3, milliseconds(200)));
+    EXPECT_EQ(session.ResponseMsgType, -1);
+    EXPECT_EQ(session.MMessage.DataBlock, (TStringarray{u"kept", u"as it was"}));
+    EXPECT_FALSE(session.IdTCPClient1.Connected());
+    EXPECT_EQ(session.IdTCPClient1.Port, 24150);
+
+    const BackendEndpoint e = BackendEndpointNow();
+    EXPECT_EQ(Ascii(e.BackendHost), nobody.Address());
+    EXPECT_EQ(e.BackendPorts, std::vector<std::int32_t>{24150});
+    EXPECT_EQ(e.BackendPortCount, 1);
+    EXPECT_EQ(e.BackendPortIndex, 0);
+}
+
+// Replies to complete requests, one connection each: the edge cases of the
+// exchange's echo test and of the reply type.
+TEST_F(ExchangeTest, CompleteRepliesGiveTheirOutcomeAndType) {
+    using Reply = std::function<std::string(const Request&, int connection)>;
+    struct Case {
+        const char* what;
+        Reply reply;
+        bool closeAfterReply;
+        std::int32_t outcome;
+        std::int32_t type;
+        int connections;
+    };
+    const Case cases[] = {
+        {"four fields, type 4",
+         [](const Request& r, int) {
+             return Frame({"any", "4", "text", r.Id()});
+         },
+         false, 99, 4, 1},
+        {"letters in field 1",
+         [](const Request& r, int) {
+             return Frame({"a", "four", "b", r.Id()});
+         },
+         false, 99, 15, 1},
+        {"empty field 1",
+         [](const Request& r, int) {
+             return Frame({"a", "", r.Id()});
+         },
+         false, 99, 15, 1},
+        {"two fields: field 1 is the echo",
+         [](const Request& r, int) {
+             return Frame({"a", r.Id()});
+         },
+         false, 99, 15, 1},
+        {"close right after a complete reply is an answer",
+         [](const Request& r, int) {
+             return Frame({"any", "4", "text", r.Id()});
+         },
+         true, 99, 4, 1},
+        {"wrong echo five times: type from the fifth",
+         [](const Request&, int c) {
+             return Frame({"x", std::to_string(c + 1), "not the id"});
+         },
+         false, -10, 5, 5},
+        {"one field never echoes", [](const Request& r, int) { return Frame({r.Id()}); }, false,
+         -10, 15, 5},
+        {"echo with a trailing blank",
+         [](const Request& r, int) {
+             return Frame({"x", "4", r.Id() + " "});
+         },
+         false, -10, 4, 5},
+        {"wrong echo, then the echo on the third connection",
+         [](const Request& r, int c) {
+             return Frame({"x", "6", c == 2 ? r.Id() : "old"});
+         },
+         false, 99, 6, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TIWUserSession s(nullptr, settings);
+        StartBackend([&c](fake::Connection& conn) {
+            auto r = conn.ReadRequest();
+            if (!r)
+                return;
+            const std::string reply = c.reply(*r, conn.Index());
+            if (c.closeAfterReply)
+                conn.WriteAndClose(reply);
+            else
+                conn.Write(reply);
+        });
+        s.MMessage.Mtype = 3;
+        s.MMessage.sSearchText = u"SMITH";
+
+        EXPECT_EQ(s.ExchangeMessage(), c.outcome);
+        EXPECT_EQ(s.ResponseMsgType, c.type);
+        EXPECT_FALSE(s.IdTCPClient1.Connected());
+
+        const std::vector<std::string> got = Finish();
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(c.connections));
+        std::set<std::string> ids;
+        for (const std::string& bytes : got) ids.insert(Request::Parse(bytes).Id());
+        EXPECT_EQ(ids.size(), got.size()) << "every attempt has an identifier of its own";
+        EXPECT_EQ(Ascii(s.MMessage.sMessgID), Request::Parse(got.back()).Id());
+        // The fields are the last reply's, as it came.
+        const Request last = Request::Parse(got.back());
+        const Request reply = Request::Parse(c.reply(last, c.connections - 1));
+        ASSERT_EQ(s.MMessage.DataBlock.size(), reply.fields.size());
+        for (std::size_t i = 0; i < reply.fields.size(); ++i)
+            EXPECT_EQ(Ascii(s.MMessage.DataBlock[i]), reply.fields[i]);
+        backend.reset();
+    }
+}
+
+TEST_F(ExchangeTest, TheRequestGoesOutAsAsciiWithOneByteForEachOtherCharacter) {
+    StartBackend(fake::Replying([](const Request& r) { return Frame({"x", "4", r.Id()}); }));
+    Search(u"Zo\u00eb \u65e5\U0001F600");
+    EXPECT_EQ(session.ExchangeMessage(), 99);
+    const std::vector<std::string> got = Finish();
+    ASSERT_EQ(got.size(), 1u);
+    const Request r = Request::Parse(got[0]);
+    ASSERT_GE(r.fields.size(), 4u);
+    EXPECT_EQ(r.fields[1], "PATQ");
+    EXPECT_EQ(r.fields[3], "Zoe ??");
+    EXPECT_EQ(r.bytes.front(), fake::kStx);
+    EXPECT_EQ(r.bytes.back(), fake::kEtx);
+}
+
+TEST_F(ExchangeTest, AFramingCharacterInTheSearchTextSendsNothing) {
+    StartBackend(fake::Replying([](const Request& r) { return Frame({"x", "4", r.Id()}); }));
+    Search(u"SMI\u001cTH");
+    EXPECT_EQ(session.ExchangeMessage(), -2);
+    EXPECT_EQ(session.ResponseMsgType, -1);
+    EXPECT_FALSE(session.IdTCPClient1.Connected());
+    EXPECT_EQ(Finish(), std::vector<std::string>{""}) << "one connection, nothing sent";
+}
+
+// The back end closes, or fails, before its reply is complete: the error
+// leaves the exchange, with the connection closed.
+TEST_F(ExchangeTest, ACloseOrFailureBeforeACompleteReplyLeavesAsAnError) {
+    enum class Raises { Graceful, SocketError };
+    struct Case {
+        const char* what;
+        std::function<void(fake::Connection&, const Request&)> act;
+        Raises raises;
+    };
+    const Case cases[] = {
+        {"close mid-reply",
+         [](fake::Connection& c, const Request&) {
+             c.WriteAndClose(
+                 "\x02x\x1c"
+                 "4\x1cpart");
+         },
+         Raises::Graceful},
+        {"close after the echo, before ETX",
+         [](fake::Connection& c, const Request& r) {
+             c.WriteAndClose(Frame({"x", "4", r.Id()}).substr(0, 5 + r.Id().size()));
+         },
+         Raises::Graceful},
+        {"close without a byte", [](fake::Connection& c, const Request&) { c.Close(); },
+         Raises::Graceful},
+        {"reset mid-reply",
+         [](fake::Connection& c, const Request&) {
+             c.Write("\x02x\x1c");
+             c.Abort();
+         },
+         Raises::SocketError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TIWUserSession s(nullptr, settings);
+        StartBackend([&c](fake::Connection& conn) {
+            if (auto r = conn.ReadRequest())
+                c.act(conn, *r);
+        });
+        s.MMessage.Mtype = 1;
+        if (c.raises == Raises::Graceful) {
+            try {
+                s.ExchangeMessage();
+                ADD_FAILURE() << "no error";
+            } catch (const EIdConnClosedGracefully& e) {
+                EXPECT_STREQ(e.what(), "Connection Closed Gracefully.");
+            }
+        } else {
+            EXPECT_THROW(s.ExchangeMessage(), EIdSocketError);
+        }
+        EXPECT_EQ(s.ResponseMsgType, -1);
+        EXPECT_FALSE(s.IdTCPClient1.Connected());
+        EXPECT_EQ(Finish().size(), 1u);
+        backend.reset();
+    }
+}
+
+// The reply limit, run on the test clock: it jumps when the reading has the
+// echo (or the whole wrong reply), so the reply arrives "late" at that point.
+TEST_F(ExchangeTest, AReplyPastTheLimitWithTheEchoEndsTheExchange) {
+    StartBackend(fake::Replying([](const Request& r) { return Frame({"x", "4", "y", r.Id()}); }));
+    const TMMessage& m = session.MMessage;
+    clock.jump = [&m] { return m.DataBlock.size() >= 2 && m.DataBlock.back() == m.sMessgID; };
+    clock.step = std::chrono::seconds(45) + milliseconds(1);
+    Search(u"SMITH");
+    EXPECT_EQ(session.ExchangeMessage(), -9999);
+    EXPECT_EQ(session.ResponseMsgType, -1);
+    EXPECT_EQ(Finish().size(), 1u) << "no further attempt";
+}
+
+TEST_F(ExchangeTest, AReplyExactlyAtTheLimitIsInTime) {
+    StartBackend(fake::Replying([](const Request& r) { return Frame({"x", "4", "y", r.Id()}); }));
+    const TMMessage& m = session.MMessage;
+    bool jumped = false;
+    clock.jump = [&] {
+        const bool now = !jumped && m.DataBlock.size() >= 2 && m.DataBlock.back() == m.sMessgID;
+        jumped = jumped || now;
+        return now;
+    };
+    clock.step = std::chrono::seconds(45);
+    Search(u"SMITH");
+    EXPECT_EQ(session.ExchangeMessage(), 99);
+    EXPECT_EQ(session.ResponseMsgType, 4);
+}
+
+TEST_F(ExchangeTest, AReplyPastTheLimitWithoutTheEchoLeadsToANewAttempt) {
+    StartBackend(fake::Replying([](const Request&) { return Frame({"x", "4", "y", "other"}); }));
+    const TMMessage& m = session.MMessage;
+    clock.jump = [&m] { return m.DataBlock.size() >= 4; };
+    Search(u"SMITH");
+    EXPECT_EQ(session.ExchangeMessage(), -10);
+    EXPECT_EQ(session.ResponseMsgType, -1) << "no attempt ended with a complete reply";
+    EXPECT_EQ(Finish().size(), 5u);
+}
+
+TEST_F(ExchangeTest, ASilentBackEndCostsFiveAttemptsOfTheLimit) {
+    settings.clock = &rtl::SystemClock();
+    settings.replyLimit = milliseconds(20);
+    TIWUserSession s(nullptr, settings);
+    StartBackend([](fake::Connection& c) { c.ReadRequest(); });
+    s.MMessage.Mtype = 1;
+    EXPECT_EQ(s.ExchangeMessage(), -10);
+    EXPECT_EQ(s.ResponseMsgType, -1);
+    EXPECT_EQ(Finish().size(), 5u);
+}
+
+TEST_F(ExchangeTest, AReplyPastTheByteCapEndsTheReadingAsTheLimitDoes) {
+    settings.replyByteCap = 64;
+    struct Case {
+        const char* what;
+        std::size_t padding;  // makes the whole reply this many bytes longer than its frame
+        std::int32_t outcome;
+        int connections;
+    };
+    // The frame below is 6 bytes plus the padding plus the 19- or 18-byte identifier.
+    for (const Case& c : {Case{"over the cap: five attempts", 64, -10, 5},
+                          Case{"at most the cap: answered", 30, 99, 1}}) {
+        SCOPED_TRACE(c.what);
+        TIWUserSession s(nullptr, settings);
+        StartBackend(fake::Replying([&c](const Request& r) {
+            return Frame({std::string(c.padding, 'p'), "4", r.Id()});
+        }));
+        s.MMessage.Mtype = 1;
+        EXPECT_EQ(s.ExchangeMessage(), c.outcome);
+        EXPECT_EQ(Finish().size(), static_cast<std::size_t>(c.connections));
+        backend.reset();
+    }
+}
+
+TEST_F(ExchangeTest, BytesBeforeTheReplyAreDroppedByItsStx) {
+    StartBackend(fake::Replying([](const Request& r) {
+        return "junk\x1cmore" + Frame({"x", "4", r.Id()});
+    }));
+    session.MMessage.DataBlock = {u"previous", u"reply"};
+    Search(u"SMITH");
+    EXPECT_EQ(session.ExchangeMessage(), 99);
+    EXPECT_EQ(session.MMessage.DataBlock.size(), 3u);
+}
+
+// Sessions of different users exchange at the same time, each on a thread of
+// its own; every reply must reach the session that asked for it.
+TEST_F(ExchangeTest, ConcurrentSessionsKeepTheirOwnMessages) {
+    StartBackend(fake::Replying([](const Request& r) {
+        return Frame({"x", "4", r.fields.size() > 3 ? r.fields[3] : "", r.Id()});
+    }));
+    constexpr int kSessions = 8;
+    constexpr int kExchanges = 40;
+    std::atomic<int> failures{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kSessions; ++t) {
+            threads.emplace_back([t, &failures] {
+                TIWUserSession s;  // the machine's clock, the system's limits
+                s.PatientDetails.Surname = rtl::FromAscii("P" + std::to_string(t));
+                for (int i = 0; i < kExchanges; ++i) {
+                    const std::string text = "S" + std::to_string(t) + "-" + std::to_string(i);
+                    s.MMessage.Mtype = 3;
+                    s.MMessage.sSearchText = rtl::FromAscii(text);
+                    const bool ok =
+                        s.ExchangeMessage() == 99 && s.MMessage.DataBlock.size() == 4 &&
+                        rtl::TextToAscii(s.MMessage.DataBlock[2]) == text &&
+                        s.MMessage.DataBlock[3] == s.MMessage.sMessgID && s.ResponseMsgType == 4 &&
+                        s.PatientDetails.Surname == rtl::FromAscii("P" + std::to_string(t));
+                    if (!ok)
+                        ++failures;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(Finish().size(), static_cast<std::size_t>(kSessions * kExchanges));
+    const BackendEndpoint e = BackendEndpointNow();
+    EXPECT_EQ(e.BackendPorts, std::vector<std::int32_t>{24150});
+    EXPECT_EQ(e.BackendPortIndex, 0);
+}
+
+TEST(ConfigureBackend, TakesDottedIPv4AddressesOnly) {
+    struct Case {
+        const char* value;
+        bool valid;
+    };
+    // Dotted quads of 0..255 without blanks, signs or leading zeros.
+    const Case cases[] = {
+        {"127.0.0.1", true},      {"10.1.2.3", true},    {"255.255.255.255", true},
+        {"0.0.0.0", true},        {"", false},           {"localhost", false},
+        {"1.2.3", false},         {"1.2.3.4.5", false},  {"256.1.1.1", false},
+        {"01.2.3.4", false},      {" 1.2.3.4", false},   {"1.2.3.4 ", false},
+        {"1..3.4", false},        {"+1.2.3.4", false},   {"::1", false},
+        {"1.2.3.4:24150", false}, {"1.2.3.1000", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        if (c.valid) {
+            EXPECT_NO_THROW(ConfigureBackend(c.value));
+        } else {
+            try {
+                ConfigureBackend(c.value);
+                ADD_FAILURE() << "accepted";
+            } catch (const rtl::Exception& e) {
+                EXPECT_NE(std::string(e.what()).find("VELMORA_BACKEND_HOST"), std::string::npos);
+            }
+        }
+    }
+}
+
+TEST(ConfigureBackend, ReadsTheSettingFromTheEnvironment) {
+    struct Case {
+        const char* value;    // nullptr: unset
+        const char* address;  // nullptr: refused
+    };
+    const Case cases[] = {{"127.0.0.9", "127.0.0.9"},
+                          {nullptr, "127.0.0.1"},
+                          {"", "127.0.0.1"},
+                          {"backend", nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        ConfigureBackend("10.9.8.7");
+        if (c.value)
+            ::setenv("VELMORA_BACKEND_HOST", c.value, 1);
+        else
+            ::unsetenv("VELMORA_BACKEND_HOST");
+        if (c.address) {
+            ConfigureBackend();
+            EXPECT_EQ(rtl::TextToAscii(ConfiguredBackendAddress()), c.address);
+        } else {
+            EXPECT_THROW(ConfigureBackend(), rtl::Exception);
+            EXPECT_EQ(rtl::TextToAscii(ConfiguredBackendAddress()), "10.9.8.7");
+        }
+    }
+    ::unsetenv("VELMORA_BACKEND_HOST");
+}
+
+}  // namespace
