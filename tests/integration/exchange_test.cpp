@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/fake_backend.h"
+#include "text/velmoraencrypt.h"
 
 namespace {
 
