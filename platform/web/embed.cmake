@@ -3,7 +3,7 @@
 #   #include "embedded/<name>.h"
 #   std::string_view bytes = embedded::<name>();
 # <name> must be a C++ identifier. The bytes are rebuilt when the file changes.
-set(VELMORA_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_file.cmake)
+set(VELMORA_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_file.cmake CACHE INTERNAL "")
 
 function(velmora_embed target name file)
   get_filename_component(abs ${file} ABSOLUTE)

@@ -1,0 +1,158 @@
+// Form descriptions read at creation, handler wiring by name, the grid's counts.
+#include <gtest/gtest.h>
+
+#include "platform/web/appform.h"
+#include "platform/web/servercontroller.h"
+
+namespace {
+
+class TBareForm : public TIWAppForm {
+  public:
+    TBareForm(TIWApplication* owner, const TFormDescription& d) : TIWAppForm(owner, d) {}
+    void Click(TObject*) {}
+    void Cell(TObject*, int, int) {}
+    using TIWAppForm::Bind;
+    using TIWAppForm::Handler;
+};
+
+TEST(FormDescription, BadDescriptionsAreRefusedNamingTheProblem) {
+    struct Case {
+        const char* name;
+        TFormDescription description;
+        const char* message;  // part of the error's text
+    };
+    const Case cases[] = {
+        {"unknown form setting", {"f", "T", {{"Colour", 1}}, {}, {}}, "unknown setting Colour"},
+        {"wrong kind", {"f", "T", {{"Width", "wide"}}, {}, {}}, "Width needs an integer"},
+        {"unknown class",
+         {"f", "T", {}, {{"X1", "TIWMemo", "", {}}}, {}},
+         "unknown component class TIWMemo"},
+        {"unknown control setting",
+         {"f", "T", {}, {{"L1", "TIWLabel", "", {{"Text", "x"}}}}, {}},
+         "f.L1: unknown setting Text"},
+        {"parent not created earlier",
+         {"f", "T", {}, {{"L1", "TIWLabel", "R1", {}}, {"R1", "TIWRegion", "", {}}}, {}},
+         "parent R1"},
+        {"parent not a region",
+         {"f", "T", {}, {{"L0", "TIWLabel", "", {}}, {"L1", "TIWLabel", "L0", {}}}, {}},
+         "parent L0"},
+        {"duplicate name",
+         {"f", "T", {}, {{"L1", "TIWLabel", "", {}}, {"L1", "TIWLabel", "", {}}}, {}},
+         "duplicate"},
+        {"bad colour",
+         {"f", "T", {}, {{"L1", "TIWLabel", "", {{"Color", "clPink"}}}}, {}},
+         "colour"},
+        {"picture as text",
+         {"f", "T", {}, {{"I1", "TIWImage", "", {{"Picture", "GIF89a"}}}}, {}},
+         "Bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TIWApplication app(u"127.0.0.1");
+        try {
+            TBareForm form(&app, c.description);
+            ADD_FAILURE() << "no error";
+        } catch (const EFormDescriptionError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(FormDescription, BindingAndWiringCheckNamesAndKinds) {
+    static const TFormDescription d{
+        "f", "T", {}, {{"B1", "TIWButton", "", {}}, {"G1", "TIWGrid", "", {}}}, {}};
+    TIWApplication app(u"127.0.0.1");
+    TBareForm form(&app, d);
+    TIWButton* button = nullptr;
+    TIWGrid* grid = nullptr;
+    TIWLabel* label = nullptr;
+    form.Bind(button, "B1");
+    form.Bind(grid, "G1");
+    EXPECT_EQ(button, form.FindControl("B1"));
+    EXPECT_THROW(form.Bind(label, "B1"), EFormDescriptionError) << "wrong class";
+    EXPECT_THROW(form.Bind(label, "L9"), EFormDescriptionError) << "no such name";
+
+    struct Case {
+        const char* name;
+        std::vector<TEventRow> events;
+    };
+    const Case bad[] = {
+        {"handler not registered", {{"B1", "OnClick", "Missing"}}},
+        {"cell handler on a click", {{"B1", "OnClick", "Cell"}}},
+        {"click handler on a cell click", {{"G1", "OnCellClick", "Click"}}},
+        {"event the control lacks", {{"B1", "OnCellClick", "Cell"}}},
+        {"no such component", {{"X9", "OnClick", "Click"}}},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.name);
+        const TFormDescription described{"f", "T", {}, d.Components, c.events};
+        TBareForm f(&app, described);
+        f.Handler("Click", &TBareForm::Click);
+        f.Handler("Cell", &TBareForm::Cell);
+        EXPECT_THROW(f.Activate(), EFormDescriptionError);
+    }
+}
+
+TEST(Grid, CellsAreMadeOnFirstAccessAndDroppedWithTheirRows) {
+    TIWGrid grid;
+    EXPECT_EQ(grid.ColumnCount(), 1);
+    EXPECT_EQ(grid.RowCount(), 1);
+    EXPECT_EQ(grid.FindCell(0, 0), nullptr);
+    grid.SetColumnCount(5);
+    grid.SetRowCount(4);
+    grid.Cell(3, 4).Text = u"last";
+    grid.Cell(1, 0).Clickable = true;
+    EXPECT_EQ(grid.FindCell(3, 4)->Text, u"last");
+    EXPECT_THROW(grid.Cell(4, 0), rtl::Exception);
+    EXPECT_THROW(grid.Cell(0, 5), rtl::Exception);
+
+    grid.SetRowCount(2);  // rows 2 and 3 go
+    grid.SetRowCount(4);
+    EXPECT_EQ(grid.FindCell(3, 4), nullptr) << "a dropped row comes back empty";
+    EXPECT_TRUE(grid.FindCell(1, 0)->Clickable) << "rows within the count keep their cells";
+    EXPECT_THROW(grid.SetRowCount(-1), rtl::Exception);
+}
+
+TEST(ServerController, SettingsComeFromTheDescriptionAndUnsupportedOnesAreRefused) {
+    struct TController : TIWServerControllerBase {
+        explicit TController(const TFormDescription& d) : TIWServerControllerBase(d) {}
+    };
+    static const TFormDescription d{"IWServerController",
+                                    "T",
+                                    {{"AppName", "MyApp"},
+                                     {"Port", 8888},
+                                     {"SessionTimeout", 20},
+                                     {"Compression.Enabled", false},
+                                     {"SSLOptions.Port", 0},
+                                     {"Version", "11.0.17"},
+                                     {"OldCreateOrder", false}},
+                                    {},
+                                    {}};
+    TController c(d);
+    EXPECT_EQ(c.Settings.AppName, "MyApp");
+    EXPECT_EQ(c.Settings.Port, 8888);
+    EXPECT_EQ(c.Settings.Version, "11.0.17");
+    EXPECT_NO_THROW(c.CheckSettings());
+
+    struct Case {
+        const char* name;
+        TSetting setting;
+    };
+    const Case refused[] = {
+        {"compression", {"Compression.Enabled", true}},
+        {"https port", {"SSLOptions.Port", 443}},
+        {"other charset", {"CharSet", "ISO-8859-1"}},
+        {"other error display", {"ExceptionDisplayMode", "smNewWindow"}},
+        {"request log", {"Log", "loFile"}},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        const TFormDescription one{"IWServerController", "T", {r.setting}, {}, {}};
+        TController bad(one);
+        EXPECT_THROW(bad.CheckSettings(), rtl::Exception);
+    }
+    const TFormDescription typo{"IWServerController", "T", {{"SesionTimeout", 20}}, {}, {}};
+    EXPECT_THROW(TController{typo}, EFormDescriptionError);
+}
+
+}  // namespace
