@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Builds the project's tests under the sanitizers and runs them:
+#   build-asan  (VELMORA_SANITIZE=address: ASan + UBSan) every unit and
+#               integration test but the browser and start-up tests;
+#   build-tsan  (VELMORA_SANITIZE=thread: TSan) the concurrency tests, those
+#               whose suite or test name holds "Concurrent" or "Threads".
+# Benchmarks are left out of both builds. Exits non-zero when a build or a test
+# fails, saying which. Environment:
+#   SANITIZE_ONLY=address|thread   one of the two only
+#   SANITIZE_ASAN_BUILD, SANITIZE_TSAN_BUILD   build directories (defaults above)
+#   SANITIZE_JOBS                  compile and test jobs (default: the number of cores)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+jobs=${SANITIZE_JOBS:-$(nproc)}
+only=${SANITIZE_ONLY:-}
+asan_build=${SANITIZE_ASAN_BUILD:-build-asan}
+tsan_build=${SANITIZE_TSAN_BUILD:-build-tsan}
+
+failed=()
+
+# configure_and_build <dir> <sanitizer>
+configure_and_build() {
+  local dir=$1 sanitizer=$2
+  if ! cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DVELMORA_SANITIZE="$sanitizer" -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >"$dir.configure.log" 2>&1; then
+    cat "$dir.configure.log" >&2
+    echo "sanitize: FAILED to configure $dir ($sanitizer)" >&2
+    return 1
+  fi
+  rm -f "$dir.configure.log"
+  # -k 0: what builds still gets tested, so one broken target hides no findings.
+  if ! cmake --build "$dir" -j "$jobs" -- -k 0; then
+    echo "sanitize: FAILED to build $dir ($sanitizer)" >&2
+    return 2
+  fi
+}
+
+if [ -z "$only" ] || [ "$only" = address ]; then
+  echo "sanitize: $asan_build (ASan + UBSan)"
+  configure_and_build "$asan_build" address
+  built=$?
+  [ "$built" = 2 ] && failed+=("$asan_build build")
+  if [ "$built" != 1 ]; then
+    if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+       ctest --test-dir "$asan_build" --output-on-failure -j "$jobs" --timeout 600 \
+         -E '^(browser|startup)$'; then
+      echo "sanitize: $asan_build tests passed"
+    else
+      echo "sanitize: FAILED: tests under ASan + UBSan in $asan_build" >&2
+      failed+=("$asan_build tests")
+    fi
+  else
+    failed+=("$asan_build configure")
+  fi
+fi
+
+if [ -z "$only" ] || [ "$only" = thread ]; then
+  echo "sanitize: $tsan_build (TSan)"
+  configure_and_build "$tsan_build" thread
+  built=$?
+  [ "$built" = 2 ] && failed+=("$tsan_build build")
+  if [ "$built" != 1 ]; then
+    if TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+       ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" --timeout 600 \
+         -R 'Concurrent|Threads' --no-tests=error; then
+      echo "sanitize: $tsan_build tests passed"
+    else
+      echo "sanitize: FAILED: concurrency tests under TSan in $tsan_build" >&2
+      failed+=("$tsan_build tests")
+    fi
+  else
+    failed+=("$tsan_build configure")
+  fi
+fi
+
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "sanitize: FAILED: ${failed[*]}" >&2
+  exit 1
+fi
+echo "sanitize: all clean"
