@@ -56,6 +56,6 @@ void TIWServerController::IWServerControllerBaseNewSession(
 
 void InitializeServerControllerModule() {
     static std::once_flag once;
-    std::call_once(once,
-                   [] { TIWServerControllerBase::SetServerControllerClass<TIWServerController>(); });
+    std::call_once(
+        once, [] { TIWServerControllerBase::SetServerControllerClass<TIWServerController>(); });
 }

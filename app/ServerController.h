@@ -6,7 +6,7 @@
 #include "platform/web/servercontroller.h"
 
 class TIWServerController : public TIWServerControllerBase {
-public:
+  public:
     TIWServerController();
 
     // Gives the new browser session its own user session, in its Data slot.

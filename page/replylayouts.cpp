@@ -9,7 +9,9 @@ namespace {
 constexpr std::size_t kFirstRowField = 5;
 constexpr std::size_t kFieldsPerRow = 4;
 
-bool Holds(rtl::StringView text, char16_t c) { return text.find(c) != rtl::StringView::npos; }
+bool Holds(rtl::StringView text, char16_t c) {
+    return text.find(c) != rtl::StringView::npos;
+}
 
 }  // namespace
 
@@ -21,7 +23,9 @@ bool SaysBadPassword(const TStringarray& reply) {
     return rtl::AsciiLower(ReplyField(reply, 4)) == u"bad password";
 }
 
-rtl::StringView LoginAccessLevel(const TStringarray& reply) { return ReplyField(reply, 11); }
+rtl::StringView LoginAccessLevel(const TStringarray& reply) {
+    return ReplyField(reply, 11);
+}
 
 PatientDetailsReply ReadPatientDetails(const TStringarray& reply) {
     PatientDetailsReply d;
@@ -49,11 +53,14 @@ std::int32_t PatientListRows(const TStringarray& reply) {
 
 SexAndBirthDate SplitSexAndBirthDate(rtl::StringView field) {
     SexAndBirthDate out{u"", rtl::String(field)};
-    if (rtl::Trim(FieldOf(field, u' ', 2)).empty()) return out;
+    if (rtl::Trim(FieldOf(field, u' ', 2)).empty())
+        return out;
     out.Sex = rtl::Trim(FieldOf(field, u' ', 1));
     out.DOB = rtl::Trim(FieldOf(field, u' ', 2));
-    if (!Holds(out.DOB, u'/')) out.DOB.clear();
-    if (Holds(out.Sex, u'/')) out.Sex.clear();
+    if (!Holds(out.DOB, u'/'))
+        out.DOB.clear();
+    if (Holds(out.Sex, u'/'))
+        out.Sex.clear();
     return out;
 }
 

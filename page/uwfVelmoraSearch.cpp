@@ -27,20 +27,24 @@ constexpr int kColumnCount = 5;
 constexpr int kNameColumn = 1;
 
 bool ValidHostName(std::string_view host) {
-    if (host.empty() || host.size() > 253) return false;
+    if (host.empty() || host.size() > 253)
+        return false;
     for (const char c : host) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '.' || c == '-';
-        if (!ok) return false;
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '-';
+        if (!ok)
+            return false;
     }
     return host.front() != '-' && host.front() != '.';
 }
 
 bool ValidPort(std::string_view port) {
-    if (port.empty() || port.size() > 5) return false;
+    if (port.empty() || port.size() > 5)
+        return false;
     int value = 0;
     for (const char c : port) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
         value = value * 10 + (c - '0');
     }
     return value >= 1 && value <= 65535;
@@ -49,7 +53,8 @@ bool ValidPort(std::string_view port) {
 }  // namespace
 
 std::string StyleSheetURLFor(std::string_view host) {
-    if (host.empty()) return std::string(kStyleSheetPath);
+    if (host.empty())
+        return std::string(kStyleSheetPath);
     const std::size_t colon = host.find(':');
     const std::string_view name = host.substr(0, colon);
     if (!ValidHostName(name) ||
@@ -115,6 +120,8 @@ TwfVelmoraSearch::TwfVelmoraSearch(TIWApplication* AOwner)
 
 void TwfVelmoraSearch::IWAppFormCreate(TObject* /*Sender*/) {
     session = dynamic_cast<TIWUserSession*>(WebApplication->Data.get());
+    if (session == nullptr)
+        throw rtl::Exception("The browser session has no user session");
 }
 
 void TwfVelmoraSearch::IWButton1Click(TObject* /*Sender*/) {
@@ -155,7 +162,8 @@ void TwfVelmoraSearch::DoSearch() {
         m.sSearchText = IWEdPtName->Text;
         m.sIndexName = u"N";
     }
-    if (session->ExchangeMessage() == kSearchOutcomeOk) ManageSearchResponse();
+    if (session->ExchangeMessage() == kSearchOutcomeOk)
+        ManageSearchResponse();
 }
 
 void TwfVelmoraSearch::ManageSearchResponse() {
@@ -174,7 +182,8 @@ void TwfVelmoraSearch::ManageSearchResponse() {
         IWLTOP->Caption = PatientDetailsCaption(details);
         return;
     }
-    if (session->ResponseMsgType != kPatientListReply) return;
+    if (session->ResponseMsgType != kPatientListReply)
+        return;
 
     // The count is read first: when it is not a number the error reaches the
     // user and the grid stays as it was.
@@ -186,8 +195,8 @@ void TwfVelmoraSearch::ManageSearchResponse() {
     int used = 0;
     for (int c = 0; c < kColumnCount; ++c) {
         TIWGridCell& cell = IWGrid1->Cell(0, c);
-        const int w = c + 1 < kColumnCount ? static_cast<int>(width * kColumns[c].share)
-                                           : width - used;
+        const int w =
+            c + 1 < kColumnCount ? static_cast<int>(width * kColumns[c].share) : width - used;
         used += w;
         cell.Text = kColumns[c].header;
         cell.Width = rtl::IntToStr(w);
@@ -209,8 +218,10 @@ void TwfVelmoraSearch::ManageSearchResponse() {
 
 void TwfVelmoraSearch::IWGrid1CellClick(TObject* /*ASender*/, int ARow, int AColumn) {
     const TIWGridCell* cell = IWGrid1->FindCell(ARow, AColumn);
-    if (cell == nullptr || !cell->Clickable) return;
-    rtl::String message = u"Ok, you just clicked on the cell containing \r\n\"" + cell->Text + u"\"";
+    if (cell == nullptr || !cell->Clickable)
+        return;
+    rtl::String message =
+        u"Ok, you just clicked on the cell containing \r\n\"" + cell->Text + u"\"";
     if (AColumn != kNameColumn) {
         const TIWGridCell* name = IWGrid1->FindCell(ARow, kNameColumn);
         message += u" for Patient " + (name != nullptr ? name->Text : rtl::String());

@@ -7,7 +7,7 @@
 class TIWUserSession;
 
 class TwfVelmoraSearch : public TIWAppForm {
-public:
+  public:
     explicit TwfVelmoraSearch(TIWApplication* AOwner);
 
     TIWRegion* IWRegion1 = nullptr;

@@ -26,27 +26,26 @@ TComponentRow Region(const char* name, int left, int top, int width, int height,
     return row;
 }
 
-TComponentRow Edit(const char* name, const char* parent, int left, int top, int width,
-                   int height, bool masked, int tabOrder) {
+TComponentRow Edit(const char* name, const char* parent, int left, int top, int width, int height,
+                   bool masked, int tabOrder) {
     TComponentRow row{name, "TIWEdit", parent, Box(left, top, width, height)};
-    row.Settings.insert(row.Settings.end(),
-                        {{"Masked", masked},
-                         {"TabOrder", tabOrder},
-                         {"ZIndex", 0},
-                         {"Font.Family", kVerdana},
-                         {"Font.Size", 10},
-                         {"Font.Bold", false},
-                         {"Editable", true},
-                         {"ReadOnly", false},
-                         {"Required", false},
-                         {"MaxLength", 0},
-                         {"Alignment", "taLeftJustify"},
-                         {"DoSubmitValidation", true}});
+    row.Settings.insert(row.Settings.end(), {{"Masked", masked},
+                                             {"TabOrder", tabOrder},
+                                             {"ZIndex", 0},
+                                             {"Font.Family", kVerdana},
+                                             {"Font.Size", 10},
+                                             {"Font.Bold", false},
+                                             {"Editable", true},
+                                             {"ReadOnly", false},
+                                             {"Required", false},
+                                             {"MaxLength", 0},
+                                             {"Alignment", "taLeftJustify"},
+                                             {"DoSubmitValidation", true}});
     return row;
 }
 
-TComponentRow Button(const char* name, const char* parent, int left, int top, int width,
-                     int height, const char* caption, int tabOrder) {
+TComponentRow Button(const char* name, const char* parent, int left, int top, int width, int height,
+                     const char* caption, int tabOrder) {
     TComponentRow row{name, "TIWButton", parent, Box(left, top, width, height)};
     row.Settings.insert(row.Settings.end(), {{"Caption", caption},
                                              {"TabOrder", tabOrder},
@@ -58,9 +57,8 @@ TComponentRow Button(const char* name, const char* parent, int left, int top, in
     return row;
 }
 
-TComponentRow Label(const char* name, const char* parent, int left, int top, int width,
-                    int height, const char* caption, int size, bool bold,
-                    const char* family = kVerdana) {
+TComponentRow Label(const char* name, const char* parent, int left, int top, int width, int height,
+                    const char* caption, int size, bool bold, const char* family = kVerdana) {
     TComponentRow row{name, "TIWLabel", parent, Box(left, top, width, height)};
     row.Settings.insert(row.Settings.end(), {{"Caption", caption},
                                              {"ZIndex", 0},
@@ -69,7 +67,8 @@ TComponentRow Label(const char* name, const char* parent, int left, int top, int
                                              {"Alignment", "taLeftJustify"},
                                              {"WordWrap", true},
                                              {"ConvertSpaces", false}});
-    if (family != nullptr) row.Settings.push_back({"Font.Family", family});
+    if (family != nullptr)
+        row.Settings.push_back({"Font.Family", family});
     return row;
 }
 
@@ -169,7 +168,9 @@ std::string& StyleSheetSetting() {
 
 }  // namespace
 
-void SetVelmoraStyleSheetURL(std::string url) { StyleSheetSetting() = std::move(url); }
+void SetVelmoraStyleSheetURL(std::string url) {
+    StyleSheetSetting() = std::move(url);
+}
 
 const TFormDescription& wfVelmoraSearchDescription() {
     static const TFormDescription description = MakeDescription(StyleSheetSetting());

@@ -21,12 +21,14 @@ done
 
 "$velmora" >"$work/first.out" 2>&1 &
 first=$!
+# The server window shows the address to open once the server listens.
 for _ in $(seq 100); do
-  curl -s -o /dev/null http://127.0.0.1:8888/ && break
+  grep -q 'http://' "$work/first.out" && break
+  kill -0 "$first" 2>/dev/null || { cat "$work/first.out"; fail "first server did not start"; }
   sleep 0.1
 done
-curl -s -o /dev/null http://127.0.0.1:8888/ || fail "first server does not answer"
 grep -q 'http://' "$work/first.out" || fail "server window shows no address"
+curl -s -o /dev/null http://127.0.0.1:8888/ || fail "first server does not answer"
 
 before=$( [ -f "$log" ] && wc -l <"$log" || echo 0)
 "$velmora" >/dev/null 2>"$work/second.err"
