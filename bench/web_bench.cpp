@@ -1,0 +1,431 @@
+// What the web layer costs: page requests per second with a live session beside
+// nginx serving the same bytes as a static file (both on the same cores), the
+// resident memory of 10,000 idle sessions, and page latency at p99 while 256
+// requests are held in slow handlers. Prints the figures after the runs.
+//
+// Goals: at least half of nginx's rate; under 64 KiB a session (page with a
+// grid of 20 rows included); p99 under 5 ms with 256 held requests.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/web/appform.h"
+#include "platform/web/httpclient.h"
+#include "platform/web/server.h"
+#include "platform/web/servercontroller.h"
+
+namespace {
+
+constexpr char kAddress[] = "127.0.0.1";
+constexpr int kClientThreads = 4;
+constexpr const char* kCores = "0-3";  // servers and clients share these
+
+const char kGif[] =
+    "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x2c\x00\x00\x00"
+    "\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b";
+
+// A page of the enquiry page's size: four regions, nine edits, four buttons,
+// thirteen labels, a picture and a grid of 20 rows of five columns.
+const TFormDescription& BenchFormDescription() {
+    static const TFormDescription d = [] {
+        TFormDescription f{"wfBench", "TBenchForm", {{"Width", 804}, {"Height", 618}}, {}, {}};
+        const std::string font = "Verdana, Helvetica, Sans-Serif";
+        f.Components.push_back(
+            {"IWImage1",
+             "TIWImage",
+             "",
+             {{"Left", 3},
+              {"Top", 75},
+              {"Width", 150},
+              {"Height", 100},
+              {"Picture", TValue::Bytes(std::string_view(kGif, sizeof kGif - 1))}}});
+        for (int r = 1; r <= 4; ++r) {
+            f.Components.push_back({"IWRegion" + std::to_string(r),
+                                    "TIWRegion",
+                                    "",
+                                    {{"Left", 3},
+                                     {"Top", 8 + r * 40},
+                                     {"Width", 782},
+                                     {"Height", 91},
+                                     {"ZIndex", 1000},
+                                     {"BorderStyle", "solid"}}});
+        }
+        for (int i = 1; i <= 9; ++i) {
+            f.Components.push_back({"IWEdit" + std::to_string(i),
+                                    "TIWEdit",
+                                    "IWRegion" + std::to_string(1 + i % 3),
+                                    {{"Left", 124},
+                                     {"Top", 26},
+                                     {"Width", 130},
+                                     {"Height", 25},
+                                     {"TabOrder", i},
+                                     {"Font.Family", font},
+                                     {"Font.Size", 10},
+                                     {"Masked", i % 2 == 0}}});
+        }
+        for (int i = 1; i <= 4; ++i) {
+            f.Components.push_back({"IWButton" + std::to_string(i),
+                                    "TIWButton",
+                                    "IWRegion" + std::to_string(i),
+                                    {{"Left", 323},
+                                     {"Top", 96},
+                                     {"Width", 75},
+                                     {"Height", 25},
+                                     {"Caption", "Search"},
+                                     {"TabOrder", 10 + i}}});
+        }
+        for (int i = 1; i <= 13; ++i) {
+            f.Components.push_back({"IWLabel" + std::to_string(i),
+                                    "TIWLabel",
+                                    "IWRegion" + std::to_string(1 + i % 3),
+                                    {{"Left", 17},
+                                     {"Top", 20},
+                                     {"Width", 90},
+                                     {"Height", 13},
+                                     {"Caption", "Patient Name:"},
+                                     {"Font.Family", font},
+                                     {"Font.Size", 8},
+                                     {"Font.Bold", true}}});
+        }
+        f.Components.push_back({"IWGrid1",
+                                "TIWGrid",
+                                "IWRegion4",
+                                {{"Left", 3},
+                                 {"Top", 38},
+                                 {"Width", 776},
+                                 {"Height", 419},
+                                 {"Lines", "tlRows"},
+                                 {"Font.Family", font},
+                                 {"Font.Size", 10}}});
+        f.Events = {{"", "OnCreate", "Create"},
+                    {"IWButton1", "OnClick", "Slow"},
+                    {"IWGrid1", "OnCellClick", "Cell"}};
+        return f;
+    }();
+    return d;
+}
+
+// Holds IWButton1's handlers until released.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool open = true;
+    int held = 0;
+    void Pass() {
+        std::unique_lock g(lock);
+        ++held;
+        cv.notify_all();
+        cv.wait(g, [this] { return open; });
+        --held;
+    }
+};
+Gate& TheGate() {
+    static Gate g;
+    return g;
+}
+
+class TBenchForm : public TIWAppForm {
+  public:
+    explicit TBenchForm(TIWApplication* owner) : TIWAppForm(owner, BenchFormDescription()) {
+        Bind(IWGrid1, "IWGrid1");
+        Handler("Create", &TBenchForm::Create);
+        Handler("Slow", &TBenchForm::Slow);
+        Handler("Cell", &TBenchForm::Cell);
+    }
+    void Create(TObject*) {
+        IWGrid1->SetColumnCount(5);
+        IWGrid1->SetRowCount(21);
+        const char16_t* heads[] = {u"UR No", u"Name", u"Sex", u"DOB", u"Address"};
+        for (int c = 0; c < 5; ++c) {
+            IWGrid1->Cell(0, c).Text = heads[c];
+            IWGrid1->Cell(0, c).Width = u"77";
+            IWGrid1->Cell(0, c).BGColor = 0xA9A9A9;
+        }
+        for (int r = 1; r <= 20; ++r) {
+            IWGrid1->Cell(r, 0).Text = u"00" + rtl::IntToStr(100000 + r);
+            IWGrid1->Cell(r, 1).Text = u"JOHN Smithers-Wellington";
+            IWGrid1->Cell(r, 2).Text = u"M";
+            IWGrid1->Cell(r, 3).Text = u"12/03/1950";
+            IWGrid1->Cell(r, 4).Text = u"42 Long Street Name, Suburbia";
+            for (int c = 0; c < 5; ++c) IWGrid1->Cell(r, c).Clickable = true;
+        }
+    }
+    void Slow(TObject*) { TheGate().Pass(); }
+    void Cell(TObject*, int, int) {}
+    TIWGrid* IWGrid1 = nullptr;
+};
+
+const TFormDescription& BenchControllerDescription() {
+    static const TFormDescription d{
+        "IWServerController", "TBenchController", {{"Port", 0}}, {}, {}};
+    return d;
+}
+class TBenchController : public TIWServerControllerBase {
+  public:
+    TBenchController() : TIWServerControllerBase(BenchControllerDescription()) {}
+};
+
+struct Fixture {
+    TBenchController controller;
+    std::optional<web::TWebServer> server;
+    Fixture() {
+        web::TServerOptions o;
+        o.Address = kAddress;
+        o.Port = 0;
+        o.Limits.MaxSessions = 20'000;
+        o.MainForm = [](TIWApplication* a) { return std::make_unique<TBenchForm>(a); };
+        server.emplace(controller, std::move(o));
+    }
+};
+Fixture* fixture = nullptr;
+
+std::string PageRequest(const std::string& cookie) {
+    return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: sid=" + cookie + "\r\n\r\n";
+}
+
+std::string CookieOf(const web::THttpResponse& r) {
+    const std::string c = r.Header("set-cookie");
+    return c.substr(4, c.find(';') - 4);
+}
+
+std::atomic<double> velmoraRate{0}, nginxRate{0};
+
+void GetLoop(benchmark::State& state, int port, const std::string& path, bool session,
+             std::atomic<double>& rate) {
+    web::THttpConnection c(kAddress, port);
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (session) {
+        c.Write(request);
+        request = PageRequest(CookieOf(c.ReadResponse()));
+    }
+    std::size_t bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        c.Write(request);
+        const auto r = c.ReadResponse();
+        if (r.Status != 200)
+            state.SkipWithError("not 200");
+        bytes += r.Body.size();
+    }
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetItemsProcessed(state.iterations());
+    state.counters["page_bytes"] =
+        static_cast<double>(bytes / std::max<std::int64_t>(1, state.iterations()));
+    double expected = rate.load();
+    while (!rate.compare_exchange_weak(expected, expected + state.iterations() / secs)) {
+    }
+}
+
+void BM_PageWithLiveSession(benchmark::State& state) {
+    if (state.thread_index() == 0)
+        velmoraRate = 0;
+    GetLoop(state, fixture->server->Port(), "/", true, velmoraRate);
+}
+BENCHMARK(BM_PageWithLiveSession)->Threads(kClientThreads)->UseRealTime()->MinTime(2.0);
+
+// nginx on a loopback port of its own, serving the page's bytes as a file.
+class Nginx {
+  public:
+    explicit Nginx(const std::string& page) {
+        if (std::system("command -v nginx >/dev/null 2>&1 || test -x /usr/sbin/nginx") != 0)
+            return;
+        dir_ = std::filesystem::temp_directory_path() /
+               ("velmora-web-bench-" + std::to_string(std::rand()));
+        std::filesystem::create_directories(dir_ / "root");
+        std::ofstream(dir_ / "root" / "page.html", std::ios::binary) << page;
+        for (port_ = 18480; port_ < 18500; ++port_) {
+            std::ofstream conf(dir_ / "nginx.conf");
+            conf << "worker_processes 2;\ndaemon on;\npid " << (dir_ / "nginx.pid").string()
+                 << ";\n"
+                 << "error_log " << (dir_ / "error.log").string() << ";\n"
+                 << "events { worker_connections 1024; }\n"
+                 << "http { access_log off; keepalive_requests 1000000; sendfile on;\n"
+                 << "  client_body_temp_path " << dir_.string() << "; proxy_temp_path "
+                 << dir_.string() << "; fastcgi_temp_path " << dir_.string() << "; uwsgi_temp_path "
+                 << dir_.string() << "; scgi_temp_path " << dir_.string() << ";\n"
+                 << "  server { listen 127.0.0.1:" << port_ << "; root " << (dir_ / "root").string()
+                 << "; add_header Cache-Control no-store; } }\n";
+            conf.close();
+            const std::string cmd = "PATH=$PATH:/usr/sbin taskset -c " + std::string(kCores) +
+                                    " nginx -q -p " + dir_.string() + " -c " +
+                                    (dir_ / "nginx.conf").string() + " 2>/dev/null";
+            if (std::system(cmd.c_str()) == 0) {
+                running_ = true;
+                break;
+            }
+        }
+    }
+    ~Nginx() {
+        if (running_) {
+            const std::string cmd = "kill $(cat " + (dir_ / "nginx.pid").string() + ") 2>/dev/null";
+            std::system(cmd.c_str());
+        }
+        if (!dir_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+        }
+    }
+    bool Running() const { return running_; }
+    int Port() const { return port_; }
+
+  private:
+    std::filesystem::path dir_;
+    int port_ = 0;
+    bool running_ = false;
+};
+Nginx* nginx = nullptr;
+
+void BM_NginxSameBytesStatic(benchmark::State& state) {
+    if (nginx == nullptr || !nginx->Running()) {
+        state.SkipWithError("nginx is not installed (scripts/install-deps.sh bench)");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    if (state.thread_index() == 0)
+        nginxRate = 0;
+    GetLoop(state, nginx->Port(), "/page.html", false, nginxRate);
+}
+BENCHMARK(BM_NginxSameBytesStatic)->Threads(kClientThreads)->UseRealTime()->MinTime(2.0);
+
+long ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+void IdleSessionMemory() {
+    constexpr int kSessions = 10'000;
+    web::THttpConnection c(kAddress, fixture->server->Port());
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    // Warm up allocator and buffers with a few sessions first.
+    for (int i = 0; i < 50; ++i) {
+        c.Write(request);
+        c.ReadResponse();
+    }
+    const long before = ResidentKiB();
+    const std::size_t sessionsBefore = fixture->server->SessionCount();
+    for (int i = 0; i < kSessions; ++i) {
+        c.Write(request);
+        if (c.ReadResponse().Status != 200) {
+            std::printf("session %d refused\n", i);
+            return;
+        }
+    }
+    const long after = ResidentKiB();
+    const std::size_t made = fixture->server->SessionCount() - sessionsBefore;
+    std::printf("idle sessions: %zu made, resident +%ld KiB, %.1f KiB a session (goal < 64)\n",
+                made, after - before,
+                static_cast<double>(after - before) / static_cast<double>(made));
+}
+
+void LatencyWhileHeld() {
+    constexpr int kHeld = 256;
+    constexpr int kSamples = 2000;
+    const int port = fixture->server->Port();
+    Gate& gate = TheGate();
+    {
+        std::scoped_lock g(gate.lock);
+        gate.open = false;
+    }
+    std::vector<std::jthread> held;
+    for (int i = 0; i < kHeld; ++i) {
+        held.emplace_back([port] {
+            web::THttpConnection c(kAddress, port);
+            c.Write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            const auto page = c.ReadResponse();
+            const std::string body = page.Body;
+            const auto at = body.find("name=\"_token\" value=\"");
+            const std::string token = body.substr(at + 21, 32);
+            const std::string form = "_token=" + token + "&_event=IWButton1.OnClick&_args=";
+            c.Write("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: sid=" + CookieOf(page) +
+                    "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                    std::to_string(form.size()) + "\r\n\r\n" + form);
+            c.ReadResponse(std::chrono::seconds(120));
+        });
+    }
+    {
+        std::unique_lock g(gate.lock);
+        gate.cv.wait(g, [&] { return gate.held == kHeld; });
+    }
+    web::THttpConnection c(kAddress, port);
+    c.Write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string request = PageRequest(CookieOf(c.ReadResponse()));
+    std::vector<double> ms;
+    ms.reserve(kSamples);
+    for (int i = 0; i < kSamples; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        c.Write(request);
+        c.ReadResponse();
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
+    }
+    {
+        std::scoped_lock g(gate.lock);
+        gate.open = true;
+    }
+    gate.cv.notify_all();
+    held.clear();
+    std::sort(ms.begin(), ms.end());
+    std::printf(
+        "page latency with %d requests held in slow handlers: p50 %.3f ms, p99 %.3f ms, max %.3f "
+        "ms "
+        "(goal p99 < 5 ms)\n",
+        kHeld, ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Run pinned to the same cores as nginx, so the two rates compare.
+    if (std::getenv("VELMORA_WEB_BENCH_PINNED") == nullptr &&
+        std::system("command -v taskset >/dev/null 2>&1") == 0) {
+        std::string cmd =
+            std::string("VELMORA_WEB_BENCH_PINNED=1 taskset -c ") + kCores + " '" + argv[0] + "'";
+        for (int i = 1; i < argc; ++i) cmd += std::string(" '") + argv[i] + "'";
+        return std::system(cmd.c_str()) == 0 ? 0 : 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    Fixture f;
+    fixture = &f;
+    std::string page;
+    {
+        web::THttpConnection c(kAddress, f.server->Port());
+        c.Write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        page = c.ReadResponse().Body;
+    }
+    Nginx n(page);
+    nginx = &n;
+    benchmark::RunSpecifiedBenchmarks();
+    if (nginx->Running() && nginxRate > 0) {
+        std::printf(
+            "page with a live session: %.0f/s; nginx, same %zu bytes static: %.0f/s; ratio %.2f "
+            "(goal >= 0.5) on cores %s\n",
+            velmoraRate.load(), page.size(), nginxRate.load(), velmoraRate / nginxRate, kCores);
+    } else {
+        std::printf("page with a live session: %.0f/s; nginx not installed, no ratio\n",
+                    velmoraRate.load());
+    }
+    LatencyWhileHeld();
+    IdleSessionMemory();
+    benchmark::Shutdown();
+    return 0;
+}
