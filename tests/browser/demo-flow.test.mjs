@@ -4,7 +4,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  DEMO_PASSWORD, DEMO_USER, gridCell, gridTexts, loginAccepted, openPage, search, startSystem, submit,
+  DEMO_PASSWORD, DEMO_USER, alertOf, gridCell, gridTexts, loginAccepted, nextAlert, openPage, search, startSystem,
+  submit,
 } from './harness.mjs';
 
 const HEADER = ['UR No', 'Name', 'Sex', 'DOB', 'Address'];
@@ -19,17 +20,6 @@ async function expectLoggedOut(page) {
   assert.equal(await page.locator('#IWRegion1').count(), 1, 'login panel gone');
   assert.equal(await page.locator('#IWImage1').count(), 1, 'picture gone');
   assert.equal(await page.locator('#IWRegion3').count(), 0, 'search panel shown');
-}
-
-// The next alert on the page: its text, after accepting it.
-function nextAlert(page) {
-  return new Promise((resolve) => {
-    page.once('dialog', async (dialog) => {
-      const seen = { type: dialog.type(), message: dialog.message() };
-      await dialog.accept();
-      resolve(seen);
-    });
-  });
 }
 
 describe('against the demo back end', () => {
@@ -111,17 +101,11 @@ describe('against the demo back end', () => {
       let alert = nextAlert(page);
       await gridCell(page, 0, 2).click();
       await gridCell(page, 1, 0).click();
-      assert.deepEqual(await alert, {
-        type: 'alert',
-        message: `Ok, you just clicked on the cell containing \r\n"${ur}" for Patient ${name}`,
-      });
+      assert.deepEqual(await alert, alertOf(`Ok, you just clicked on the cell containing \r\n"${ur}" for Patient ${name}`));
       await page.locator('#IWGrid1').waitFor();
       alert = nextAlert(page);
       await gridCell(page, 1, 1).click();
-      assert.deepEqual(await alert, {
-        type: 'alert',
-        message: `Ok, you just clicked on the cell containing \r\n"${name}"`,
-      });
+      assert.deepEqual(await alert, alertOf(`Ok, you just clicked on the cell containing \r\n"${name}"`));
     } finally {
       await context.close();
     }

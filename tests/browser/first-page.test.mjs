@@ -2,7 +2,7 @@
 // picture sit, what is left out of the document, and the masked password.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, pageBox, startSystem } from './harness.mjs';
+import { newContext, openPage, pageBox, startSystem } from './harness.mjs';
 
 describe('first page', () => {
   let system;
@@ -58,7 +58,7 @@ describe('first page', () => {
   // same whether or not its style sheet arrives.
   for (const sheet of ['with', 'without']) {
     test(`places the regions and the picture where the layout says, ${sheet} the style sheet`, async () => {
-      const context = await system.browser.newContext({ viewport: { width: 804, height: 618 } });
+      const context = await newContext(system.browser);
       try {
         if (sheet === 'without') {
           await context.route(/\/velmora\/css\/velmora\.css/, (route) => route.abort());
@@ -71,10 +71,13 @@ describe('first page', () => {
           { id: 'IWRegion2', left: 3, top: 8, width: 782, height: 33 },
           { id: 'IWImage1', left: 3, top: 75, width: 150, height: 100 },
         ];
-        for (const c of cases) {
-          assert.deepEqual(await pageBox(page, `#${c.id}`),
-            { left: c.left, top: c.top, width: c.width, height: c.height }, c.id);
+        const expected = {};
+        const actual = {};
+        for (const { id, ...box } of cases) {
+          expected[id] = box;
+          actual[id] = await pageBox(page, `#${id}`);
         }
+        assert.deepEqual(actual, expected);
         // The header bar keeps its menu-bar shade without the sheet too.
         const shade = await page.locator('#IWRegion2').evaluate((el) => getComputedStyle(el).backgroundColor);
         assert.notEqual(shade, 'rgba(0, 0, 0, 0)', 'header bar has no colour');

@@ -210,13 +210,126 @@ export async function startSystem() {
 
 // --- Page helpers ------------------------------------------------------------
 
-// A fresh browser context (its own cookies, so its own session) on the first page.
-export async function openPage(browser, url = BASE_URL) {
+// Runs in every page before its own script. It records the text of every
+// alert() (Chromium reports a dialog's CR LF as LF, so the exact text is taken
+// at the call), and reports the page's lock state whenever the lock or the
+// busy overlay changes. The reports go out through a binding because while an
+// event post waits for its answer, the browser runs no evaluation from the
+// tests in the page it still shows.
+function pageProbe() {
+  const shown = [];
+  Object.defineProperty(window, '__velmoraAlerts', { value: shown });
+  const original = window.alert.bind(window);
+  window.alert = (message) => {
+    shown.push(String(message));
+    original(message);
+  };
+
+  // locked: no edit or button takes a click (each is disabled, inert, or
+  // covered at its centre by something else); busy: the busy overlay shows
+  // with its animation running.
+  function lockState() {
+    const controls = Array.from(document.querySelectorAll('input:not([type=hidden]), button'));
+    const locked = controls.length > 0 && controls.every((el) => {
+      if (el.disabled || el.closest('[inert]')) return true;
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return hit !== el && !el.contains(hit);
+    });
+    const overlay = document.getElementById('iw-busy');
+    let busy = false;
+    if (overlay && !overlay.hidden && overlay.getClientRects().length > 0) {
+      const spinner = getComputedStyle(overlay, '::after');
+      busy = spinner.content !== 'none' && spinner.animationName !== 'none';
+    }
+    return { locked, busy };
+  }
+  Object.defineProperty(window, '__velmoraLockState', { value: lockState });
+  const report = () => {
+    if (document.body) window.__velmoraReport?.(JSON.stringify(lockState()));
+  };
+  new MutationObserver(report).observe(document,
+    { subtree: true, attributes: true, attributeFilter: ['inert', 'hidden', 'class', 'disabled'] });
+  // Also once after every click has been handled, so that a click that locks
+  // nothing is reported too.
+  window.addEventListener('click', () => setTimeout(report, 0), true);
+}
+
+const lockReports = new WeakMap();
+
+function reportsOf(page) {
+  let r = lockReports.get(page);
+  if (!r) {
+    r = { states: [], waiters: [] };
+    lockReports.set(page, r);
+  }
+  return r;
+}
+
+// A fresh browser context (its own cookies, so its own session) whose pages
+// carry the probe above.
+export async function newContext(browser) {
   const context = await browser.newContext({ viewport: { width: 804, height: 618 } });
+  await context.exposeBinding('__velmoraReport', ({ page }, json) => {
+    const r = reportsOf(page);
+    const state = JSON.parse(json);
+    r.states.push(state);
+    r.waiters = r.waiters.filter((w) => {
+      if (w.n >= r.states.length) return true;
+      w.resolve(r.states[w.n]);
+      return false;
+    });
+  });
+  await context.addInitScript(pageProbe);
+  return context;
+}
+
+// The page's lock state now ({ locked, busy }), for a page that has loaded.
+export function lockState(page) {
+  return page.evaluate(() => window.__velmoraLockState());
+}
+
+// How many lock states the page has reported so far.
+export function lockReportCount(page) {
+  return reportsOf(page).states.length;
+}
+
+// The page's n-th lock report (counted from 0), once it has come.
+export function lockReport(page, n) {
+  const r = reportsOf(page);
+  if (r.states.length > n) return Promise.resolve(r.states[n]);
+  return new Promise((resolve) => r.waiters.push({ n, resolve }));
+}
+
+// A fresh context on the first page.
+export async function openPage(browser, url = BASE_URL) {
+  const context = await newContext(browser);
   const page = await context.newPage();
   await page.goto(url);
   await page.locator('#IWRegion1').waitFor();
   return { context, page };
+}
+
+// The next alert on the page, accepted: its type, the text handed to alert()
+// and the text the dialog showed.
+export function nextAlert(page) {
+  return new Promise((resolve, reject) => {
+    page.once('dialog', async (dialog) => {
+      try {
+        const seen = { type: dialog.type(), shown: dialog.message() };
+        await dialog.accept();
+        seen.text = await page.evaluate(() => window.__velmoraAlerts.at(-1));
+        resolve(seen);
+      } catch (err) {
+        reject(err);
+      }
+    });
+  });
+}
+
+// What nextAlert reports for an alert of this text.
+export function alertOf(text) {
+  return { type: 'alert', text, shown: text.replace(/\r\n/g, '\n') };
 }
 
 // The element's box relative to the page's top-left corner.
@@ -243,9 +356,11 @@ export async function loginAccepted(page, user, password) {
   await page.locator('#IWRegion3').waitFor();
 }
 
-export async function search(page, name) {
+// Types the patient name and clicks Search. With wait false the click does
+// not wait for the answer (for a search the back end holds).
+export async function search(page, name, { wait = true } = {}) {
   await page.locator('#IWEdPtName').fill(name);
-  await page.locator('#IWButton2').click();
+  await page.locator('#IWButton2').click({ noWaitAfter: !wait });
 }
 
 // The grid's cells as texts, row by row; row 0 is the header.
@@ -262,34 +377,11 @@ export function gridCell(page, row, column) {
   return page.locator('#IWGrid1 tr').nth(row).locator('> td, > th').nth(column);
 }
 
-// Runs action (a click that posts an event) and waits until the server's
-// answer has reached the page.
+// Runs action (a click that posts an event) and waits until the page that
+// answers it has loaded. An event post is a form submission answered with a
+// redirect to the page, so its answer is the next document's load event.
 export async function submit(page, action) {
-  const posted = page.waitForResponse(
-    (r) => r.request().method() === 'POST' && r.url().startsWith(BASE_URL));
+  const loaded = page.waitForEvent('load');
   await action();
-  const response = await posted;
-  await response.finished();
-  await page.waitForLoadState('load');
-}
-
-// True when no edit or button on the page can take input: each is disabled
-// or covered, at its centre, by something else.
-export function inputsLocked(page) {
-  return page.evaluate(() => {
-    const controls = Array.from(document.querySelectorAll('input, button'));
-    if (controls.length === 0) throw new Error('no inputs on the page');
-    return controls.every((el) => {
-      if (el.disabled) return true;
-      const r = el.getBoundingClientRect();
-      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-      return hit !== el && !el.contains(hit);
-    });
-  });
-}
-
-// True when the platform's busy animation is visible.
-export function busyShown(page) {
-  return page.evaluate(() => Array.from(document.querySelectorAll('[id*=busy i], [class*=busy i]'))
-    .some((el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden'));
+  await loaded;
 }

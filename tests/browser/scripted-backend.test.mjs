@@ -4,7 +4,8 @@
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  FAKE_ADDRESS, busyShown, gridCell, gridTexts, inputsLocked, launchBrowser, loginAccepted, openPage,
+  FAKE_ADDRESS, alertOf, gridCell, gridTexts, launchBrowser, lockReport, lockReportCount, lockState, loginAccepted, nextAlert,
+  openPage,
   search, startVelmora, submit,
 } from './harness.mjs';
 import { gate, loginReply, patientListReply, startFakeBackend } from './fake-backend.mjs';
@@ -81,14 +82,10 @@ describe('against a scripted back end', () => {
       assert.equal((await page.locator('#IWLTOP').innerText()).trim(),
         `</span><script>window.__pwned='top'</script>, ${given}(M) <i>1/1/1950</i>`);
 
-      const dialog = new Promise((resolve) => page.once('dialog', async (d) => {
-        const message = d.message();
-        await d.accept();
-        resolve(message);
-      }));
+      const alert = nextAlert(page);
       await gridCell(page, 1, 4).click();
-      assert.equal(await dialog,
-        `Ok, you just clicked on the cell containing \r\n"${address}" for Patient ${name}`);
+      assert.deepEqual(await alert,
+        alertOf(`Ok, you just clicked on the cell containing \r\n"${address}" for Patient ${name}`));
       await page.locator('#IWGrid1').waitFor();
 
       assert.equal(await page.evaluate(() => window.__pwned), undefined, 'a script ran');
@@ -99,7 +96,7 @@ describe('against a scripted back end', () => {
     }
   });
 
-  test('a slow search locks the inputs and shows the busy animation until its reply', async () => {
+  test('a slow search locks the inputs and shows the busy animation until its reply', { timeout: 60000 }, async () => {
     const reply = gate();
     searches.set('slow', async () => {
       await reply.opened;
@@ -108,17 +105,17 @@ describe('against a scripted back end', () => {
     const { context, page } = await openPage(browser);
     try {
       await loginAccepted(page, 'user', 'pw');
-      assert.equal(await inputsLocked(page), false, 'locked before the search');
-      await search(page, 'slow');
-      // The back end holds the search request now, so the page is waiting for it.
+      assert.deepEqual(await lockState(page), { locked: false, busy: false }, 'before the search');
+      const before = lockReportCount(page);
+      await search(page, 'slow', { wait: false });
+      // The back end holds the search request now, so the page is still
+      // waiting for its answer: what it reported after the click is its state.
       await fake.waitForRequest((r) => r.keyword === 'PATQ' && r.fields[3] === 'slow');
-      assert.equal(await inputsLocked(page), true, 'inputs not locked while the search runs');
-      assert.equal(await busyShown(page), true, 'no busy animation while the search runs');
+      assert.deepEqual(await lockReport(page, before), { locked: true, busy: true }, 'while the search runs');
       reply.open();
       await page.locator('#IWRSearchGrid').waitFor();
       assert.equal((await gridTexts(page))[1][1], 'SAM Slow');
-      assert.equal(await inputsLocked(page), false, 'still locked after the reply');
-      assert.equal(await busyShown(page), false, 'busy animation still shown after the reply');
+      assert.deepEqual(await lockState(page), { locked: false, busy: false }, 'after the reply');
     } finally {
       reply.open();
       await context.close();
