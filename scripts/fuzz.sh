@@ -5,6 +5,7 @@
 #   FUZZ_SECONDS  seconds per target (default 60)
 #   FUZZ_JOBS     targets run at once (default: the number of cores)
 #   FUZZ_BUILD    build directory (default build-fuzz)
+#   FUZZ_BUILD_JOBS  compile jobs (default: the number of cores)
 # Prints one line per target and exits non-zero when a target crashed, broke an
 # invariant, leaked, or did not build. A crashing input is kept in
 # build-fuzz/artifacts/; replay it with: build-fuzz/fuzz/<target> <file>.
@@ -14,6 +15,7 @@ root=$PWD
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-$(nproc)}
 build=${FUZZ_BUILD:-build-fuzz}
+build_jobs=${FUZZ_BUILD_JOBS:-$(nproc)}
 
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang++ not found (scripts/install-deps.sh fuzz installs it)" >&2
@@ -27,7 +29,7 @@ if ! CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DVELMORA_FUZZ=ON \
   exit 1
 fi
 rm -f "$build.configure.log"
-if ! cmake --build "$build" --target velmora_fuzz -j "$(nproc)"; then
+if ! cmake --build "$build" --target velmora_fuzz -j "$build_jobs"; then
   echo "fuzz: FAILED to build the fuzz targets in $build" >&2
   exit 1
 fi

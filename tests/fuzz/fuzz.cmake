@@ -61,6 +61,7 @@ endfunction()
 velmora_fuzz_target(reassembly_fuzz velmora_protocol)
 velmora_fuzz_target(scrambler_fuzz velmora_text)
 velmora_fuzz_target(formfields_fuzz velmora_web)
+velmora_fuzz_target(webrequest_fuzz velmora_web)
 velmora_fuzz_target(requestframe_fuzz velmora_demo_backend_lib)
 
 add_custom_target(velmora_fuzz DEPENDS ${velmora_fuzz_targets})
