@@ -333,15 +333,18 @@ struct TWebServer::Impl {
             closed.set_value();
         });
         closed.get_future().wait();
+        // Owners are taken under the lock but dropped after it: the last owner's
+        // destructor takes the same lock.
+        std::vector<std::shared_ptr<Connection>> open;
         {
             const std::scoped_lock guard(shared.liveLock);
             for (Connection* c : shared.live) {
-                // The live set holds raw pointers; the connection may be ending, so
-                // only touch it through a shared owner if one is left.
                 if (auto self = c->weak_from_this().lock())
-                    self->Abort();
+                    open.push_back(std::move(self));
             }
         }
+        for (auto& c : open) c->Abort();
+        open.clear();
         workers.Stop();
         ioc.stop();
         for (auto& t : io) {

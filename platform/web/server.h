@@ -4,9 +4,9 @@
 //
 // Requests are read on a small pool of I/O threads; each complete request is
 // then served start to end on a worker thread of its own (the pool grows up to
-// Limits.MaxWorkers, later requests wait for a free worker), so a handler that
-// blocks delays no other session. Requests of one session run one at a time
-// under the session's lock.
+// Limits.MaxWorkers, later requests wait for a free worker; workers stay until
+// Stop), so a handler that blocks delays no other session. Requests of one session run one at a
+// time under the session's lock.
 //
 // Answers: GET and POST only (else 405); a header over HeaderLimit 431; a body
 // over BodyLimit 413; a request not read within RequestReadTime, or a

@@ -200,8 +200,10 @@ TEST_F(WebServerTest, StopEndsAndFreesEverySession) {
     HttpClient b = Client();
     a.Open();
     b.Open();
+    web::THttpConnection idle = Connection();  // open connections do not hold the stop up
     server_->Stop();
     EXPECT_EQ(TheProbe().sessionsFreed.load(), 2);
+    EXPECT_TRUE(idle.WaitClosed());
     server_->Stop();  // twice is harmless
 }
 
