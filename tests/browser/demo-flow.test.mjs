@@ -4,7 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  DEMO_PASSWORD, DEMO_USER, alertOf, gridCell, gridTexts, loginAccepted, nextAlert, openPage, search, startSystem,
+  DEMO_PASSWORD, DEMO_USER, alertOf, gridCell, gridTexts, loginAccepted, nextAlert, openPage, pageBox, search, startSystem,
   submit,
 } from './harness.mjs';
 
@@ -40,6 +40,8 @@ describe('against the demo back end', () => {
       await submit(page, () => page.locator('#IWButton1').click());
       await expectLoggedOut(page);
       assert.deepEqual(dialogs, []);
+      assert.equal(await page.locator('#IWEdit1').inputValue(), DEMO_USER, 'user name kept');
+      assert.equal(await page.locator('#IWEdit2').inputValue(), '', 'password sent back');
       for (const body of await Promise.all(bodies)) {
         assert.ok(!body.includes(wrong), 'the typed password came back to the browser');
       }
@@ -82,6 +84,14 @@ describe('against the demo back end', () => {
       await search(page, 'Smith');
       await page.locator('#IWRSearchGrid').waitFor();
       assert.equal(await text(page, '#IWLTOP'), 'SEARCH RESULT');
+      // The search panel takes the picture's place, the results the login panel's.
+      assert.deepEqual({
+        IWRegion3: await pageBox(page, '#IWRegion3'),
+        IWRSearchGrid: await pageBox(page, '#IWRSearchGrid'),
+      }, {
+        IWRegion3: { left: 3, top: 47, width: 782, height: 91 },
+        IWRSearchGrid: { left: 3, top: 144, width: 782, height: 471 },
+      });
       const rows = await gridTexts(page);
       assert.deepEqual(rows[0], HEADER);
       assert.ok(rows.length >= 2, 'no patient rows for Smith');

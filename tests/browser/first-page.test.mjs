@@ -2,7 +2,8 @@
 // picture sit, what is left out of the document, and the masked password.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { newContext, openPage, pageBox, startSystem } from './harness.mjs';
+import { lockState, newContext, openPage, pageBox, startSystem } from './harness.mjs';
+import { gate } from './fake-backend.mjs';
 
 describe('first page', () => {
   let system;
@@ -86,6 +87,26 @@ describe('first page', () => {
       }
     });
   }
+
+  test('keeps its inputs locked until the page script has loaded', async () => {
+    const context = await newContext(system.browser);
+    try {
+      const script = gate();
+      await context.route(/\/velmora\.js$/, async (route) => {
+        await script.opened;
+        await route.continue();
+      });
+      const page = await context.newPage();
+      await page.goto(system.url, { waitUntil: 'commit' });
+      await page.locator('#IWButton1').waitFor({ state: 'attached' });
+      assert.equal((await lockState(page)).locked, true, 'inputs open before the script ran');
+      script.open();
+      await page.waitForLoadState('load');
+      assert.equal((await lockState(page)).locked, false, 'inputs still locked after load');
+    } finally {
+      await context.close();
+    }
+  });
 
   test('links the style sheet at /velmora/css/velmora.css', async () => {
     const { context, page } = await openPage(system.browser);

@@ -96,6 +96,21 @@ describe('against a scripted back end', () => {
     }
   });
 
+  test('a patient count that is not a number shows the error as an alert and no results', async () => {
+    searches.set('bad count', () => ['', '5', '12x', '', '', '1', 'A,B', 'M 01/01/1950', 'x']);
+    const { context, page } = await openPage(browser);
+    try {
+      await loginAccepted(page, 'user', 'pw');
+      const alert = nextAlert(page);
+      await search(page, 'bad count');
+      assert.deepEqual(await alert, alertOf("'12x' is not a valid integer value"));
+      assert.equal(await page.locator('#IWRSearchGrid').count(), 0, 'results shown');
+      assert.equal(await page.locator('#IWRegion3').count(), 1, 'search panel gone');
+    } finally {
+      await context.close();
+    }
+  });
+
   test('a slow search locks the inputs and shows the busy animation until its reply', { timeout: 60000 }, async () => {
     const reply = gate();
     searches.set('slow', async () => {
