@@ -84,14 +84,6 @@ describe('against the demo back end', () => {
       await search(page, 'Smith');
       await page.locator('#IWRSearchGrid').waitFor();
       assert.equal(await text(page, '#IWLTOP'), 'SEARCH RESULT');
-      // The search panel takes the picture's place, the results the login panel's.
-      assert.deepEqual({
-        IWRegion3: await pageBox(page, '#IWRegion3'),
-        IWRSearchGrid: await pageBox(page, '#IWRSearchGrid'),
-      }, {
-        IWRegion3: { left: 3, top: 47, width: 782, height: 91 },
-        IWRSearchGrid: { left: 3, top: 144, width: 782, height: 471 },
-      });
       const rows = await gridTexts(page);
       assert.deepEqual(rows[0], HEADER);
       assert.ok(rows.length >= 2, 'no patient rows for Smith');
@@ -116,6 +108,25 @@ describe('against the demo back end', () => {
       alert = nextAlert(page);
       await gridCell(page, 1, 1).click();
       assert.deepEqual(await alert, alertOf(`Ok, you just clicked on the cell containing \r\n"${name}"`));
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('places the search panel and the results where the layout says', async () => {
+    const { context, page } = await openPage(system.browser);
+    try {
+      await loginAccepted(page, DEMO_USER, DEMO_PASSWORD);
+      await search(page, 'Smith');
+      await page.locator('#IWRSearchGrid').waitFor();
+      // The search panel takes the picture's place, the results the login panel's.
+      assert.deepEqual({
+        IWRegion3: await pageBox(page, '#IWRegion3'),
+        IWRSearchGrid: await pageBox(page, '#IWRSearchGrid'),
+      }, {
+        IWRegion3: { left: 3, top: 47, width: 782, height: 91 },
+        IWRSearchGrid: { left: 3, top: 144, width: 782, height: 471 },
+      });
     } finally {
       await context.close();
     }
