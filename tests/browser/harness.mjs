@@ -113,9 +113,15 @@ async function waitForPort(child, host, port, name) {
   throw new Error(`${name} did not accept connections on ${host}:${port}:\n${child.output()}`);
 }
 
+// Starts file with the tests' environment plus env; a value of undefined in
+// env removes that variable, so a developer's own settings cannot leak in.
 function startProcess(name, file, env) {
+  const merged = { ...process.env, ...env };
+  for (const [key, value] of Object.entries(merged)) {
+    if (value === undefined) delete merged[key];
+  }
   const child = spawn(file, [], {
-    env: { ...process.env, ...env },
+    env: merged,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
@@ -151,6 +157,8 @@ export async function startDemoBackend({ address = DEMO_ADDRESS, env = {} } = {}
   const child = startProcess('velmora-demo-backend', demoBackendBinary(), {
     VELMORA_DEMO_ADDRESS: address,
     VELMORA_DEMO_DB: path.join(dir, 'demo.db'),
+    VELMORA_DEMO_USER: DEMO_USER,
+    VELMORA_DEMO_PASSWORD: DEMO_PASSWORD,
     ...env,
   });
   const stop = async () => {
@@ -175,6 +183,8 @@ export async function startVelmora({ backendHost, env = {} }) {
   }
   const child = startProcess('velmora', velmoraBinary(), {
     VELMORA_BACKEND_HOST: backendHost,
+    VELMORA_STYLESHEET_HOST: undefined,
+    VELMORA_SCRAMBLE_KEY: undefined,
     ...env,
   });
   const stop = () => stopProcess(child);
