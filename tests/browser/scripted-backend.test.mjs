@@ -46,17 +46,18 @@ describe('against a scripted back end', () => {
   beforeEach(() => { searches = new Map(); });
 
   test('back-end and user text is shown as text and runs no script', async () => {
-    const user = `<img src=x onerror="window.__pwned='user'">`;
-    const surname = `<script>window.__pwned='name'</script>`;
-    const given = `<img src=x onerror="window.__pwned='given'">`;
-    const address = `"'><svg onload="window.__pwned='addr'"> &amp; caf\u00e9 \\"); window.__pwned='js'; ("`;
+    // Each payload, if it ever ran, would call the binding pwned() below.
+    const user = `<img src=x onerror="pwned('user')">`;
+    const surname = `<script>pwned('name')</script>`;
+    const given = `<img src=x onerror="pwned('given')">`;
+    const address = `"'><svg onload="pwned('addr')"> &amp; caf\u00e9 \\"); pwned('js'); ("`;
     const ur = '<b>42</b>';
     searches.set('detail', () => {
       // A type-4 reply: its fields go into the caption above the grid.
       const fields = new Array(14).fill('');
       fields[1] = '4';
       fields[3] = ur;
-      fields[4] = `</span><script>window.__pwned='top'</script>`;
+      fields[4] = `</span><script>pwned('top')</script>`;
       fields[5] = given;
       fields[12] = 'M';
       fields[13] = '<i>1/1/1950</i>';
@@ -65,9 +66,18 @@ describe('against a scripted back end', () => {
     searches.set('list', () => patientListReply([[ur, `${surname},${given}`, 'M 12/03/1950', address]]));
 
     const { context, page } = await openPage(browser);
+    const ran = [];
+    await context.exposeBinding('pwned', (_source, what) => { ran.push(what); });
+    // No element made from text, in any of the documents the page goes through.
+    const noMarkupFromText = async (where) => {
+      assert.equal(await page.locator('#IWRSearchGrid script, #IWRSearchGrid img, #IWRSearchGrid svg, '
+        + '#IWRSearchGrid b, #IWRSearchGrid i, #IWRegion2 img, #IWRegion2 script').count(), 0,
+      `markup from text ${where}`);
+    };
     try {
       await loginAccepted(page, user, 'pw');
       assert.equal((await page.locator('#IWLLoggedInUser').innerText()).trim(), user);
+      await noMarkupFromText('after login');
 
       // The type-4 reply only sets the caption; the region stays hidden.
       await submit(page, () => search(page, 'detail'));
@@ -80,17 +90,16 @@ describe('against a scripted back end', () => {
         [ur, name, 'M', '12/03/1950', address.trim()],
       ]);
       assert.equal((await page.locator('#IWLTOP').innerText()).trim(),
-        `</span><script>window.__pwned='top'</script>, ${given}(M) <i>1/1/1950</i>`);
+        `</span><script>pwned('top')</script>, ${given}(M) <i>1/1/1950</i>`);
+      await noMarkupFromText('with the grid');
 
       const alert = nextAlert(page);
       await gridCell(page, 1, 4).click();
       assert.deepEqual(await alert,
         alertOf(`Ok, you just clicked on the cell containing \r\n"${address}" for Patient ${name}`));
       await page.locator('#IWGrid1').waitFor();
-
-      assert.equal(await page.evaluate(() => window.__pwned), undefined, 'a script ran');
-      assert.equal(await page.locator('#IWRSearchGrid script, #IWRSearchGrid img, #IWRSearchGrid svg, '
-        + '#IWRSearchGrid b, #IWRSearchGrid i, #IWRegion2 img').count(), 0, 'markup from text');
+      await noMarkupFromText('after the alert');
+      assert.deepEqual(ran, [], 'a payload ran');
     } finally {
       await context.close();
     }
