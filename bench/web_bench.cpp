@@ -30,7 +30,12 @@ namespace {
 
 constexpr char kAddress[] = "127.0.0.1";
 constexpr int kClientThreads = 4;
-constexpr const char* kCores = "0-3";  // servers and clients share these
+// The cores servers and clients share: VELMORA_BENCH_CORES (a taskset list) when
+// set, so that a run pinned to fewer cores stays on them, else 0-3.
+const char* Cores() {
+    const char* cores = std::getenv("VELMORA_BENCH_CORES");
+    return cores != nullptr && *cores != '\0' ? cores : "0-3";
+}
 
 const char kGif[] =
     "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x2c\x00\x00\x00"
@@ -259,7 +264,7 @@ class Nginx {
                  << "  server { listen 127.0.0.1:" << port_ << "; root " << (dir_ / "root").string()
                  << "; add_header Cache-Control no-store; } }\n";
             conf.close();
-            const std::string cmd = "PATH=$PATH:/usr/sbin taskset -c " + std::string(kCores) +
+            const std::string cmd = "PATH=$PATH:/usr/sbin taskset -c " + std::string(Cores()) +
                                     " nginx -q -p " + dir_.string() + " -c " +
                                     (dir_ / "nginx.conf").string() + " 2>/dev/null";
             if (std::system(cmd.c_str()) == 0) {
@@ -311,7 +316,12 @@ long ResidentKiB() {
     return 0;
 }
 
-void IdleSessionMemory() {
+struct SessionMemory {
+    std::size_t sessions = 0;
+    double kibPerSession = 0;
+};
+
+SessionMemory IdleSessionMemory() {
     constexpr int kSessions = 10'000;
     web::THttpConnection c(kAddress, fixture->server->Port());
     const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -326,7 +336,7 @@ void IdleSessionMemory() {
         c.Write(request);
         if (c.ReadResponse().Status != 200) {
             std::printf("session %d refused\n", i);
-            return;
+            return {};
         }
     }
     const long after = ResidentKiB();
@@ -334,9 +344,14 @@ void IdleSessionMemory() {
     std::printf("idle sessions: %zu made, resident +%ld KiB, %.1f KiB a session (goal < 64)\n",
                 made, after - before,
                 static_cast<double>(after - before) / static_cast<double>(made));
+    return {made, static_cast<double>(after - before) / static_cast<double>(made)};
 }
 
-void LatencyWhileHeld() {
+struct HeldLatency {
+    double p50 = 0, p99 = 0, max = 0;
+};
+
+HeldLatency LatencyWhileHeld() {
     constexpr int kHeld = 256;
     constexpr int kSamples = 2000;
     const int port = fixture->server->Port();
@@ -390,7 +405,29 @@ void LatencyWhileHeld() {
         "ms "
         "(goal p99 < 5 ms)\n",
         kHeld, ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
+    return {ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back()};
 }
+
+// The two measurements above, run once each after the page rates, their
+// figures as counters.
+void BM_LatencyWith256Held(benchmark::State& state) {
+    HeldLatency l;
+    for (auto _ : state) l = LatencyWhileHeld();
+    state.counters["p50_ms"] = l.p50;
+    state.counters["p99_ms"] = l.p99;
+    state.counters["max_ms"] = l.max;
+}
+BENCHMARK(BM_LatencyWith256Held)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_IdleSessionMemory(benchmark::State& state) {
+    SessionMemory m;
+    for (auto _ : state) m = IdleSessionMemory();
+    if (m.sessions == 0)
+        state.SkipWithError("a new session was refused");
+    state.counters["sessions"] = static_cast<double>(m.sessions);
+    state.counters["KiB/session"] = m.kibPerSession;
+}
+BENCHMARK(BM_IdleSessionMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -399,7 +436,7 @@ int main(int argc, char** argv) {
     if (std::getenv("VELMORA_WEB_BENCH_PINNED") == nullptr &&
         std::system("command -v taskset >/dev/null 2>&1") == 0) {
         std::string cmd =
-            std::string("VELMORA_WEB_BENCH_PINNED=1 taskset -c ") + kCores + " '" + argv[0] + "'";
+            std::string("VELMORA_WEB_BENCH_PINNED=1 taskset -c ") + Cores() + " '" + argv[0] + "'";
         for (int i = 1; i < argc; ++i) cmd += std::string(" '") + argv[i] + "'";
         return std::system(cmd.c_str()) == 0 ? 0 : 1;
     }
@@ -419,13 +456,11 @@ int main(int argc, char** argv) {
         std::printf(
             "page with a live session: %.0f/s; nginx, same %zu bytes static: %.0f/s; ratio %.2f "
             "(goal >= 0.5) on cores %s\n",
-            velmoraRate.load(), page.size(), nginxRate.load(), velmoraRate / nginxRate, kCores);
+            velmoraRate.load(), page.size(), nginxRate.load(), velmoraRate / nginxRate, Cores());
     } else {
         std::printf("page with a live session: %.0f/s; nginx not installed, no ratio\n",
                     velmoraRate.load());
     }
-    LatencyWhileHeld();
-    IdleSessionMemory();
     benchmark::Shutdown();
     return 0;
 }
