@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build test bench run clean
+.PHONY: all deps build test bench run load fuzz clean
 
 all: build
 
@@ -16,15 +16,28 @@ $(BUILD_DIR)/build.ninja:
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Every test in the normal build, then the unit and integration tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer and the concurrency tests under
+# ThreadSanitizer, then each fuzz target briefly.
 test:
-	@scripts/install-deps.sh test
+	@scripts/install-deps.sh test fuzz
 	@$(MAKE) --no-print-directory build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+	scripts/sanitize.sh
+	FUZZ_SECONDS=$${FUZZ_SECONDS:-10} scripts/fuzz.sh
 
 bench:
 	@scripts/install-deps.sh bench
 	@$(MAKE) --no-print-directory build
 	scripts/bench.sh $(BUILD_DIR)
+
+load:
+	@scripts/install-deps.sh build
+	scripts/load.sh $(BUILD_DIR)
+
+fuzz:
+	@scripts/install-deps.sh fuzz
+	scripts/fuzz.sh
 
 run:
 	@scripts/install-deps.sh run
