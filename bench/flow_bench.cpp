@@ -2,7 +2,10 @@
 // makes, in one run: 64 simulated browsers (each a fresh session: open the
 // page, log in, search a name) through the real web server, page and demo back
 // end in this process, and 64 threads doing the same two exchanges (login and
-// PATQ) straight through the user session. Also the search page's latency under
+// PATQ) straight through the user session. The browsers are lean (they read
+// pages as text), so that on few cores the figure is Velmora's own; the same
+// flow with the page tests' HTML-reading client is measured beside them. Also
+// the search page's latency under
 // that load, and the cost of rendering the page with a grid of 20 and of 2,000
 // rows, which should grow in step with the rows.
 //
@@ -20,8 +23,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "app/ServerController.h"
@@ -126,12 +132,115 @@ Latencies& SearchLatencies() {
     return l;
 }
 
+// A browser that costs little: one keep-alive connection, the session cookie
+// and the page's event token, and posts the edits the page script would post.
+// It reads pages as text only, so that on few cores the figure is the server's.
+class LeanBrowser {
+  public:
+    explicit LeanBrowser(int port) : port_(port) {}
+
+    // A new session: GET / without a cookie. False unless the page came with one.
+    bool Open() {
+        cookie_.clear();
+        return Get() && !cookie_.empty();
+    }
+    // Posts an event with these edits and reads the page it leads to.
+    bool Event(const std::string& event,
+               const std::vector<std::pair<std::string, std::string>>& edits) {
+        std::string body = "_token=" + token_ + "&_event=" + event + "&_args=";
+        for (const auto& [name, value] : edits)
+            body += "&" + name + "=" + testsupport::HttpClient::UrlEncode(value);
+        const auto r = Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: sid=" + cookie_ +
+                            "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body);
+        return r.Status == 303 && Get();
+    }
+    const std::string& Page() const { return page_; }
+
+  private:
+    bool Get() {
+        std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        if (!cookie_.empty())
+            request += "Cookie: sid=" + cookie_ + "\r\n";
+        const auto r = Send(request + "\r\n");
+        page_ = r.Body;
+        const std::string mark = "name=\"_token\" value=\"";
+        const std::size_t at = page_.find(mark);
+        if (r.Status != 200 || at == std::string::npos)
+            return false;
+        const std::size_t from = at + mark.size();
+        token_ = page_.substr(from, page_.find('"', from) - from);
+        return true;
+    }
+    web::THttpResponse Send(const std::string& request) {
+        if (!connection_ || !connection_->IsOpen())
+            connection_.emplace("127.0.0.1", port_);
+        connection_->Write(request);
+        web::THttpResponse r = connection_->ReadResponse();
+        if (!r.KeepAlive)
+            connection_.reset();
+        const std::string set = r.Header("set-cookie");
+        if (set.rfind("sid=", 0) == 0)
+            cookie_ = set.substr(4, set.find(';') - 4);
+        return r;
+    }
+
+    int port_;
+    std::optional<web::THttpConnection> connection_;
+    std::string cookie_, token_, page_;
+};
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 double Percentile(const std::vector<double>& sorted, double p) {
     if (sorted.empty())
         return 0;
     return sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
 }
 
+// One flow: a new session, the login, a search; false unless the search page
+// shows rows. The search's time goes to searchMs.
+bool Flow(LeanBrowser& browser, const char* name, double& searchMs) {
+    if (!browser.Open() ||
+        !browser.Event("IWButton1.OnClick", {{"IWEdit1", "demo"}, {"IWEdit2", "demo"}}) ||
+        browser.Page().find("id=\"IWRegion3\"") == std::string::npos) {
+        return false;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool searched = browser.Event("IWButton2.OnClick", {{"IWEdURNumber", ""},
+                                                              {"IWEdLabNumber", ""},
+                                                              {"IWEdPtName", name},
+                                                              {"IWEdDoctor", ""},
+                                                              {"IWEdDOB", ""},
+                                                              {"IWEdWard", ""}});
+    searchMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const std::size_t grid = browser.Page().find("id=\"IWGrid1\"");
+    return searched && grid != std::string::npos && Count(browser.Page().substr(grid), "<tr") >= 2;
+}
+
+// The same with the test client, which reads every page as HTML (elements,
+// inputs, grid cells) as the page tests do.
+bool Flow(testsupport::HttpClient& browser, const char* name, double& searchMs) {
+    browser.ForgetCookies();
+    browser.Open();
+    const auto login =
+        browser.Event("IWButton1.OnClick", "", {{"IWEdit1", "demo"}, {"IWEdit2", "demo"}});
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto search = browser.Event("IWButton2.OnClick", "", {{"IWEdPtName", name}});
+    searchMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return login.Status == 303 && search.Status == 303 &&
+           browser.Page().GridRows("IWGrid1").size() >= 2;
+}
+
+template <class Browser>
 void BM_VelmoraFlow(benchmark::State& state) {
     System& system = TheSystem();
     Latencies& latencies = SearchLatencies();
@@ -141,22 +250,19 @@ void BM_VelmoraFlow(benchmark::State& state) {
         latencies.ms.clear();
         latencies.threadsIn = 0;
     }
-    testsupport::HttpClient browser("127.0.0.1", system.Port());
+    Browser browser = [&] {
+        if constexpr (std::is_same_v<Browser, LeanBrowser>)
+            return Browser(system.Port());
+        else
+            return Browser("127.0.0.1", system.Port());
+    }();
     std::vector<double> mine;
     std::size_t next = static_cast<std::size_t>(state.thread_index());
     for (auto _ : state) {
-        browser.ForgetCookies();
-        browser.Open();
-        const auto login =
-            browser.Event("IWButton1.OnClick", "", {{"IWEdit1", "demo"}, {"IWEdit2", "demo"}});
-        const auto t0 = std::chrono::steady_clock::now();
-        const auto search = browser.Event("IWButton2.OnClick", "",
-                                          {{"IWEdPtName", kSearches[next++ % kSearchCount]}});
-        mine.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                .count());
-        if (login.Status != 303 || search.Status != 303 ||
-            browser.Page().GridRows("IWGrid1").size() < 2) {
+        double searchMs = 0;
+        const bool ok = Flow(browser, kSearches[next++ % kSearchCount], searchMs);
+        mine.push_back(searchMs);
+        if (!ok) {
             state.SkipWithError("a flow did not end with a grid of rows");
             break;
         }
@@ -175,7 +281,16 @@ void BM_VelmoraFlow(benchmark::State& state) {
         state.counters["search_p99_ms"] = Percentile(latencies.ms, 0.99);
     }
 }
-BENCHMARK(BM_VelmoraFlow)->Threads(kBrowsers)->UseRealTime()->MinTime(2.0);
+BENCHMARK_TEMPLATE(BM_VelmoraFlow, LeanBrowser)
+    ->Name("BM_VelmoraFlow")
+    ->Threads(kBrowsers)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_TEMPLATE(BM_VelmoraFlow, testsupport::HttpClient)
+    ->Name("BM_VelmoraFlowHtmlClient")
+    ->Threads(kBrowsers)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 // The same two exchanges a flow makes, without the web layer: login, then a
 // patient search carrying the access level the login handed out.
@@ -268,13 +383,13 @@ class RecordingReporter : public benchmark::ConsoleReporter {
                 rate[name] = flows->second.value;
             const auto p99 = r.counters.find("search_p99_ms");
             if (p99 != r.counters.end())
-                searchP99 = p99->second.value;
+                searchP99[name] = p99->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> secondsPerIteration;
     std::map<std::string, double> rate;
-    double searchP99 = 0;
+    std::map<std::string, double> searchP99;
 };
 
 }  // namespace
@@ -285,14 +400,16 @@ int main(int argc, char** argv) {
         return 1;
     RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto velmora = reporter.rate.find("BM_VelmoraFlow");
     const auto bare = reporter.rate.find("BM_BareExchanges");
-    if (velmora != reporter.rate.end() && bare != reporter.rate.end() && velmora->second > 0) {
+    for (const char* flow : {"BM_VelmoraFlow", "BM_VelmoraFlowHtmlClient"}) {
+        const auto velmora = reporter.rate.find(flow);
+        if (velmora == reporter.rate.end() || bare == reporter.rate.end() || velmora->second <= 0)
+            continue;
         std::printf(
-            "flows/s with %d browsers: through Velmora %.0f, bare exchanges %.0f; flow / bare "
-            "exchanges: %.2f (goal <= 2.00); search page p99 %.2f ms\n",
-            kBrowsers, velmora->second, bare->second, bare->second / velmora->second,
-            reporter.searchP99);
+            "%s: %d browsers %.0f flows/s, bare exchanges %.0f flows/s; flow / bare exchanges: "
+            "%.2f (goal <= 2.00); search page p99 %.2f ms\n",
+            flow, kBrowsers, velmora->second, bare->second, bare->second / velmora->second,
+            reporter.searchP99[flow]);
     }
     const auto& t = reporter.secondsPerIteration;
     const auto empty = t.find("BM_RenderGrid/0");

@@ -122,13 +122,18 @@ flow = load("flow_bench")
 velmora, bare = find(flow, "BM_VelmoraFlow"), find(flow, "BM_BareExchanges")
 if velmora and bare and velmora.get("flows/s"):
     ratio = bare["flows/s"] / velmora["flows/s"]
-    row("Flow (open, log in, search) through Velmora / its 2 bare exchanges, 64 browsers",
+    row("Flow (open, log in, search) through Velmora / its 2 bare exchanges, 64 lean browsers",
         "≤ 2.00", ratio, "{:.2f}", lambda v: v <= 2)
     rows[-1] = rows[-1][:2] + ("{} ({:,.0f} vs {:,.0f} flows/s)".format(
         rows[-1][2], velmora["flows/s"], bare["flows/s"]),) + rows[-1][3:]
 else:
-    row("Flow (open, log in, search) through Velmora / its 2 bare exchanges, 64 browsers",
+    row("Flow (open, log in, search) through Velmora / its 2 bare exchanges, 64 lean browsers",
         "≤ 2.00", None, "")
+html = find(flow, "BM_VelmoraFlowHtmlClient")
+if html and bare and html.get("flows/s"):
+    rows.append(("The same flow with the page tests' HTML-reading client", "—",
+                 "{:.2f} ({:,.0f} flows/s)".format(bare["flows/s"] / html["flows/s"],
+                                                  html["flows/s"]), "—"))
 row("Search page latency p99 under those 64 browsers, ms", "—",
     velmora.get("search_p99_ms") if velmora else None, "{:.2f}")
 grid = {n: find(flow, "BM_RenderGrid/" + str(n)) for n in (0, 20, 2000)}
