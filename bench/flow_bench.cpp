@@ -5,9 +5,9 @@
 // PATQ) straight through the user session. The browsers are lean (they read
 // pages as text), so that on few cores the figure is Velmora's own; the same
 // flow with the page tests' HTML-reading client is measured beside them. Also
-// the search page's latency under
-// that load, and the cost of rendering the page with a grid of 20 and of 2,000
-// rows, which should grow in step with the rows.
+// the search page's latency under that load, and the cost of rendering the
+// page with a grid of 20 and of 2,000 rows, which should grow in step with the
+// rows.
 //
 // Goals: a flow through Velmora costs at most twice its two bare exchanges
 // (on two cores, taskset -c 0,1); rendering cost per row about the same at 20
