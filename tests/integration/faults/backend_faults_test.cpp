@@ -67,7 +67,11 @@ class BackendFaults : public SystemTest {
 // a complete reply is accepted), M3 (rows never beyond the reply), M4 (a missing
 // type-4 field reads as empty) and M7 (a reply past 16 MiB ends the reading).
 TEST_F(BackendFaults, ConcurrentSearchFaultsShowTheirOutcomeWhileOthersAreServed) {
-    StartServer();
+    // The system's limits, but a byte cap of 1 MiB: the endless reply costs
+    // five readings to the cap, and at 16 MiB those take seconds.
+    ExchangeSettings settings;
+    settings.replyByteCap = 1u << 20;
+    StartServer(settings);
     Gate& stop = NewGate();  // ends endless writers at teardown
     struct Case {
         const char* what;
@@ -133,7 +137,7 @@ TEST_F(BackendFaults, ConcurrentSearchFaultsShowTheirOutcomeWhileOthersAreServed
          {},
          {"m3-1"},
          1},
-        {"endless reply past 16 MiB (M7)",
+        {"endless reply past the byte cap (M7)",
          [&stop](fake::Connection& c, const Request&) { WriteEndlessly(c, 'x', stop); },
          {},
          {},

@@ -190,13 +190,20 @@ class SystemTest : public ::testing::Test {
         for (auto& g : gates_) g->Open();
     }
 
-    // Every request that reached the back end so far, in arrival order of
-    // their connections (ends the back end's connections first).
+    // Every request that reached the back end, in arrival order of their
+    // connections. It ends the back end (no connection is accepted after it),
+    // so a test asks for it last.
     std::vector<Request> BackendRequests() {
         backend_->Finish();
         return backend_->Requests();
     }
-    // How many requests of that key have arrived (while the back end runs).
+    // How many requests have arrived, of that key or in all (while the back end runs).
+    int Arrivals() {
+        const std::scoped_lock guard(lock_);
+        int n = 0;
+        for (const auto& [key, count] : arrivals_) n += count;
+        return n;
+    }
     int Arrivals(const std::string& key) {
         const std::scoped_lock guard(lock_);
         const auto it = arrivals_.find(key);
