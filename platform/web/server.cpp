@@ -158,6 +158,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void ReadRequest() {
         stream_.expires_after(shared_.limits.RequestReadTime);
+        headerBytes_ = 0;
+        ReadHeader();
+    }
+
+    // The header is fed to the parser here, counting what it takes: the
+    // parser's own limit applies to the part it holds at one time, not to
+    // fields it has already taken, so a header of many short fields would
+    // otherwise have no bound.
+    void ReadHeader() {
+        while (buffer_.size() > 0) {
+            beast::error_code ec;
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            headerBytes_ += used;
+            if (headerBytes_ > shared_.limits.HeaderLimit)
+                return OnRead(http::error::header_limit);
+            if (ec == http::error::need_more)
+                break;
+            if (ec)
+                return OnRead(ec);
+            if (parser_->is_header_done())
+                return ReadBody();
+        }
+        stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
+                                                           beast::error_code ec, std::size_t n) {
+            // A close part way through a header is a
+            // broken request, before any byte the end.
+            if (ec == asio::error::eof) {
+                ec = self->parser_->got_some() ? beast::error_code(http::error::partial_message)
+                                               : beast::error_code(http::error::end_of_stream);
+            }
+            if (ec)
+                return self->OnRead(ec);
+            self->buffer_.commit(n);
+            self->ReadHeader();
+        });
+    }
+
+    void ReadBody() {
         http::async_read(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
@@ -255,6 +294,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string peer_;
     std::size_t drained_ = 0;
+    std::size_t headerBytes_ = 0;
 };
 
 }  // namespace
