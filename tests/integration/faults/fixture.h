@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/ServerController.h"
@@ -132,7 +133,12 @@ using Act = std::function<void(fake::Connection&, const Request&)>;
 
 class SystemTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { InitializeVelmoraSearchModule(); }
+    static void SetUpTestSuite() {
+        InitializeVelmoraSearchModule();
+        // A sanitizer's runtime may start a thread of its own with the first
+        // thread; let that happen before any count.
+        std::thread([] {}).join();
+    }
 
     SystemTest()
         : threadsBefore_(ThreadCount()),

@@ -361,7 +361,7 @@ class SlowDrip {
                 }
             }
             // The pace of the drip, not a wait for anything.
-            std::this_thread::sleep_for(milliseconds(1));
+            std::this_thread::sleep_for(milliseconds(10));
         }
     }
 
