@@ -32,6 +32,7 @@
 
 #include "app/ServerController.h"
 #include "app/UserSessionUnit.h"
+#include "bench/support.h"
 #include "demo-backend/server.h"
 #include "page/uwfVelmoraSearch.h"
 #include "platform/web/application.h"
@@ -42,25 +43,14 @@
 
 namespace {
 
+using benchsupport::AdvancingClock;
+
 constexpr int kBrowsers = 64;
 
 // Surname prefixes of the demo patients, so that every search finds rows.
 const char* const kSearches[] = {"Smith", "Jones", "Nguyen", "Brown",  "Wilson", "Taylor",
                                  "Kelly", "Patel", "Chen",   "Garcia", "Murphy", "Rossi"};
 constexpr std::size_t kSearchCount = sizeof kSearches / sizeof kSearches[0];
-
-// The system's clocks with the monotonic one moved forward on demand, so that
-// the sessions of one run can be ended before the next without waiting.
-class AdvancingClock final : public rtl::Clock {
-  public:
-    rtl::LocalTime Now() const override { return rtl::SystemClock().Now() + offset(); }
-    rtl::MonoTime Monotonic() const override { return rtl::SystemClock().Monotonic() + offset(); }
-    void Advance(std::chrono::milliseconds by) { offsetMs_ += by.count(); }
-
-  private:
-    std::chrono::milliseconds offset() const { return std::chrono::milliseconds(offsetMs_.load()); }
-    std::atomic<long long> offsetMs_{0};
-};
 
 // The demo back end on the exchange's fixed port at a loopback address of its
 // own, and Velmora in front of it, for the whole run.

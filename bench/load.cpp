@@ -29,6 +29,7 @@
 
 #include "app/ServerController.h"
 #include "app/UserSessionUnit.h"
+#include "bench/support.h"
 #include "demo-backend/server.h"
 #include "demo-backend/synthetic_patients.h"
 #include "page/uwfVelmoraSearch.h"
@@ -36,6 +37,9 @@
 #include "tests/support/http_client.h"
 
 namespace {
+
+using benchsupport::AdvancingClock;
+using benchsupport::ResidentKiB;
 
 using Clock = std::chrono::steady_clock;
 
@@ -45,29 +49,6 @@ constexpr long kMaxKiBPerSession = 256;
 // After the idle sweep, at most this share of the growth may remain.
 constexpr double kMaxRemainingShare = 0.5;
 constexpr long kMemorySlackKiB = 4 * 1024;
-
-// The system's clocks, with the monotonic one moved forward on demand, so that
-// the sessions' idle time passes at once.
-class AdvancingClock final : public rtl::Clock {
-  public:
-    rtl::LocalTime Now() const override { return rtl::SystemClock().Now() + offset(); }
-    rtl::MonoTime Monotonic() const override { return rtl::SystemClock().Monotonic() + offset(); }
-    void Advance(std::chrono::milliseconds by) { offsetMs_ += by.count(); }
-
-  private:
-    std::chrono::milliseconds offset() const { return std::chrono::milliseconds(offsetMs_.load()); }
-    std::atomic<long long> offsetMs_{0};
-};
-
-long ResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    }
-    return 0;
-}
 
 // Samples the resident size every few milliseconds and keeps the largest.
 class PeakMemory {

@@ -21,12 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support.h"
 #include "platform/web/appform.h"
 #include "platform/web/httpclient.h"
 #include "platform/web/server.h"
 #include "platform/web/servercontroller.h"
 
 namespace {
+
+using benchsupport::ResidentKiB;
 
 constexpr char kAddress[] = "127.0.0.1";
 constexpr int kClientThreads = 4;
@@ -305,16 +308,6 @@ void BM_NginxSameBytesStatic(benchmark::State& state) {
     GetLoop(state, nginx->Port(), "/page.html", false, nginxRate);
 }
 BENCHMARK(BM_NginxSameBytesStatic)->Threads(kClientThreads)->UseRealTime()->MinTime(2.0);
-
-long ResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    }
-    return 0;
-}
 
 struct SessionMemory {
     std::size_t sessions = 0;
