@@ -252,15 +252,7 @@ TResponse TSite::NewSession(const TRequest& request) {
         std::vector<SessionPtr> ended;
         const std::scoped_lock guard(listLock_);
         if (sessions_.size() >= options_.Limits.MaxSessions) {
-            const auto now = clock_.Monotonic();
-            for (auto it = sessions_.begin(); it != sessions_.end();) {
-                if (IsExpired(*it->second, now)) {
-                    ended.push_back(std::move(it->second));
-                    it = sessions_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
+            TakeExpired(clock_.Monotonic(), ended);
         }
         if (sessions_.size() >= options_.Limits.MaxSessions) {
             sessionGuard.unlock();
@@ -378,19 +370,22 @@ std::size_t TSite::SessionCount() const {
     return sessions_.size();
 }
 
+void TSite::TakeExpired(rtl::MonoTime now, std::vector<SessionPtr>& ended) {
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (IsExpired(*it->second, now)) {
+            ended.push_back(std::move(it->second));
+            it = sessions_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 std::size_t TSite::SweepIdleSessions() {
     std::vector<SessionPtr> ended;
     {
         const std::scoped_lock guard(listLock_);
-        const auto now = clock_.Monotonic();
-        for (auto it = sessions_.begin(); it != sessions_.end();) {
-            if (IsExpired(*it->second, now)) {
-                ended.push_back(std::move(it->second));
-                it = sessions_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        TakeExpired(clock_.Monotonic(), ended);
     }
     return ended.size();  // the sessions are freed here, outside the list lock
 }

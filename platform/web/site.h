@@ -73,6 +73,8 @@ class TSite {
     void Release(const SessionPtr& session);
     void FinishResponse(TSession& session, TResponse& response);
     bool IsExpired(const TSession& session, rtl::MonoTime now) const;
+    // Moves the expired sessions out of the list into ended; the caller holds listLock_.
+    void TakeExpired(rtl::MonoTime now, std::vector<SessionPtr>& ended);
 
     TResponse Page(const TRequest& request);
     TResponse NewSession(const TRequest& request);
