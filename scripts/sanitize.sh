@@ -18,21 +18,24 @@ tsan_build=${SANITIZE_TSAN_BUILD:-build-tsan}
 
 failed=()
 
-# configure_and_build <dir> <sanitizer>
+# configure_and_build <dir> <sanitizer> [extra C++ flags]
 configure_and_build() {
-  local dir=$1 sanitizer=$2
+  local dir=$1 sanitizer=$2 flags=${3:-}
   if ! cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DVELMORA_SANITIZE="$sanitizer" -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >"$dir.configure.log" 2>&1; then
+      -DVELMORA_SANITIZE="$sanitizer" -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+      -DCMAKE_CXX_FLAGS="$flags" >"$dir.configure.log" 2>&1; then
     cat "$dir.configure.log" >&2
     echo "sanitize: FAILED to configure $dir ($sanitizer)" >&2
     return 1
   fi
   rm -f "$dir.configure.log"
+  local start=$SECONDS
   # -k 0: what builds still gets tested, so one broken target hides no findings.
   if ! cmake --build "$dir" -j "$jobs" -- -k 0; then
     echo "sanitize: FAILED to build $dir ($sanitizer)" >&2
     return 2
   fi
+  echo "sanitize: $dir built in $((SECONDS - start)) s"
 }
 
 if [ -z "$only" ] || [ "$only" = address ]; then
@@ -57,7 +60,11 @@ fi
 
 if [ -z "$only" ] || [ "$only" = thread ]; then
   echo "sanitize: $tsan_build (TSan)"
-  configure_and_build "$tsan_build" thread
+  # GCC warns that TSan does not model the fences of Asio's std_fenced_block.
+  # Asio hands handlers between threads under its scheduler's mutex as well,
+  # which TSan does see, and the whole suite runs clean under TSan, so the
+  # warning (one per Asio operation type) is only noise here.
+  configure_and_build "$tsan_build" thread -Wno-tsan
   built=$?
   [ "$built" = 2 ] && failed+=("$tsan_build build")
   if [ "$built" != 1 ]; then
