@@ -12,9 +12,11 @@
 // over BodyLimit 413; a request not read within RequestReadTime, or a
 // keep-alive connection idle for IdleKeepAlive, is closed; connections past
 // MaxConnections are closed at once; a new session past MaxSessions gets a 503
-// page (existing sessions are unaffected). Every answer carries Cache-Control:
-// no-store, X-Content-Type-Options: nosniff, Referrer-Policy: no-referrer and a
-// Content-Security-Policy with no inline script and frame-ancestors 'none'.
+// page (existing sessions are unaffected), and so does a request of a session
+// that already has MaxRequestsPerSession running or waiting. Every answer
+// carries Cache-Control: no-store, X-Content-Type-Options: nosniff,
+// Referrer-Policy: no-referrer and a Content-Security-Policy with no inline
+// script and frame-ancestors 'none'.
 //
 // Routes: GET "/" the session's page (a new session when the request has no
 // valid session cookie); POST "/" an event; GET <InternalFilesURL>velmora.js,
@@ -41,6 +43,10 @@ struct TServerLimits {
     std::size_t MaxConnections = 4096;
     std::size_t MaxSessions = 10'000;
     std::size_t MaxWorkers = 1024;
+    // Requests of one session running or waiting for its lock; past it a request
+    // gets 503 at once, so one browser (a reload loop during a slow exchange,
+    // say) cannot tie up the workers.
+    std::size_t MaxRequestsPerSession = 4;
     int IoThreads = 2;
 };
 

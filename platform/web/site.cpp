@@ -175,7 +175,8 @@ bool TSite::IsExpired(const TSession& s, rtl::MonoTime now) const {
     return s.Active == 0 && now - s.LastEnd >= timeout_;
 }
 
-TSite::SessionPtr TSite::Acquire(const std::string& cookieHeader) {
+TSite::SessionPtr TSite::Acquire(const std::string& cookieHeader, bool& busy) {
+    busy = false;
     const std::string id = CookieValue(cookieHeader);
     if (!IsIdShaped(id))
         return nullptr;
@@ -190,8 +191,20 @@ TSite::SessionPtr TSite::Acquire(const std::string& cookieHeader) {
         sessions_.erase(it);
         return nullptr;
     }
+    if (static_cast<std::size_t>(it->second->Active) >= options_.Limits.MaxRequestsPerSession) {
+        busy = true;
+        return nullptr;
+    }
     ++it->second->Active;
     return it->second;
+}
+
+TResponse TSite::BusyResponse() {
+    TResponse r = ErrorResponse(503, "Service Unavailable",
+                                "This session is still busy with an earlier request. "
+                                "Please try again in a moment.");
+    r.Headers.emplace_back("Retry-After", "5");
+    return r;
 }
 
 void TSite::Release(const SessionPtr& session) {
@@ -230,7 +243,10 @@ TResponse TSite::RenderFor(TSession& s) {
 }
 
 TResponse TSite::Page(const TRequest& request) {
-    SessionPtr s = Acquire(request.Cookie);
+    bool busy;
+    SessionPtr s = Acquire(request.Cookie, busy);
+    if (busy)
+        return BusyResponse();
     if (!s)
         return NewSession(request);
     TResponse r;
@@ -294,7 +310,10 @@ TResponse TSite::NewSession(const TRequest& request) {
 }
 
 TResponse TSite::Event(const TRequest& request) {
-    SessionPtr s = Acquire(request.Cookie);
+    bool busy;
+    SessionPtr s = Acquire(request.Cookie, busy);
+    if (busy)
+        return BusyResponse();
     if (!s) {
         TResponse r;
         r.Status = 410;

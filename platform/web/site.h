@@ -69,7 +69,11 @@ class TSite {
   private:
     using SessionPtr = std::shared_ptr<TSession>;
 
-    SessionPtr Acquire(const std::string& cookieHeader);
+    // The live session the cookie names, counted as one more request of it; null
+    // when there is none. busy: the session already has Limits.MaxRequestsPerSession
+    // requests running or waiting, and this one is to be refused.
+    SessionPtr Acquire(const std::string& cookieHeader, bool& busy);
+    static TResponse BusyResponse();
     void Release(const SessionPtr& session);
     void FinishResponse(TSession& session, TResponse& response);
     bool IsExpired(const TSession& session, rtl::MonoTime now) const;

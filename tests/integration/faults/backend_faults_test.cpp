@@ -397,5 +397,49 @@ TEST_F(BackendFaults, ConcurrentDribbledReplyHeldMidwayDelaysOnlyItsOwnSession) 
     ExpectServedAgain(*a);
 }
 
+TEST_F(BackendFaults, ConcurrentRequestsOfABusySessionPastOneWaitingAreRefused) {
+    // One request of a session runs and one more may wait for it; a third is
+    // refused at once, so a reload loop during a held exchange ties up no workers.
+    web::TServerLimits limits;
+    limits.MaxRequestsPerSession = 2;
+    StartServer(QuickSettings(std::chrono::seconds(30)), limits);
+    Gate& gate = NewGate();
+    On("hold", [&gate](fake::Connection& c, const Request& r) {
+        gate.Pass();
+        c.Write(GoodReply(r));
+    });
+    auto a = Browser();
+    Login(*a);
+    std::jthread held([&] { Search(*a, "hold"); });
+    gate.AwaitArrivals(1);
+
+    std::mutex lock;
+    std::condition_variable done;
+    std::vector<int> statuses;
+    auto reload = [&] {
+        HttpClient same("127.0.0.1", server_->Port());
+        same.SetSessionCookie(a->SessionCookie());
+        const int status = same.Get("/").Status;
+        const std::scoped_lock guard(lock);
+        statuses.push_back(status);
+        done.notify_all();
+    };
+    {
+        std::jthread second(reload);
+        std::jthread third(reload);
+        {
+            std::unique_lock guard(lock);
+            done.wait(guard, [&] { return !statuses.empty(); });
+            EXPECT_EQ(statuses.front(), 503);
+            EXPECT_FALSE(gate.IsOpen());
+        }
+        gate.Open();
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{503, 200}));
+    held.join();
+    EXPECT_EQ(GridUrs(*a), GoodUrs("hold"));
+    ExpectServedAgain(*a);
+}
+
 }  // namespace
 }  // namespace faults

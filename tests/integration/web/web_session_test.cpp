@@ -82,7 +82,7 @@ TEST_F(WebServerTest, PostsOfOneSessionRunOneAfterAnother) {
     HttpClient first = Client();
     first.Open();
     TheProbe().slow = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
-    constexpr int kPosts = 8;
+    constexpr int kPosts = 4;  // as many as one session may have running and waiting
     {
         std::vector<std::jthread> posts;
         for (int i = 0; i < kPosts; ++i) {
