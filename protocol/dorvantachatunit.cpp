@@ -74,6 +74,10 @@ const Layout* LayoutOf(std::int32_t mtype) {
 
 // Most reply fields are short texts; one allocation of this size holds them whole.
 constexpr std::size_t kFieldReserve = 31;
+// Room that a new reply keeps from the one before; past it the room is given back,
+// so an outsize reply does not stay in memory with its session.
+constexpr std::size_t kKeptFields = 1 << 16;
+constexpr std::size_t kKeptFieldChars = 1 << 16;
 
 bool HoldsFramingCharacter(rtl::StringView text) {
     for (const char16_t c : text) {
@@ -159,14 +163,20 @@ rtl::String TMMessage::assembleMessage() const {
 std::int32_t TMMessage::buildResponse(std::uint8_t databyte) {
     switch (databyte) {
         case STX:
+            if (DataBlock.capacity() > kKeptFields ||
+                (!DataBlock.empty() && DataBlock[0].capacity() > kKeptFieldChars)) {
+                TStringarray fresh(1);  // what an outsize earlier reply held is given back
+                DataBlock.swap(fresh);
+            } else {
+                DataBlock.resize(1);
+                DataBlock[0].clear();
+            }
             ResponseFieldNum = 0;
-            DataBlock.resize(1);
-            DataBlock[0].clear();
             return 1;
         case FS:
             ++ResponseFieldNum;
             if (static_cast<std::size_t>(ResponseFieldNum) == DataBlock.size()) {
-                DataBlock.emplace_back().reserve(kFieldReserve);
+                DataBlock.emplace_back();
             } else {
                 DataBlock.resize(static_cast<std::size_t>(ResponseFieldNum) + 1);
                 DataBlock[ResponseFieldNum].clear();
@@ -177,7 +187,10 @@ std::int32_t TMMessage::buildResponse(std::uint8_t databyte) {
         default:
             // Before a reply's STX there may be no field to append to; such a byte is dropped.
             if (static_cast<std::size_t>(ResponseFieldNum) < DataBlock.size()) {
-                DataBlock[ResponseFieldNum].push_back(databyte);
+                rtl::String& field = DataBlock[ResponseFieldNum];
+                if (field.empty())
+                    field.reserve(kFieldReserve);
+                field.push_back(databyte);
             }
             return 0;
     }

@@ -135,3 +135,17 @@ TEST(Reassembly, LongReplyThenShortOne) {
     Feed(m, "\x02\x03");
     EXPECT_EQ(m.DataBlock, (std::vector<String>{u""}));
 }
+
+TEST(Reassembly, NextReplyGivesBackWhatAnOutsizeReplyHeld) {
+    // A flood of separators, then one of data, must not stay with the session.
+    TMMessage m = ReadyToRead();
+    Feed(m, "\x02" + std::string(200'000, '\x1c'));
+    EXPECT_EQ(m.DataBlock.size(), 200'001u);
+    Feed(m, "\x02" + std::string(200'000, 'x'));
+    EXPECT_LT(m.DataBlock.capacity(), 200'000u);
+    Feed(m,
+         "\x02"
+         "a\x03");
+    EXPECT_EQ(m.DataBlock, (std::vector<String>{u"a"}));
+    EXPECT_LT(m.DataBlock[0].capacity(), 200'000u);
+}
