@@ -86,6 +86,8 @@ THttpResponse THttpConnection::ReadResponse(std::chrono::milliseconds wait) {
     http::async_read(*impl_->stream, impl_->buffer, parser,
                      [&](beast::error_code e, std::size_t) { ec = e; });
     impl_->Run();
+    if (ec == beast::error::timeout)
+        throw THttpTimeout("read: no answer in time");
     if (ec)
         throw std::runtime_error("read: " + ec.message());
     auto res = parser.release();

@@ -4,6 +4,7 @@
 // loopback address. Not used by the server itself.
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,12 @@ struct THttpResponse {
     bool KeepAlive = false;
     // The first header of that (lower-case) name, or "".
     std::string Header(std::string_view name) const;
+};
+
+// No answer within the wait of ReadResponse. The request may still be served.
+class THttpTimeout : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
 };
 
 class THttpConnection {

@@ -291,6 +291,10 @@ THttpResponse HttpClient::Exchange(const std::string& request) {
                 connection_.reset();
             KeepCookie(r);
             return r;
+        } catch (const web::THttpTimeout&) {
+            // The server may still be serving it: sending it again could run an event twice.
+            connection_.reset();
+            throw;
         } catch (const std::runtime_error&) {
             // A keep-alive connection the server has just closed: once more on a new one.
             connection_.reset();
