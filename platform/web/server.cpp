@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <latch>
 #include <list>
 #include <optional>
 #include <set>
@@ -127,12 +128,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void Start() { WaitForRequest(); }
 
-    // From any thread: closes the socket on the connection's strand.
-    void Abort() {
-        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    // From any thread: closes the socket on the connection's strand, then counts done down.
+    void Abort(std::latch& done) {
+        asio::post(stream_.get_executor(), [self = shared_from_this(), &done] {
             beast::error_code ec;
             self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
             self->stream_.socket().close(ec);
+            done.count_down();
         });
     }
 
@@ -304,7 +306,7 @@ struct TWebServer::Impl {
         : options(std::move(opts)),
           site(controller, options),
           workers(options.Limits.MaxWorkers),
-          acceptor(ioc) {
+          acceptor(asio::make_strand(ioc)) {
         shared.site = &site;
         shared.workers = &workers;
         shared.limits = options.Limits;
@@ -366,8 +368,10 @@ struct TWebServer::Impl {
         sweeper.request_stop();
         if (sweeper.joinable())
             sweeper.join();
+        // On the acceptor's strand, after any accept handler in progress: a
+        // connection accepted before the close is in the live set below.
         std::promise<void> closed;
-        asio::post(ioc, [this, &closed] {
+        asio::post(acceptor.get_executor(), [this, &closed] {
             beast::error_code ec;
             acceptor.close(ec);
             closed.set_value();
@@ -383,8 +387,12 @@ struct TWebServer::Impl {
                     open.push_back(std::move(self));
             }
         }
-        for (auto& c : open) c->Abort();
+        // Every close has run before the I/O threads stop, or a socket would stay
+        // open until the server object is destroyed.
+        std::latch aborted(static_cast<std::ptrdiff_t>(open.size()));
+        for (auto& c : open) c->Abort(aborted);
         open.clear();
+        aborted.wait();
         workers.Stop();
         ioc.stop();
         for (auto& t : io) {
