@@ -160,7 +160,11 @@ rtl::String TMMessage::assembleMessage() const {
     return out;
 }
 
-std::int32_t TMMessage::buildResponse(std::uint8_t databyte) {
+void TMMessage::ReserveField(rtl::String& field) {
+    field.reserve(kFieldReserve);
+}
+
+std::int32_t TMMessage::ControlByte(std::uint8_t databyte) {
     switch (databyte) {
         case STX:
             if (DataBlock.capacity() > kKeptFields ||
@@ -182,17 +186,8 @@ std::int32_t TMMessage::buildResponse(std::uint8_t databyte) {
                 DataBlock[ResponseFieldNum].clear();
             }
             return 0;
-        case ETX:
+        default:  // ETX
             return 99;
-        default:
-            // Before a reply's STX there may be no field to append to; such a byte is dropped.
-            if (static_cast<std::size_t>(ResponseFieldNum) < DataBlock.size()) {
-                rtl::String& field = DataBlock[ResponseFieldNum];
-                if (field.empty())
-                    field.reserve(kFieldReserve);
-                field.push_back(databyte);
-            }
-            return 0;
     }
 }
 

@@ -70,10 +70,23 @@ class TMMessage {
 
     // Consumes one reply byte: 1 for STX (a reply starts), 99 for ETX (complete),
     // 0 otherwise. A data byte with no field to go to is dropped.
-    std::int32_t buildResponse(std::uint8_t databyte);
+    std::int32_t buildResponse(std::uint8_t databyte) {
+        // Data bytes are nearly all of a reply, so they take the short way.
+        if (databyte == STX || databyte == FS || databyte == ETX)
+            return ControlByte(databyte);
+        if (static_cast<std::size_t>(ResponseFieldNum) < DataBlock.size()) {
+            rtl::String& field = DataBlock[static_cast<std::size_t>(ResponseFieldNum)];
+            if (field.empty())
+                ReserveField(field);
+            field.push_back(databyte);
+        }
+        return 0;
+    }
 
   private:
     void ClearMessage();
+    std::int32_t ControlByte(std::uint8_t databyte);
+    static void ReserveField(rtl::String& field);
 };
 
 // "<check>" followed by the local time plus 15 minutes as "yyddmmhhnnsszzz";
