@@ -306,7 +306,8 @@ struct TWebServer::Impl {
         : options(std::move(opts)),
           site(controller, options),
           workers(options.Limits.MaxWorkers),
-          acceptor(asio::make_strand(ioc)) {
+          acceptor(asio::make_strand(ioc)),
+          keepRunning(asio::make_work_guard(ioc)) {
         shared.site = &site;
         shared.workers = &workers;
         shared.limits = options.Limits;
@@ -393,6 +394,7 @@ struct TWebServer::Impl {
         for (auto& c : open) c->Abort(aborted);
         open.clear();
         aborted.wait();
+        keepRunning.reset();
         workers.Stop();
         ioc.stop();
         for (auto& t : io) {
@@ -410,6 +412,9 @@ struct TWebServer::Impl {
     int port = 0;
     asio::io_context ioc;  // after the members its handlers use, so it goes first
     tcp::acceptor acceptor;
+    // The I/O threads run until Stop ends them, even while no operation is
+    // pending, so that the closes Stop posts always run.
+    asio::executor_work_guard<asio::io_context::executor_type> keepRunning;
     std::vector<std::thread> io;
     std::jthread sweeper;
 };
