@@ -12,7 +12,7 @@
 namespace {
 
 constexpr std::string_view kStyleSheetPath = "/velmora/css/velmora.css";
-constexpr int kSearchOutcomeOk = 99;
+constexpr int kExchangeOk = 99;
 constexpr TColor kHeaderColor = 0xA9A9A9;
 
 // The grid's columns: header text and share of the grid's width; the last
@@ -134,7 +134,7 @@ void TwfVelmoraSearch::IWButton1Click(TObject* /*Sender*/) {
 
     // Only a complete login reply can accept a login; anything else is refused
     // as a bad password is: the page stays as it was and nothing is shown.
-    if (outcome != kSearchOutcomeOk || m.DataBlock.size() < kLoginReplyFields ||
+    if (outcome != kExchangeOk || m.DataBlock.size() < kLoginReplyFields ||
         SaysBadPassword(m.DataBlock)) {
         return;
     }
@@ -162,7 +162,7 @@ void TwfVelmoraSearch::DoSearch() {
         m.sSearchText = IWEdPtName->Text;
         m.sIndexName = u"N";
     }
-    if (session->ExchangeMessage() == kSearchOutcomeOk)
+    if (session->ExchangeMessage() == kExchangeOk)
         ManageSearchResponse();
 }
 
