@@ -95,6 +95,15 @@ class ClosingConnection {
     TIdTCPClient& client_;
 };
 
+// The read status when the connection test finds the connection closed before
+// a byte was read; the disconnect check that follows always raises then.
+constexpr std::int32_t kReadNotConnected = -999;
+
+// An exchange makes at most this many attempts; the counter is kEchoed once a
+// reply has echoed its attempt's identifier.
+constexpr std::int32_t kAttempts = 5;
+constexpr std::int32_t kEchoed = -1;
+
 // How long a wait for the next byte may last: until the reading is over its limit.
 std::chrono::milliseconds WaitLeft(std::chrono::milliseconds limit, rtl::MonoTime::duration spent) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - spent);
@@ -149,10 +158,10 @@ void TIWUserSession::Pause() const {
 
 std::int32_t TIWUserSession::ExchangeMessage() {
     ResetEndpoint();
-    ResponseMsgType = -1;
+    ResponseMsgType = kNoReplyType;
     const rtl::Clock& clock = *settings_.clock;
     std::int32_t attempt = 0;
-    std::int32_t status = 0;
+    std::int32_t status = kReplyGoesOn;
 
     do {
         ++attempt;
@@ -176,14 +185,14 @@ std::int32_t TIWUserSession::ExchangeMessage() {
             }
         }
         if (state == -1)
-            return -1;
+            return kExchangeNoConnection;
 
         ClosingConnection closing(IdTCPClient1);
         if (IdTCPClient1.Connected()) {
             try {
                 IdTCPClient1.Socket()->Write(MMessage.assembleMessage());
             } catch (const rtl::Exception&) {
-                return -2;
+                return kExchangeNotSent;
             }
         }
 
@@ -198,14 +207,14 @@ std::int32_t TIWUserSession::ExchangeMessage() {
                 if (socket.WaitForData(WaitLeft(settings_.replyLimit, now - start))) {
                     status = MMessage.buildResponse(socket.ReadByte());
                     ++taken;
-                    complete = status == 99;
+                    complete = status == kReplyComplete;
                 }
             } else {
-                status = -999;
+                status = kReadNotConnected;
             }
             now = clock.Monotonic();
             if (now - start > settings_.replyLimit || taken > settings_.replyByteCap)
-                status = -9999;
+                status = kExchangeLate;
             try {
                 IdTCPClient1.CheckForGracefulDisconnect(true);
             } catch (const EIdException&) {
@@ -213,20 +222,22 @@ std::int32_t TIWUserSession::ExchangeMessage() {
                 if (!complete)
                     throw;
             }
-            if (status < 0 || status == 99 || !IdTCPClient1.Connected())
+            if (status < 0 || status == kReplyComplete || !IdTCPClient1.Connected())
                 break;
         }
         closing.Close();
 
         const TStringarray& fields = MMessage.DataBlock;
         if (fields.size() >= 2 && fields.back() == MMessage.sMessgID)
-            attempt = -1;
-    } while (attempt != 5 && attempt != -1);
+            attempt = kEchoed;
+    } while (attempt != kAttempts && attempt != kEchoed);
 
-    const std::int32_t outcome = attempt == 5 ? -10 : status;
-    if (status == 99) {
+    const std::int32_t outcome = attempt == kAttempts ? kExchangeNoEcho : status;
+    if (status == kReplyComplete) {
         const TStringarray& fields = MMessage.DataBlock;
-        ResponseMsgType = fields.size() >= 2 ? rtl::TryStrToInt(fields[1]).value_or(15) : 15;
+        ResponseMsgType = fields.size() >= 2
+                              ? rtl::TryStrToInt(fields[1]).value_or(kReplyTypeNotANumber)
+                              : kReplyTypeNotANumber;
     }
     return outcome;
 }

@@ -37,6 +37,17 @@ struct TDoctorDetails {
 // The back end's TCP port, a constant of the program.
 inline constexpr std::int32_t kBackendPort = 24150;
 
+// Outcome codes of TIWUserSession::ExchangeMessage.
+inline constexpr std::int32_t kExchangeOk = 99;            // a complete reply with the echo
+inline constexpr std::int32_t kExchangeNoConnection = -1;  // every connect try failed
+inline constexpr std::int32_t kExchangeNotSent = -2;       // the request was not built or sent
+inline constexpr std::int32_t kExchangeNoEcho = -10;       // five attempts, none echoed
+inline constexpr std::int32_t kExchangeLate = -9999;       // the echo came, the limit passed
+
+// ResponseMsgType before a complete reply, and for a reply whose field 1 is not a number.
+inline constexpr std::int32_t kNoReplyType = -1;
+inline constexpr std::int32_t kReplyTypeNotANumber = 15;
+
 // Reads VELMORA_BACKEND_HOST (unset or empty: 127.0.0.1) once at start-up and
 // makes it the back end's address. Throws rtl::Exception naming the setting
 // when the value is not a dotted IPv4 address.
@@ -60,8 +71,8 @@ BackendEndpoint BackendEndpointNow();
 struct ExchangeSettings {
     // Local time for the message identifiers, monotonic time for the reply limit.
     const rtl::Clock* clock = &rtl::SystemClock();
-    // A reading that lasts longer than this ends (-9999, or a new attempt
-    // without the echo); exactly this long is not over.
+    // A reading that lasts longer than this ends (kExchangeLate, or a new
+    // attempt without the echo); exactly this long is not over.
     std::chrono::milliseconds replyLimit{45'000};
     // A reading that has taken more than this many bytes ends as the limit does.
     std::size_t replyByteCap = 16u << 20;
@@ -87,16 +98,20 @@ class TIWUserSession : public TIWUserSessionBase {
     // Sends the request that MMessage holds to the back end and reads the reply
     // into MMessage.DataBlock, in up to five attempts of one connection each.
     // Returns
-    //     99  a complete reply within the limit whose last field is the attempt's identifier
-    //     -1  no connection (every connect try of an attempt failed)
-    //     -2  the request could not be built (a framing character) or sent
-    //    -10  five attempts, none answered with the identifier
-    //  -9999  the last attempt's reading passed the limit (or the byte cap) after the echo
-    //      0  the back end closed after the identifier but before the reply's ETX
-    // ResponseMsgType is -1 from the start; after a complete reply (99, or -10
-    // after a complete fifth reply) it is reply field 1 as a decimal integer, or
-    // 15 when that field is missing or not one.
-    // Throws, with the connection closed and ResponseMsgType -1:
+    //   kExchangeOk            a complete reply within the limit whose last field is
+    //                          the attempt's identifier
+    //   kExchangeNoConnection  every connect try of an attempt failed
+    //   kExchangeNotSent       the request could not be built (a framing character) or sent
+    //   kExchangeNoEcho        five attempts, none answered with the identifier
+    //   kExchangeLate          the last attempt's reading passed the limit (or the
+    //                          byte cap) after the echo
+    //   kReplyGoesOn (0)       the back end closed after the identifier but before
+    //                          the reply's ETX
+    // ResponseMsgType is kNoReplyType from the start; after a complete reply
+    // (kExchangeOk, or kExchangeNoEcho after a complete fifth reply) it is reply
+    // field 1 as a decimal integer, or kReplyTypeNotANumber when that field is
+    // missing or not one.
+    // Throws, with the connection closed and ResponseMsgType kNoReplyType:
     // EIdConnClosedGracefully when the back end closes before a complete reply
     // (a close right after a complete reply is no error); EIdSocketError when
     // the connection fails while the reply is read.

@@ -12,7 +12,6 @@
 namespace {
 
 constexpr std::string_view kStyleSheetPath = "/velmora/css/velmora.css";
-constexpr int kExchangeOk = 99;
 constexpr TColor kHeaderColor = 0xA9A9A9;
 
 // The grid's columns: header text and share of the grid's width; the last
@@ -126,7 +125,7 @@ void TwfVelmoraSearch::IWAppFormCreate(TObject* /*Sender*/) {
 
 void TwfVelmoraSearch::IWButton1Click(TObject* /*Sender*/) {
     TMMessage& m = session->MMessage;
-    m.Mtype = 1;
+    m.Mtype = kMtypeUserIdQ;
     m.sUserId = IWEdit1->Text;
     m.sUserPassword = IWEdit2->Text;
     m.sTerminalId = WebApplication->IP();
@@ -157,7 +156,7 @@ void TwfVelmoraSearch::DoSearch() {
     m.sRecordCount = u"20";
     // An empty name leaves the previous request as it was, and it goes out again.
     if (!IWEdPtName->Text.empty()) {
-        m.Mtype = 3;
+        m.Mtype = kMtypePatQ;
         m.sUrCode.clear();
         m.sSearchText = IWEdPtName->Text;
         m.sIndexName = u"N";

@@ -57,11 +57,15 @@ constexpr Slot kPswdQ[] = {kAccess, F(&M::sUserId), F(&M::sUserPwd), F(&M::sNewP
 // Two counts differ from the number of data fields on purpose: the back end
 // expects "9" for RESDOCLQ and "4" for PROCQ.
 constexpr Layout kLayouts[] = {
-    {1, u"USERIDQ", u"9", kUserIdQ},    {3, u"PATQ", u"5", kPatQ},
-    {6, u"DOCQ", u"5", kDocQ},          {9, u"RESPATLQ", u"12", kResPatLQ},
-    {11, u"RESDOCLQ", u"9", kResDocLQ}, {13, u"RESQ", u"4", kResQ},
-    {16, u"RESGQ", u"2", kResGQ},       {18, u"PROCQ", u"4", kProcQ},
-    {29, u"PSWDQ", u"4", kPswdQ},
+    {kMtypeUserIdQ, u"USERIDQ", u"9", kUserIdQ},
+    {kMtypePatQ, u"PATQ", u"5", kPatQ},
+    {kMtypeDocQ, u"DOCQ", u"5", kDocQ},
+    {kMtypeResPatLQ, u"RESPATLQ", u"12", kResPatLQ},
+    {kMtypeResDocLQ, u"RESDOCLQ", u"9", kResDocLQ},
+    {kMtypeResQ, u"RESQ", u"4", kResQ},
+    {kMtypeResGQ, u"RESGQ", u"2", kResGQ},
+    {kMtypeProcQ, u"PROCQ", u"4", kProcQ},
+    {kMtypePswdQ, u"PSWDQ", u"4", kPswdQ},
 };
 
 const Layout* LayoutOf(std::int32_t mtype) {
@@ -176,7 +180,7 @@ std::int32_t TMMessage::ControlByte(std::uint8_t databyte) {
                 DataBlock[0].clear();
             }
             ResponseFieldNum = 0;
-            return 1;
+            return kReplyStarted;
         case FS:
             ++ResponseFieldNum;
             if (static_cast<std::size_t>(ResponseFieldNum) == DataBlock.size()) {
@@ -185,9 +189,9 @@ std::int32_t TMMessage::ControlByte(std::uint8_t databyte) {
                 DataBlock.resize(static_cast<std::size_t>(ResponseFieldNum) + 1);
                 DataBlock[ResponseFieldNum].clear();
             }
-            return 0;
+            return kReplyGoesOn;
         default:  // ETX
-            return 99;
+            return kReplyComplete;
     }
 }
 

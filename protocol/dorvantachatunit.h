@@ -14,6 +14,22 @@ inline constexpr char16_t ETX = 0x03;
 
 using TStringarray = std::vector<rtl::String>;
 
+// Request types (TMMessage::Mtype), each named for the keyword it sends.
+inline constexpr std::int32_t kMtypeUserIdQ = 1;    // USERIDQ: log in
+inline constexpr std::int32_t kMtypePatQ = 3;       // PATQ: patients by name
+inline constexpr std::int32_t kMtypeDocQ = 6;       // DOCQ
+inline constexpr std::int32_t kMtypeResPatLQ = 9;   // RESPATLQ
+inline constexpr std::int32_t kMtypeResDocLQ = 11;  // RESDOCLQ
+inline constexpr std::int32_t kMtypeResQ = 13;      // RESQ
+inline constexpr std::int32_t kMtypeResGQ = 16;     // RESGQ
+inline constexpr std::int32_t kMtypeProcQ = 18;     // PROCQ
+inline constexpr std::int32_t kMtypePswdQ = 29;     // PSWDQ
+
+// What TMMessage::buildResponse tells of the byte it took.
+inline constexpr std::int32_t kReplyStarted = 1;    // STX
+inline constexpr std::int32_t kReplyGoesOn = 0;     // FS or a data byte
+inline constexpr std::int32_t kReplyComplete = 99;  // ETX
+
 // A text that the request's layout places holds STX, FS or ETX.
 class EFramingCharacter : public rtl::Exception {
   public:
@@ -68,8 +84,8 @@ class TMMessage {
     // EFramingCharacter when a text it would place holds STX, FS or ETX; changes no field.
     rtl::String assembleMessage() const;
 
-    // Consumes one reply byte: 1 for STX (a reply starts), 99 for ETX (complete),
-    // 0 otherwise. A data byte with no field to go to is dropped.
+    // Consumes one reply byte: kReplyStarted for STX, kReplyComplete for ETX,
+    // kReplyGoesOn otherwise. A data byte with no field to go to is dropped.
     std::int32_t buildResponse(std::uint8_t databyte) {
         // Data bytes are nearly all of a reply, so they take the short way.
         if (databyte == STX || databyte == FS || databyte == ETX)
@@ -80,7 +96,7 @@ class TMMessage {
                 ReserveField(field);
             field.push_back(databyte);
         }
-        return 0;
+        return kReplyGoesOn;
     }
 
   private:

@@ -16,8 +16,6 @@
 namespace demo {
 namespace {
 
-constexpr std::int32_t kOutcomeSuccess = 99;
-
 class DemoBackendExchange : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { InitUnscrambleTable(); }
@@ -33,12 +31,12 @@ class DemoBackendExchange : public ::testing::Test {
 
     static std::int32_t LogIn(TIWUserSession& session, const char16_t* user,
                               const char16_t* password) {
-        session.MMessage.Mtype = 1;
+        session.MMessage.Mtype = kMtypeUserIdQ;
         session.MMessage.sUserId = user;
         session.MMessage.sUserPassword = password;
         session.MMessage.sTerminalId = u"127.0.0.1";
         const std::int32_t outcome = session.ExchangeMessage();
-        if (outcome == kOutcomeSuccess && session.MMessage.DataBlock.size() >= 12 &&
+        if (outcome == kExchangeOk && session.MMessage.DataBlock.size() >= 12 &&
             session.MMessage.DataBlock[4] != u"bad password") {
             session.MMessage.sAccessLevel =
                 ScrambleText(session.MMessage.DataBlock[11], ScrambleKey());
@@ -48,7 +46,7 @@ class DemoBackendExchange : public ::testing::Test {
 
     static std::int32_t SearchFor(TIWUserSession& session, const char16_t* name) {
         session.MMessage.sRecordCount = u"20";
-        session.MMessage.Mtype = 3;
+        session.MMessage.Mtype = kMtypePatQ;
         session.MMessage.sUrCode.clear();
         session.MMessage.sSearchText = name;
         session.MMessage.sIndexName = u"N";
@@ -66,11 +64,11 @@ class DemoBackendExchange : public ::testing::Test {
 TEST_F(DemoBackendExchange, LoginGoodAndBad) {
     StartServer("127.0.88.1");
     TIWUserSession session;
-    ASSERT_EQ(LogIn(session, u"demo", u"wrong"), kOutcomeSuccess);
+    ASSERT_EQ(LogIn(session, u"demo", u"wrong"), kExchangeOk);
     ASSERT_GE(session.MMessage.DataBlock.size(), 12u);
     EXPECT_EQ(session.MMessage.DataBlock[4], u"bad password");
 
-    ASSERT_EQ(LogIn(session, u"demo", u"demo"), kOutcomeSuccess);
+    ASSERT_EQ(LogIn(session, u"demo", u"demo"), kExchangeOk);
     ASSERT_GE(session.MMessage.DataBlock.size(), 12u);
     EXPECT_EQ(session.MMessage.DataBlock[4], u"ok");
     EXPECT_FALSE(session.MMessage.DataBlock[11].empty());
@@ -79,9 +77,9 @@ TEST_F(DemoBackendExchange, LoginGoodAndBad) {
 TEST_F(DemoBackendExchange, SearchFindsRowsOrNone) {
     StartServer("127.0.88.2");
     TIWUserSession session;
-    ASSERT_EQ(LogIn(session, u"demo", u"demo"), kOutcomeSuccess);
+    ASSERT_EQ(LogIn(session, u"demo", u"demo"), kExchangeOk);
 
-    ASSERT_EQ(SearchFor(session, u"smith"), kOutcomeSuccess);
+    ASSERT_EQ(SearchFor(session, u"smith"), kExchangeOk);
     EXPECT_EQ(session.ResponseMsgType, kPatientListReplyType);
     ASSERT_EQ(Rows(session), 20);
     ASSERT_EQ(session.MMessage.DataBlock.size(), 5u + 4 * 20 + 1);
@@ -90,19 +88,19 @@ TEST_F(DemoBackendExchange, SearchFindsRowsOrNone) {
         EXPECT_EQ(rtl::AsciiLower(name.substr(0, 5)), u"smith") << rtl::TextToUtf8(name);
     }
 
-    ASSERT_EQ(SearchFor(session, u"Qqq"), kOutcomeSuccess);
+    ASSERT_EQ(SearchFor(session, u"Qqq"), kExchangeOk);
     EXPECT_EQ(session.ResponseMsgType, kPatientListReplyType);
     EXPECT_EQ(Rows(session), 0);
 
     // A character the wire cannot carry goes as one substitute byte and finds nothing.
-    ASSERT_EQ(SearchFor(session, u"\u4e2d"), kOutcomeSuccess);
+    ASSERT_EQ(SearchFor(session, u"\u4e2d"), kExchangeOk);
     EXPECT_EQ(Rows(session), 0);
 }
 
 TEST_F(DemoBackendExchange, SearchWithoutLoginShowsNothing) {
     StartServer("127.0.88.3");
     TIWUserSession session;
-    ASSERT_EQ(SearchFor(session, u"smith"), kOutcomeSuccess);
+    ASSERT_EQ(SearchFor(session, u"smith"), kExchangeOk);
     EXPECT_NE(session.ResponseMsgType, 4);
     EXPECT_NE(session.ResponseMsgType, 5);
 }
@@ -118,11 +116,11 @@ TEST_F(DemoBackendExchange, ManySessionsAtOnce) {
         for (int i = 0; i < kSessions; ++i) {
             threads.emplace_back([&, i] {
                 TIWUserSession session;
-                if (LogIn(session, u"demo", u"demo") != kOutcomeSuccess)
+                if (LogIn(session, u"demo", u"demo") != kExchangeOk)
                     return;
                 const rtl::String surname = names[i % 4];
                 for (int s = 0; s < kSearches; ++s) {
-                    if (SearchFor(session, surname.c_str()) != kOutcomeSuccess)
+                    if (SearchFor(session, surname.c_str()) != kExchangeOk)
                         return;
                     if (session.ResponseMsgType != kPatientListReplyType || Rows(session) == 0) {
                         return;

@@ -66,7 +66,7 @@ class ExchangeTest : public ::testing::Test {
 
     // A patient search for text, the request the page sends most.
     TIWUserSession& Search(rtl::String text) {
-        session.MMessage.Mtype = 3;
+        session.MMessage.Mtype = kMtypePatQ;
         session.MMessage.sSearchText = std::move(text);
         session.MMessage.sRecordCount = u"20";
         session.MMessage.sIndexName = u"N";
@@ -111,9 +111,9 @@ TEST_F(ExchangeTest, NothingListeningEndsAfterThreeTriesWithTheirPauses) {
     session.MMessage.DataBlock = {u"kept", u"as it was"};
     Search(u"SMITH");
 
-    EXPECT_EQ(session.ExchangeMessage(), -1);
+    EXPECT_EQ(session.ExchangeMessage(), kExchangeNoConnection);
     EXPECT_EQ(pauses, std::vector<milliseconds>(3, milliseconds(200)));
-    EXPECT_EQ(session.ResponseMsgType, -1);
+    EXPECT_EQ(session.ResponseMsgType, kNoReplyType);
     EXPECT_EQ(session.MMessage.DataBlock, (TStringarray{u"kept", u"as it was"}));
     EXPECT_FALSE(session.IdTCPClient1.Connected());
     EXPECT_EQ(session.IdTCPClient1.Port, 24150);
@@ -142,44 +142,44 @@ TEST_F(ExchangeTest, CompleteRepliesGiveTheirOutcomeAndType) {
          [](const Request& r, int) {
              return Frame({"any", "4", "text", r.Id()});
          },
-         false, 99, 4, 1},
+         false, kExchangeOk, 4, 1},
         {"letters in field 1",
          [](const Request& r, int) {
              return Frame({"a", "four", "b", r.Id()});
          },
-         false, 99, 15, 1},
+         false, kExchangeOk, kReplyTypeNotANumber, 1},
         {"empty field 1",
          [](const Request& r, int) {
              return Frame({"a", "", r.Id()});
          },
-         false, 99, 15, 1},
+         false, kExchangeOk, kReplyTypeNotANumber, 1},
         {"two fields: field 1 is the echo",
          [](const Request& r, int) {
              return Frame({"a", r.Id()});
          },
-         false, 99, 15, 1},
+         false, kExchangeOk, kReplyTypeNotANumber, 1},
         {"close right after a complete reply is an answer",
          [](const Request& r, int) {
              return Frame({"any", "4", "text", r.Id()});
          },
-         true, 99, 4, 1},
+         true, kExchangeOk, 4, 1},
         {"wrong echo five times: type from the fifth",
          [](const Request&, int c) {
              return Frame({"x", std::to_string(c + 1), "not the id"});
          },
-         false, -10, 5, 5},
+         false, kExchangeNoEcho, 5, 5},
         {"one field never echoes", [](const Request& r, int) { return Frame({r.Id()}); }, false,
-         -10, 15, 5},
+         kExchangeNoEcho, kReplyTypeNotANumber, 5},
         {"echo with a trailing blank",
          [](const Request& r, int) {
              return Frame({"x", "4", r.Id() + " "});
          },
-         false, -10, 4, 5},
+         false, kExchangeNoEcho, 4, 5},
         {"wrong echo, then the echo on the third connection",
          [](const Request& r, int c) {
              return Frame({"x", "6", c == 2 ? r.Id() : "old"});
          },
-         false, 99, 6, 3},
+         false, kExchangeOk, 6, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -194,7 +194,7 @@ TEST_F(ExchangeTest, CompleteRepliesGiveTheirOutcomeAndType) {
             else
                 conn.Write(reply);
         });
-        s.MMessage.Mtype = 3;
+        s.MMessage.Mtype = kMtypePatQ;
         s.MMessage.sSearchText = u"SMITH";
 
         EXPECT_EQ(s.ExchangeMessage(), c.outcome);
@@ -220,7 +220,7 @@ TEST_F(ExchangeTest, CompleteRepliesGiveTheirOutcomeAndType) {
 TEST_F(ExchangeTest, TheRequestGoesOutAsAsciiWithOneByteForEachOtherCharacter) {
     StartBackend(fake::Replying([](const Request& r) { return Frame({"x", "4", r.Id()}); }));
     Search(u"Zo\u00eb \u65e5\U0001F600");
-    EXPECT_EQ(session.ExchangeMessage(), 99);
+    EXPECT_EQ(session.ExchangeMessage(), kExchangeOk);
     const std::vector<std::string> got = Finish();
     ASSERT_EQ(got.size(), 1u);
     const Request r = Request::Parse(got[0]);
@@ -234,8 +234,8 @@ TEST_F(ExchangeTest, TheRequestGoesOutAsAsciiWithOneByteForEachOtherCharacter) {
 TEST_F(ExchangeTest, AFramingCharacterInTheSearchTextSendsNothing) {
     StartBackend(fake::Replying([](const Request& r) { return Frame({"x", "4", r.Id()}); }));
     Search(u"SMI\u001cTH");
-    EXPECT_EQ(session.ExchangeMessage(), -2);
-    EXPECT_EQ(session.ResponseMsgType, -1);
+    EXPECT_EQ(session.ExchangeMessage(), kExchangeNotSent);
+    EXPECT_EQ(session.ResponseMsgType, kNoReplyType);
     EXPECT_FALSE(session.IdTCPClient1.Connected());
     EXPECT_EQ(Finish(), std::vector<std::string>{""}) << "one connection, nothing sent";
 }
@@ -278,7 +278,7 @@ TEST_F(ExchangeTest, ACloseOrFailureBeforeACompleteReplyLeavesAsAnError) {
             if (auto r = conn.ReadRequest())
                 c.act(conn, *r);
         });
-        s.MMessage.Mtype = 1;
+        s.MMessage.Mtype = kMtypeUserIdQ;
         if (c.raises == Raises::Graceful) {
             try {
                 s.ExchangeMessage();
@@ -289,7 +289,7 @@ TEST_F(ExchangeTest, ACloseOrFailureBeforeACompleteReplyLeavesAsAnError) {
         } else {
             EXPECT_THROW(s.ExchangeMessage(), EIdSocketError);
         }
-        EXPECT_EQ(s.ResponseMsgType, -1);
+        EXPECT_EQ(s.ResponseMsgType, kNoReplyType);
         EXPECT_FALSE(s.IdTCPClient1.Connected());
         EXPECT_EQ(Finish().size(), 1u);
         backend.reset();
@@ -304,8 +304,8 @@ TEST_F(ExchangeTest, AReplyPastTheLimitWithTheEchoEndsTheExchange) {
     clock.jump = [&m] { return m.DataBlock.size() >= 2 && m.DataBlock.back() == m.sMessgID; };
     clock.step = std::chrono::seconds(45) + milliseconds(1);
     Search(u"SMITH");
-    EXPECT_EQ(session.ExchangeMessage(), -9999);
-    EXPECT_EQ(session.ResponseMsgType, -1);
+    EXPECT_EQ(session.ExchangeMessage(), kExchangeLate);
+    EXPECT_EQ(session.ResponseMsgType, kNoReplyType);
     EXPECT_EQ(Finish().size(), 1u) << "no further attempt";
 }
 
@@ -320,7 +320,7 @@ TEST_F(ExchangeTest, AReplyExactlyAtTheLimitIsInTime) {
     };
     clock.step = std::chrono::seconds(45);
     Search(u"SMITH");
-    EXPECT_EQ(session.ExchangeMessage(), 99);
+    EXPECT_EQ(session.ExchangeMessage(), kExchangeOk);
     EXPECT_EQ(session.ResponseMsgType, 4);
 }
 
@@ -329,8 +329,8 @@ TEST_F(ExchangeTest, AReplyPastTheLimitWithoutTheEchoLeadsToANewAttempt) {
     const TMMessage& m = session.MMessage;
     clock.jump = [&m] { return m.DataBlock.size() >= 4; };
     Search(u"SMITH");
-    EXPECT_EQ(session.ExchangeMessage(), -10);
-    EXPECT_EQ(session.ResponseMsgType, -1) << "no attempt ended with a complete reply";
+    EXPECT_EQ(session.ExchangeMessage(), kExchangeNoEcho);
+    EXPECT_EQ(session.ResponseMsgType, kNoReplyType) << "no attempt ended with a complete reply";
     EXPECT_EQ(Finish().size(), 5u);
 }
 
@@ -339,9 +339,9 @@ TEST_F(ExchangeTest, ASilentBackEndCostsFiveAttemptsOfTheLimit) {
     settings.replyLimit = milliseconds(20);
     TIWUserSession s(nullptr, settings);
     StartBackend([](fake::Connection& c) { c.ReadRequest(); });
-    s.MMessage.Mtype = 1;
-    EXPECT_EQ(s.ExchangeMessage(), -10);
-    EXPECT_EQ(s.ResponseMsgType, -1);
+    s.MMessage.Mtype = kMtypeUserIdQ;
+    EXPECT_EQ(s.ExchangeMessage(), kExchangeNoEcho);
+    EXPECT_EQ(s.ResponseMsgType, kNoReplyType);
     EXPECT_EQ(Finish().size(), 5u);
 }
 
@@ -354,14 +354,14 @@ TEST_F(ExchangeTest, AReplyPastTheByteCapEndsTheReadingAsTheLimitDoes) {
         int connections;
     };
     // The frame below is 6 bytes plus the padding plus the 19- or 18-byte identifier.
-    for (const Case& c : {Case{"over the cap: five attempts", 64, -10, 5},
-                          Case{"at most the cap: answered", 30, 99, 1}}) {
+    for (const Case& c : {Case{"over the cap: five attempts", 64, kExchangeNoEcho, 5},
+                          Case{"at most the cap: answered", 30, kExchangeOk, 1}}) {
         SCOPED_TRACE(c.what);
         TIWUserSession s(nullptr, settings);
         StartBackend(fake::Replying([&c](const Request& r) {
             return Frame({std::string(c.padding, 'p'), "4", r.Id()});
         }));
-        s.MMessage.Mtype = 1;
+        s.MMessage.Mtype = kMtypeUserIdQ;
         EXPECT_EQ(s.ExchangeMessage(), c.outcome);
         EXPECT_EQ(Finish().size(), static_cast<std::size_t>(c.connections));
         backend.reset();
@@ -374,7 +374,7 @@ TEST_F(ExchangeTest, BytesBeforeTheReplyAreDroppedByItsStx) {
     }));
     session.MMessage.DataBlock = {u"previous", u"reply"};
     Search(u"SMITH");
-    EXPECT_EQ(session.ExchangeMessage(), 99);
+    EXPECT_EQ(session.ExchangeMessage(), kExchangeOk);
     EXPECT_EQ(session.MMessage.DataBlock.size(), 3u);
 }
 
@@ -395,10 +395,10 @@ TEST_F(ExchangeTest, ConcurrentSessionsKeepTheirOwnMessages) {
                 s.PatientDetails.Surname = rtl::FromAscii("P" + std::to_string(t));
                 for (int i = 0; i < kExchanges; ++i) {
                     const std::string text = "S" + std::to_string(t) + "-" + std::to_string(i);
-                    s.MMessage.Mtype = 3;
+                    s.MMessage.Mtype = kMtypePatQ;
                     s.MMessage.sSearchText = rtl::FromAscii(text);
                     const bool ok =
-                        s.ExchangeMessage() == 99 && s.MMessage.DataBlock.size() == 4 &&
+                        s.ExchangeMessage() == kExchangeOk && s.MMessage.DataBlock.size() == 4 &&
                         rtl::TextToAscii(s.MMessage.DataBlock[2]) == text &&
                         s.MMessage.DataBlock[3] == s.MMessage.sMessgID && s.ResponseMsgType == 4 &&
                         s.PatientDetails.Surname == rtl::FromAscii("P" + std::to_string(t));

@@ -87,18 +87,18 @@ TEST_F(Assembly, EveryRequestTypeByteForByte) {
         std::int32_t mtype;
         String expected;
     } cases[] = {
-        {1, Frame({id, u"USERIDQ", u"9", u"user", u"pw", u"term", u"serv", u"docp", u"deptp",
-                   u"procp", u"startp", u"cum"})},
-        {3, Frame({id, u"PATQ", u"5", u"search", u"dir", u"20", u"N", lvl})},
-        {6, Frame({id, u"DOCQ", u"5", u"search", u"dir", u"20", lvl, u"ward"})},
-        {9, Frame({id, u"RESPATLQ", u"12", u"ur", u"dir", u"start", u"srec", u"20", u"dept",
-                   u"proc", lvl, u"dtype", u"from", u"to", u""})},
-        {11, Frame({id, u"RESDOCLQ", u"9", u"doc", u"dir", u"start", u"srec", u"20", u"dept",
-                    u"proc", lvl, u"dtype", u"from", u"to", u"", u"ward"})},
-        {13, Frame({id, u"RESQ", u"4", u"res", u"style", u"HTML", lvl})},
-        {16, Frame({id, u"RESGQ", u"2", u"lab", lvl})},
-        {18, Frame({id, u"PROCQ", u"4", lvl, u"res", u"search", u"style", u""})},
-        {29, Frame({id, u"PSWDQ", u"4", lvl, u"user", u"oldpw", u"newpw"})},
+        {kMtypeUserIdQ, Frame({id, u"USERIDQ", u"9", u"user", u"pw", u"term", u"serv", u"docp",
+                               u"deptp", u"procp", u"startp", u"cum"})},
+        {kMtypePatQ, Frame({id, u"PATQ", u"5", u"search", u"dir", u"20", u"N", lvl})},
+        {kMtypeDocQ, Frame({id, u"DOCQ", u"5", u"search", u"dir", u"20", lvl, u"ward"})},
+        {kMtypeResPatLQ, Frame({id, u"RESPATLQ", u"12", u"ur", u"dir", u"start", u"srec", u"20",
+                                u"dept", u"proc", lvl, u"dtype", u"from", u"to", u""})},
+        {kMtypeResDocLQ, Frame({id, u"RESDOCLQ", u"9", u"doc", u"dir", u"start", u"srec", u"20",
+                                u"dept", u"proc", lvl, u"dtype", u"from", u"to", u"", u"ward"})},
+        {kMtypeResQ, Frame({id, u"RESQ", u"4", u"res", u"style", u"HTML", lvl})},
+        {kMtypeResGQ, Frame({id, u"RESGQ", u"2", u"lab", lvl})},
+        {kMtypeProcQ, Frame({id, u"PROCQ", u"4", lvl, u"res", u"search", u"style", u""})},
+        {kMtypePswdQ, Frame({id, u"PSWDQ", u"4", lvl, u"user", u"oldpw", u"newpw"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mtype);
@@ -130,7 +130,7 @@ TEST_F(Assembly, TypesWithoutLayoutGiveEmptyText) {
 
 TEST_F(Assembly, EmptyFieldsStayInPlace) {
     TMMessage m;
-    m.Mtype = 3;
+    m.Mtype = kMtypePatQ;
     m.sMessgID = u"ID";
     m.sAccessLevel = ScrambleText(u"L", ScrambleKey());
     EXPECT_EQ(m.assembleMessage(),
@@ -139,7 +139,7 @@ TEST_F(Assembly, EmptyFieldsStayInPlace) {
 
 TEST_F(Assembly, EmptyAccessLevelGoesOutAsThreeKeyCharacters) {
     TMMessage m;
-    m.Mtype = 16;
+    m.Mtype = kMtypeResGQ;
     m.sAccessLevel = ScrambleText(u"", ScrambleKey());
     EXPECT_EQ(m.assembleMessage(), Frame({u"", u"RESGQ", u"2", u"", String(3, ScrambleKey())}));
 }
@@ -165,7 +165,7 @@ TEST_F(Assembly, FramingCharacterInAPlacedFieldIsRefused) {
 
 TEST_F(Assembly, LaterRequestsKeepTheLoginUser) {
     TMMessage m = Filled(1);
-    m.Mtype = 29;
+    m.Mtype = kMtypePswdQ;
     EXPECT_NE(m.assembleMessage().find(u"user"), String::npos);
 }
 

@@ -72,7 +72,7 @@ TEST(Reassembly, ReturnCodes) {
     EXPECT_EQ(Feed(m,
                    "\x02"
                    "a\x1c\x03"),
-              (std::vector<int>{1, 0, 0, 99}));
+              (std::vector<int>{kReplyStarted, kReplyGoesOn, kReplyGoesOn, kReplyComplete}));
 }
 
 TEST(Reassembly, EtxChangesNothing) {
@@ -82,7 +82,7 @@ TEST(Reassembly, EtxChangesNothing) {
          "ab\x1c"
          "c");
     const auto before = m.DataBlock;
-    EXPECT_EQ(m.buildResponse(0x03), 99);
+    EXPECT_EQ(m.buildResponse(0x03), kReplyComplete);
     EXPECT_EQ(m.DataBlock, before);
     EXPECT_EQ(m.ResponseFieldNum, 1);
 }
@@ -105,15 +105,15 @@ TEST(Reassembly, BytesBeforeTheNextStxActOnThePreviousReply) {
 TEST(Reassembly, DataWithNoFieldToGoToIsDropped) {
     // A new object holds no field; a data byte then has nowhere to go.
     TMMessage fresh;
-    EXPECT_EQ(fresh.buildResponse('a'), 0);
+    EXPECT_EQ(fresh.buildResponse('a'), kReplyGoesOn);
     EXPECT_TRUE(fresh.DataBlock.empty());
     TMMessage reset = ReadyToRead();
-    EXPECT_EQ(reset.buildResponse('a'), 0);
+    EXPECT_EQ(reset.buildResponse('a'), kReplyGoesOn);
     EXPECT_TRUE(reset.DataBlock.empty());
     EXPECT_EQ(Feed(reset,
                    "\x02"
                    "b\x03"),
-              (std::vector<int>{1, 0, 99}));
+              (std::vector<int>{kReplyStarted, kReplyGoesOn, kReplyComplete}));
     EXPECT_EQ(reset.DataBlock, (std::vector<String>{u"b"}));
 }
 
