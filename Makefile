@@ -39,9 +39,11 @@ fuzz:
 	@scripts/install-deps.sh fuzz
 	scripts/fuzz.sh
 
+# Builds only the two programs it starts.
 run:
 	@scripts/install-deps.sh run
-	@$(MAKE) --no-print-directory build
+	@$(MAKE) --no-print-directory $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target velmora velmora-demo-backend
 	scripts/run.sh $(BUILD_DIR)
 
 clean:

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/UserSessionUnit.h"
-#include "platform/net/tcpserver.h"
+#include "tests/support/tcp_server.h"
 #include "text/velmoraencrypt.h"
 
 namespace {

@@ -23,9 +23,9 @@
 
 #include "bench/support.h"
 #include "platform/web/appform.h"
-#include "platform/web/httpclient.h"
 #include "platform/web/server.h"
 #include "platform/web/servercontroller.h"
+#include "tests/support/http_connection.h"
 
 namespace {
 

@@ -3,7 +3,8 @@
 #   build-asan  (VELMORA_SANITIZE=address: ASan + UBSan) every unit and
 #               integration test but the browser and start-up tests;
 #   build-tsan  (VELMORA_SANITIZE=thread: TSan) the concurrency tests, those
-#               whose suite or test name holds "Concurrent" or "Threads".
+#               with the CTest label "concurrency" (given where each test
+#               program is registered: velmora_gtest's CONCURRENCY filter).
 # Benchmarks are left out of both builds. Exits non-zero when a build or a test
 # fails, saying which. Environment:
 #   SANITIZE_ONLY=address|thread   one of the two only
@@ -22,7 +23,7 @@ failed=()
 configure_and_build() {
   local dir=$1 sanitizer=$2 flags=${3:-}
   if ! cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DVELMORA_SANITIZE="$sanitizer" -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+      -DVELMORA_SANITIZE="$sanitizer" -DVELMORA_BENCHMARKS=OFF \
       -DCMAKE_CXX_FLAGS="$flags" >"$dir.configure.log" 2>&1; then
     cat "$dir.configure.log" >&2
     echo "sanitize: FAILED to configure $dir ($sanitizer)" >&2
@@ -70,7 +71,7 @@ if [ -z "$only" ] || [ "$only" = thread ]; then
   if [ "$built" != 1 ]; then
     if TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
        ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" --timeout 600 \
-         -R 'Concurrent|Threads' --no-tests=error; then
+         -L '^concurrency$' --no-tests=error; then
       echo "sanitize: $tsan_build tests passed"
     else
       echo "sanitize: FAILED: concurrency tests under TSan in $tsan_build" >&2

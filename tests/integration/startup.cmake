@@ -1,5 +1,3 @@
-if(TARGET velmora)
-  add_test(NAME startup COMMAND ${CMAKE_CURRENT_LIST_DIR}/startup_test.sh $<TARGET_FILE:velmora>)
-  # The program listens on the fixed port 8888.
-  set_tests_properties(startup PROPERTIES RESOURCE_LOCK velmora_port_8888 TIMEOUT 60)
-endif()
+add_test(NAME startup COMMAND ${CMAKE_CURRENT_LIST_DIR}/startup_test.sh $<TARGET_FILE:velmora>)
+# The program listens on the fixed port 8888.
+set_tests_properties(startup PROPERTIES RESOURCE_LOCK velmora_port_8888 TIMEOUT 60)

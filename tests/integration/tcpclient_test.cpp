@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/net/tcpserver.h"
+#include "tests/support/tcp_server.h"
 
 namespace {
 

@@ -1,17 +1,12 @@
 # The web layer's HTTP tests, against a test page and controller of their own,
 # and the start routine's test (start-up error, stop by signal).
-add_library(velmora_test_http STATIC ${PROJECT_SOURCE_DIR}/tests/support/http_client.cpp)
-target_include_directories(velmora_test_http PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(velmora_test_http PUBLIC velmora_web)
-
 add_executable(web_tests
   ${CMAKE_CURRENT_LIST_DIR}/web/test_form.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/web_session_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/web_page_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/web/web_limits_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/web/web_form_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/web/web_limits_test.cpp)
 target_link_libraries(web_tests PRIVATE velmora_web velmora_test_http GTest::gtest_main)
-gtest_discover_tests(web_tests)
+velmora_gtest(web_tests)
 
 add_executable(web_start_probe ${CMAKE_CURRENT_LIST_DIR}/web/start_probe.cpp
                                ${CMAKE_CURRENT_LIST_DIR}/web/test_form.cpp)

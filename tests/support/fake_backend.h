@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net/tcpserver.h"
+#include "tests/support/tcp_server.h"
 
 namespace fake {
 

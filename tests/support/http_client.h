@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/web/httpclient.h"
+#include "tests/support/http_connection.h"
 
 namespace testsupport {
 

@@ -1,3 +1,3 @@
 add_executable(replylayouts_tests ${CMAKE_CURRENT_LIST_DIR}/replylayouts_test.cpp)
 target_link_libraries(replylayouts_tests PRIVATE velmora_replylayouts GTest::gtest_main)
-gtest_discover_tests(replylayouts_tests)
+velmora_gtest(replylayouts_tests)

@@ -1,8 +1,9 @@
 #pragma once
 // The server side of TCP, kept small: a listening socket, the streams it
 // accepts (or that connect out), and a stop signal that wakes every wait on
-// them. Stand-in back ends and load drivers build on these; the program itself
-// talks to its back end through TIdTCPClient.
+// them. Test support: the tests' and benchmarks' stand-in back ends and the
+// load driver build on these; the program itself talks to its back end through
+// TIdTCPClient and never links this.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "platform/web/httpclient.h"
+#include "tests/support/http_connection.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>

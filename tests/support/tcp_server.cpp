@@ -1,4 +1,4 @@
-#include "platform/net/tcpserver.h"
+#include "tests/support/tcp_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,0 +1,79 @@
+# How test programs are registered, and the configure-time check that every
+# test fragment and test source is built.
+
+# velmora_gtest(<target> [CONCURRENCY <gtest filter>] [DISCOVERY_TIMEOUT <s>])
+# Registers each GoogleTest case of <target> as a CTest test. The cases the
+# CONCURRENCY filter names (GoogleTest's syntax: patterns joined by ':') carry
+# the label "concurrency", which the ThreadSanitizer run selects
+# (scripts/sanitize.sh: ctest -L concurrency); every other case is registered
+# without it. A concurrency test is one that races threads against each other,
+# so a filter is named where its program is registered.
+function(velmora_gtest target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "CONCURRENCY;DISCOVERY_TIMEOUT" "")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "velmora_gtest(${target}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  set(timeout "")
+  if(arg_DISCOVERY_TIMEOUT)
+    set(timeout DISCOVERY_TIMEOUT ${arg_DISCOVERY_TIMEOUT})
+  endif()
+  if(arg_CONCURRENCY)
+    gtest_discover_tests(${target} ${timeout}
+                         TEST_FILTER "${arg_CONCURRENCY}" PROPERTIES LABELS concurrency)
+    gtest_discover_tests(${target} ${timeout} TEST_FILTER "-${arg_CONCURRENCY}")
+  else()
+    gtest_discover_tests(${target} ${timeout})
+  endif()
+endfunction()
+
+function(velmora_targets_in dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    velmora_targets_in(${sub} sub_targets)
+    list(APPEND targets ${sub_targets})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# velmora_check_all_built(FRAGMENTS <included fragment>... DIRS <dir>...)
+# Stops the configure when a *.cmake fragment under one of DIRS is not among
+# the fragments included, or a *.cpp file under them is in no target: a test
+# written but never registered fails here instead of being left out unseen.
+function(velmora_check_all_built)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "" "FRAGMENTS;DIRS")
+  set(built "")
+  velmora_targets_in(${PROJECT_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+      get_filename_component(path ${source} ABSOLUTE BASE_DIR ${source_dir})
+      list(APPEND built ${path})
+    endforeach()
+  endforeach()
+  set(problems "")
+  foreach(dir IN LISTS arg_DIRS)
+    file(GLOB_RECURSE fragments CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cmake)
+    foreach(fragment IN LISTS fragments)
+      if(NOT fragment IN_LIST arg_FRAGMENTS)
+        file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${fragment})
+        string(APPEND problems "\n  ${name} is not included by CMakeLists.txt")
+      endif()
+    endforeach()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
+    foreach(source IN LISTS sources)
+      if(NOT source IN_LIST built)
+        file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${source})
+        string(APPEND problems "\n  ${name} is in no target (list it in its fragment)")
+      endif()
+    endforeach()
+  endforeach()
+  if(problems)
+    message(FATAL_ERROR "files that would not be built:${problems}")
+  endif()
+endfunction()

@@ -1,0 +1,16 @@
+# Test-support libraries, linked by tests, benchmarks and the load driver only,
+# never by the programs.
+
+# The server side of TCP for stand-in back ends (tcp_server) on the platform's
+# TCP client types.
+add_library(velmora_test_net STATIC ${CMAKE_CURRENT_LIST_DIR}/tcp_server.cpp)
+target_include_directories(velmora_test_net PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(velmora_test_net PUBLIC velmora_net)
+
+# HTTP clients: one blocking connection (http_connection), and the browser
+# stand-in on top of it (http_client).
+add_library(velmora_test_http STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/http_connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http_client.cpp)
+target_include_directories(velmora_test_http PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(velmora_test_http PUBLIC Boost::headers Threads::Threads)

@@ -1,0 +1,5 @@
+# The web layer's form model on its own: form descriptions read at creation,
+# handlers wired by name, the controls' settings.
+add_executable(web_unit_tests ${CMAKE_CURRENT_LIST_DIR}/web_form_test.cpp)
+target_link_libraries(web_unit_tests PRIVATE velmora_web GTest::gtest_main)
+velmora_gtest(web_unit_tests)
