@@ -40,7 +40,48 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-if [ "$browser" = 1 ] && [ -f tests/browser/package.json ] && [ ! -d tests/browser/node_modules/playwright-core ]; then
-  echo "install-deps: installing the browser tests' npm packages"
-  (cd tests/browser && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund --loglevel=error; else npm install --no-audit --no-fund --loglevel=error; fi)
+# The browser tests' npm packages count as installed only when each one that
+# tests/browser/package.json names has its package.json in node_modules/.
+npm_missing() {
+  (cd tests/browser && node -e '
+    const fs = require("fs");
+    const p = JSON.parse(fs.readFileSync("package.json", "utf8"));
+    const names = Object.keys({...p.dependencies, ...p.devDependencies});
+    for (const n of names)
+      if (!fs.existsSync("node_modules/" + n + "/package.json")) console.log(n);')
+}
+
+if [ "$browser" = 1 ] && [ -f tests/browser/package.json ]; then
+  missing_npm=$(npm_missing)
+  if [ -n "$missing_npm" ]; then
+    registry=$(npm config get registry 2>/dev/null || echo "the npm registry")
+    limit=${NPM_TIMEOUT:-300}
+    echo "install-deps: installing the browser tests' npm packages ($(echo $missing_npm)) from $registry"
+    # A failed or cut-off install leaves nothing behind that a later run could
+    # take for installed.
+    trap 'rm -rf tests/browser/node_modules' INT TERM
+    if [ -f tests/browser/package-lock.json ]; then npm_command=ci; else npm_command=install; fi
+    if ! (cd tests/browser && timeout --kill-after=10 "$limit" npm "$npm_command" --no-audit --no-fund \
+          --loglevel=error --fetch-retries=1 --fetch-timeout=30000); then
+      rm -rf tests/browser/node_modules
+      trap - INT TERM
+      cat >&2 <<MESSAGE
+install-deps: the browser tests' npm packages could not be installed from
+$registry within ${limit} s (is the registry reachable from here?).
+Nothing was left half-installed. To go on, either:
+  - connect to the registry, or name a mirror: npm config set registry URL
+    (a slow link: NPM_TIMEOUT=SECONDS, default 300), and run this again;
+  - or copy tests/browser/node_modules/ from a machine where this script ran.
+The other tests run without them: ctest --test-dir build -E '^browser\$'
+MESSAGE
+      exit 1
+    fi
+    trap - INT TERM
+    missing_npm=$(npm_missing)
+    if [ -n "$missing_npm" ]; then
+      rm -rf tests/browser/node_modules
+      echo "install-deps: npm $npm_command finished but did not install: $(echo $missing_npm)" >&2
+      exit 1
+    fi
+  fi
 fi
