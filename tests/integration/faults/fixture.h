@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "platform/web/server.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/http_client.h"
+#include "tests/support/threads.h"
 
 namespace faults {
 
@@ -120,14 +120,6 @@ class TFaultsController : public TIWServerControllerBase {
     ExchangeSettings settings_;
 };
 
-// Threads of this process, as the kernel lists them.
-inline std::size_t ThreadCount() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
-}
-
 // What a script does with one request on one connection.
 using Act = std::function<void(fake::Connection&, const Request&)>;
 
@@ -136,23 +128,27 @@ class SystemTest : public ::testing::Test {
     static void SetUpTestSuite() {
         InitializeVelmoraSearchModule();
         // A sanitizer's runtime may start a thread of its own with the first
-        // thread; let that happen before any count.
+        // thread; let that happen before the threads are listed.
         std::thread([] {}).join();
     }
 
+    // The threads there before the test, once those still ending (the one
+    // above, or a previous test's) have gone from the list.
     SystemTest()
-        : threadsBefore_(ThreadCount()),
+        : threadsBefore_(testsupport::SettledThreads()),
           backend_(std::make_unique<fake::FakeBackend>([this](fake::Connection& c) { Serve(c); })) {
         ConfigureBackend(backend_->Address());
     }
 
     // Every gate opened (so no script waits), the server stopped, every back-end
-    // connection ended; then no thread of the test may be left.
+    // connection ended; then no thread the test started may be left. A thread
+    // just joined can stay listed for a moment, so it gets a while to go.
     void TearDown() override {
         OpenGates();
         StopServer();
         backend_->Finish();
-        EXPECT_EQ(ThreadCount(), threadsBefore_) << "a thread was left behind";
+        const auto left = testsupport::ThreadsLeftSince(threadsBefore_);
+        EXPECT_TRUE(left.empty()) << "threads left behind: " << testsupport::Describe(left);
     }
 
     // Settings for exchanges that end in milliseconds: no pause after a failed
@@ -285,7 +281,7 @@ class SystemTest : public ::testing::Test {
             c.Write(GoodReply(*r));
     }
 
-    const std::size_t threadsBefore_;
+    const std::vector<testsupport::ThreadEntry> threadsBefore_;
     std::mutex lock_;
     std::map<std::string, Act> acts_;
     std::map<std::string, int> arrivals_;
