@@ -11,6 +11,7 @@ namespace {
 // Request fields: 0 identifier, 1 keyword, 2 count, data from 3 on.
 constexpr std::size_t kLoginUser = 3;
 constexpr std::size_t kLoginPassword = 4;
+constexpr std::size_t kLoginTerminal = 5;
 constexpr std::size_t kSearchText = 3;
 constexpr std::size_t kSearchRecordCount = 5;
 constexpr std::size_t kSearchAccessLevel = 7;
@@ -81,8 +82,11 @@ bool AccessLevels::Known(std::string_view level) const {
 }
 
 Responder::Responder(const PatientStore& store, Credentials credentials,
-                     std::size_t access_capacity)
-    : store_(store), credentials_(std::move(credentials)), levels_(access_capacity) {}
+                     std::size_t access_capacity, LoginObserver on_login)
+    : store_(store),
+      credentials_(std::move(credentials)),
+      levels_(access_capacity),
+      on_login_(std::move(on_login)) {}
 
 std::string Responder::Answer(const std::vector<std::string>& request) {
     const std::string_view keyword = FieldAt(request, 1);
@@ -113,6 +117,8 @@ std::vector<std::string> Responder::Login(const std::vector<std::string>& reques
         reply[2] = "DEMO";
         reply[3] = "ok";
         reply[10] = levels_.Issue();
+        if (on_login_)
+            on_login_(FieldAt(request, kLoginTerminal));
     } else {
         reply[3] = "bad password";
     }

@@ -11,6 +11,7 @@
 //   anything else, or PATQ without a known access level: type 7, field 2 a reason.
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@ inline constexpr int kNotServedReplyType = 7;
 
 inline constexpr int kDefaultRecordCount = 20;
 inline constexpr int kMaxRecordCount = 100;
+inline constexpr std::size_t kDefaultAccessCapacity = 4096;
 
 struct Credentials {
     std::string user = "demo";
@@ -52,10 +54,14 @@ class AccessLevels {
     std::unordered_set<std::string> known_;
 };
 
+// Told of every accepted login, with the terminal id the request carried; it
+// runs on the thread that answers and must not throw.
+using LoginObserver = std::function<void(std::string_view terminal_id)>;
+
 class Responder {
   public:
     Responder(const PatientStore& store, Credentials credentials,
-              std::size_t access_capacity = 4096);
+              std::size_t access_capacity = kDefaultAccessCapacity, LoginObserver on_login = {});
 
     // The reply frame (STX ... ETX) to the request's fields, field 0 first. Any
     // field list is answered, an empty one included. Throws StoreError when the
@@ -69,6 +75,7 @@ class Responder {
     const PatientStore& store_;
     Credentials credentials_;
     AccessLevels levels_;
+    LoginObserver on_login_;
 };
 
 }  // namespace demo

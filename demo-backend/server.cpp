@@ -34,7 +34,7 @@ struct DemoServer::Impl {
         : config(std::move(c)),
           threads_wanted(ThreadCount(config.threads)),
           store(config.db_path, threads_wanted, config.patient_count),
-          responder(store, config.credentials),
+          responder(store, config.credentials, kDefaultAccessCapacity, config.on_login),
           acceptor(ioc) {}
 
     void Listen();

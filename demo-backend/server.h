@@ -26,6 +26,7 @@ struct ServerConfig {
     std::size_t max_frame = 64 * 1024;   // bytes between STX and ETX
     std::size_t max_connections = 1024;  // beyond this, new connections are closed at once
     unsigned threads = 0;                // 0: up to 4, by the machine's cores
+    LoginObserver on_login;              // told of each accepted login (tests)
 };
 
 // Configuration, address or port that cannot be used.

@@ -112,6 +112,21 @@ TEST_F(DemoResponder, EachLoginGetsItsOwnAccessLevel) {
     EXPECT_EQ(levels.size(), 20u);
 }
 
+TEST_F(DemoResponder, TellsItsObserverTheTerminalOfEachAcceptedLoginOnly) {
+    std::vector<std::string> seen;
+    Responder observed(store_, Credentials{"anna", "s3cret"}, kDefaultAccessCapacity,
+                       [&](std::string_view terminal) { seen.emplace_back(terminal); });
+    Fields good = LoginRequest("anna", "s3cret");
+    Fields bad = LoginRequest("anna", "wrong");
+    bad[5] = "10.0.0.8";
+    Fields shortRequest = {"<3>110101000000003", "USERIDQ", "9", "anna", "s3cret"};
+    observed.Answer(good);
+    observed.Answer(bad);
+    observed.Answer(SearchRequest("Smith", "5", "nothing"));
+    observed.Answer(shortRequest);  // no terminal field: an empty one
+    EXPECT_EQ(seen, (std::vector<std::string>{"10.0.0.7", ""}));
+}
+
 TEST_F(DemoResponder, SearchListsPatientsInTheListLayout) {
     const std::string level = LogIn();
     const Fields request = SearchRequest("Smithe", "20", level);
