@@ -361,8 +361,10 @@ export async function login(page, user = DEMO_USER, password = DEMO_PASSWORD) {
   await page.locator('#IWButton1').click();
 }
 
+// Logs in and waits until the page that answers has loaded, so that its script
+// has run (the page is unlocked) before the test looks at it.
 export async function loginAccepted(page, user, password) {
-  await login(page, user, password);
+  await submit(page, () => login(page, user, password));
   await page.locator('#IWRegion3').waitFor();
 }
 

@@ -136,7 +136,8 @@ describe('against a scripted back end', () => {
       // waiting for its answer: what it reported after the click is its state.
       await fake.waitForRequest((r) => r.keyword === 'PATQ' && r.fields[3] === 'slow');
       assert.deepEqual(await lockReport(page, before), { locked: true, busy: true }, 'while the search runs');
-      reply.open();
+      // The answer is the next document; once it has loaded its script has run.
+      await submit(page, () => reply.open());
       await page.locator('#IWRSearchGrid').waitFor();
       assert.equal((await gridTexts(page))[1][1], 'SAM Slow');
       assert.deepEqual(await lockState(page), { locked: false, busy: false }, 'after the reply');

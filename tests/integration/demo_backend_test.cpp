@@ -167,13 +167,15 @@ TEST_F(DemoBackendServer, NonFrameInputClosesOnlyThatConnection) {
 }
 
 TEST_F(DemoBackendServer, ClosesAConnectionIdlePastItsLimit) {
+    // The idle time starts at the connect, and the request below must come
+    // within it: a second leaves room for a busy machine.
     ServerConfig config;
-    config.idle_limit = std::chrono::milliseconds(20);
+    config.idle_limit = std::chrono::seconds(1);
     StartServer(config);
-    RawClient silent(server_->port());
-    EXPECT_TRUE(silent.WaitForClose());
     RawClient answered(server_->port());
     ASSERT_TRUE(answered.Ask(Login("<1>1", "demo", "demo")));
+    RawClient silent(server_->port());
+    EXPECT_TRUE(silent.WaitForClose());
     EXPECT_TRUE(answered.WaitForClose());
 }
 

@@ -1,5 +1,6 @@
 #include "tests/support/http_client.h"
 
+#include <chrono>
 #include <stdexcept>
 
 namespace testsupport {
@@ -280,13 +281,18 @@ std::string HttpClient::UrlEncode(std::string_view text) {
     return out;
 }
 
+// How long a request may go unanswered before the test gives up on it: a bound
+// for a server that never answers, far past what an answer takes on a busy
+// machine under a sanitizer, so that a slow answer is never taken for none.
+constexpr std::chrono::seconds kAnswerWait{60};
+
 THttpResponse HttpClient::Exchange(const std::string& request) {
     for (int attempt = 0;; ++attempt) {
         try {
             if (!connection_ || !connection_->IsOpen())
                 connection_.emplace(host_, port_);
             connection_->Write(request);
-            THttpResponse r = connection_->ReadResponse();
+            THttpResponse r = connection_->ReadResponse(kAnswerWait);
             if (!r.KeepAlive)
                 connection_.reset();
             KeepCookie(r);

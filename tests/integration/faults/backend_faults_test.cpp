@@ -346,7 +346,7 @@ TEST_F(BackendFaults, ConcurrentSessionsAgainstANeverAnsweringBackEndEndWithNoth
         std::vector<std::jthread> threads;
         for (auto& a : sessions) threads.emplace_back([&a] { Search(*a, "silent"); });
     }
-    EXPECT_EQ(Arrivals("silent"), 5 * kSessions);
+    EXPECT_EQ(AwaitArrivals("silent", 5 * kSessions), 5 * kSessions);
     for (auto& a : sessions) {
         EXPECT_TRUE(LoggedIn(*a));
         EXPECT_FALSE(Shown(*a, "IWRSearchGrid"));
@@ -373,7 +373,7 @@ TEST_F(BackendFaults, DribblingOneByteASecondEndsAtTheReplyLimit) {
     stop.Open();
     EXPECT_FALSE(Shown(*a, "IWRSearchGrid"));
     EXPECT_TRUE(a->Page().Alerts().empty());
-    EXPECT_EQ(Arrivals("dribble"), 5);
+    EXPECT_EQ(AwaitArrivals("dribble", 5), 5);
     ExpectServedAgain(*a);
 }
 

@@ -208,8 +208,17 @@ class SystemTest : public ::testing::Test {
     }
     int Arrivals(const std::string& key) {
         const std::scoped_lock guard(lock_);
-        const auto it = arrivals_.find(key);
-        return it == arrivals_.end() ? 0 : it->second;
+        return ArrivalsLocked(key);
+    }
+    // The arrivals of that key once there are n, or as many as came within the
+    // limit. An attempt that the client gave up on (at its reply limit) can end
+    // before the back end's thread has read its request, so a count taken when
+    // the page is answered could miss it.
+    int AwaitArrivals(const std::string& key, int n,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        std::unique_lock guard(lock_);
+        arrived_.wait_for(guard, limit, [&] { return ArrivalsLocked(key) >= n; });
+        return ArrivalsLocked(key);
     }
 
     // A new browser with the first page open.
@@ -272,6 +281,7 @@ class SystemTest : public ::testing::Test {
         {
             const std::scoped_lock guard(lock_);
             ++arrivals_[Key(*r)];
+            arrived_.notify_all();
             if (const auto it = acts_.find(Key(*r)); it != acts_.end())
                 act = it->second;
         }
@@ -281,8 +291,14 @@ class SystemTest : public ::testing::Test {
             c.Write(GoodReply(*r));
     }
 
+    int ArrivalsLocked(const std::string& key) const {
+        const auto it = arrivals_.find(key);
+        return it == arrivals_.end() ? 0 : it->second;
+    }
+
     const std::vector<testsupport::ThreadEntry> threadsBefore_;
     std::mutex lock_;
+    std::condition_variable arrived_;
     std::map<std::string, Act> acts_;
     std::map<std::string, int> arrivals_;
     std::vector<std::unique_ptr<Gate>> gates_;

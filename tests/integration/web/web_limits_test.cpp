@@ -67,21 +67,26 @@ TEST_F(WebServerTest, BodyJustUnderTheLimitIsServed) {
 }
 
 TEST_F(WebServerTest, SlowRequestAndIdleKeepAliveAreClosedBySeam) {
+    // Each limit short on its own, the other an hour, so that only the limit
+    // under test can close the connection.
     web::TServerLimits limits;
     limits.RequestReadTime = std::chrono::milliseconds(50);
-    limits.IdleKeepAlive = std::chrono::milliseconds(50);
+    limits.IdleKeepAlive = std::chrono::hours(1);
     StartServer(limits);
-
     web::THttpConnection slow = Connection();
     slow.Write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Part: ");
-    EXPECT_TRUE(slow.WaitClosed());
+    EXPECT_TRUE(slow.WaitClosed()) << "a request that never ends is closed";
 
+    // The wait for a request starts at the connect, and the test's request
+    // must come within it: a second leaves room for a busy machine.
+    limits.RequestReadTime = std::chrono::hours(1);
+    limits.IdleKeepAlive = std::chrono::seconds(1);
+    StartServer(limits);
     web::THttpConnection idle = Connection();
     idle.Write(Request("GET", "/velmora.js"));
+    web::THttpConnection silent = Connection();
     EXPECT_EQ(idle.ReadResponse().Status, 200);
     EXPECT_TRUE(idle.WaitClosed()) << "an idle keep-alive connection is closed";
-
-    web::THttpConnection silent = Connection();
     EXPECT_TRUE(silent.WaitClosed()) << "a connection that never sends is closed";
 }
 
