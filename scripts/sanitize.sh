@@ -10,18 +10,27 @@
 #   SANITIZE_ONLY=address|thread   one of the two only
 #   SANITIZE_ASAN_BUILD, SANITIZE_TSAN_BUILD   build directories (defaults above)
 #   SANITIZE_JOBS                  compile and test jobs (default: the number of cores)
+#   SANITIZE_STEPS="build test"    build only, or test what is built only (default both)
+#   SANITIZE_TESTS=regex           a ctest regex: of each build's tests, those it matches
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=${SANITIZE_JOBS:-$(nproc)}
 only=${SANITIZE_ONLY:-}
 asan_build=${SANITIZE_ASAN_BUILD:-build-asan}
 tsan_build=${SANITIZE_TSAN_BUILD:-build-tsan}
+steps=${SANITIZE_STEPS:-build test}
+tests=${SANITIZE_TESTS:-}
 
 failed=()
 
 # configure_and_build <dir> <sanitizer> [extra C++ flags]
 configure_and_build() {
   local dir=$1 sanitizer=$2 flags=${3:-}
+  if [[ " $steps " != *" build "* ]]; then
+    [ -f "$dir/CTestTestfile.cmake" ] && return 0
+    echo "sanitize: FAILED: $dir is not built" >&2
+    return 1
+  fi
   if ! cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DVELMORA_SANITIZE="$sanitizer" -DVELMORA_BENCHMARKS=OFF \
       -DCMAKE_CXX_FLAGS="$flags" >"$dir.configure.log" 2>&1; then
@@ -44,11 +53,13 @@ if [ -z "$only" ] || [ "$only" = address ]; then
   configure_and_build "$asan_build" address
   built=$?
   [ "$built" = 2 ] && failed+=("$asan_build build")
-  if [ "$built" != 1 ]; then
+  if [[ " $steps " != *" test "* ]]; then
+    [ "$built" = 1 ] && failed+=("$asan_build configure")
+  elif [ "$built" != 1 ]; then
     if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
        ctest --test-dir "$asan_build" --output-on-failure -j "$jobs" --timeout 600 \
-         -E '^(browser|startup)$'; then
+         -E '^(browser|startup)$' ${tests:+-R "$tests"}; then
       echo "sanitize: $asan_build tests passed"
     else
       echo "sanitize: FAILED: tests under ASan + UBSan in $asan_build" >&2
@@ -68,10 +79,12 @@ if [ -z "$only" ] || [ "$only" = thread ]; then
   configure_and_build "$tsan_build" thread -Wno-tsan
   built=$?
   [ "$built" = 2 ] && failed+=("$tsan_build build")
-  if [ "$built" != 1 ]; then
+  if [[ " $steps " != *" test "* ]]; then
+    [ "$built" = 1 ] && failed+=("$tsan_build configure")
+  elif [ "$built" != 1 ]; then
     if TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
        ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" --timeout 600 \
-         -L '^concurrency$' --no-tests=error; then
+         -L '^concurrency$' ${tests:+-R "$tests"} --no-tests="${tests:+ignore}${tests:-error}"; then
       echo "sanitize: $tsan_build tests passed"
     else
       echo "sanitize: FAILED: concurrency tests under TSan in $tsan_build" >&2
