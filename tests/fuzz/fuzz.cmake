@@ -17,16 +17,7 @@ set(velmora_fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
 # This fragment comes last, so the project's targets already exist: give each the
 # fuzz build's flags (executables other than the fuzz targets link the sanitizers
 # only, so that they still link if someone builds them here).
-function(velmora_fuzz_collect dir out)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub IN LISTS subdirs)
-    velmora_fuzz_collect(${sub} sub_targets)
-    list(APPEND targets ${sub_targets})
-  endforeach()
-  set(${out} ${targets} PARENT_SCOPE)
-endfunction()
-velmora_fuzz_collect(${PROJECT_SOURCE_DIR} velmora_fuzz_existing)
+velmora_targets_in(${PROJECT_SOURCE_DIR} velmora_fuzz_existing)
 foreach(target IN LISTS velmora_fuzz_existing)
   get_target_property(type ${target} TYPE)
   if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$")
