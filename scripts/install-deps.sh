@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 build_pkgs=(g++ make cmake ninja-build pkg-config libboost-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev)
 test_pkgs=(chromium fonts-dejavu-core)
-bench_pkgs=(nginx-light)
+bench_pkgs=(nginx-light wrk python3 util-linux)
 fuzz_pkgs=(clang libclang-rt-14-dev)
 
 wanted=()

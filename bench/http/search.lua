@@ -1,0 +1,115 @@
+-- wrk: searches as a browser makes them, over and over: the event post of the
+-- search button, then the GET of the page its 303 answer points to, every
+-- connection with a session of its own (see sessions.lua). Run as
+--   VELMORA_BENCH_SESSIONS=FILE wrk -t T -c C ... URL -s search.lua
+-- A search's time runs from building its post to the end of its page's
+-- response; done() prints the searches made and their percentiles, one
+-- "search KEY VALUE" line each, beside wrk's own figures.
+package.path = debug.getinfo(1, "S").source:match("^@(.*/)") .. "?.lua;" .. package.path
+local shared = require("sessions")
+local ffi = require("ffi")
+
+ffi.cdef [[
+  typedef struct { long tv_sec; long tv_nsec; } velmora_timespec;
+  int clock_gettime(int clock, velmora_timespec* t);
+]]
+local now_ts = ffi.new("velmora_timespec")
+local function now_us()
+  ffi.C.clock_gettime(1, now_ts) -- CLOCK_MONOTONIC
+  return tonumber(now_ts.tv_sec) * 1e6 + tonumber(now_ts.tv_nsec) / 1e3
+end
+
+function setup(thread)
+  shared.assign(thread)
+end
+
+-- Per thread.
+local pool, by_cookie
+searches = 0
+unexpected = 0
+-- Search times in 10 µs steps; the last step holds everything from 1 s up.
+histogram = {}
+local kStep, kSteps = 10, 100000
+
+function init(args)
+  local list
+  list, pool, by_cookie = shared.mine()
+  for _, s in ipairs(list) do
+    local headers = { ["Cookie"] = "sid=" .. s.cookie }
+    s.get = wrk.format("GET", "/", headers)
+    headers["Content-Type"] = "application/x-www-form-urlencoded"
+    s.search = wrk.format("POST", "/", headers, s.post)
+    s.posting = true
+  end
+end
+
+local spare
+function request()
+  if check_call then
+    check_call = false
+    return by_cookie[next(by_cookie)].get
+  end
+  local s = table.remove(pool)
+  if not s then
+    -- A response that named no session of ours lost one from the pool.
+    spare = spare or by_cookie[next(by_cookie)]
+    return spare.get
+  end
+  if s.posting then
+    s.started = now_us()
+    return s.search
+  end
+  return s.get
+end
+
+function response(status, headers, body)
+  local s = shared.owner(headers, by_cookie)
+  if not s then
+    unexpected = unexpected + 1
+    return
+  end
+  pool[#pool + 1] = s
+  if s.posting then
+    if status == 303 then
+      s.posting = false
+    else
+      unexpected = unexpected + 1
+    end
+    return
+  end
+  s.posting = true
+  if status ~= 200 then
+    unexpected = unexpected + 1
+    return
+  end
+  local step = math.floor((now_us() - s.started) / kStep)
+  if step >= kSteps then step = kSteps - 1 end
+  histogram[step] = (histogram[step] or 0) + 1
+  searches = searches + 1
+end
+
+function done(summary, latency, requests)
+  shared.report(summary, latency)
+  local all, count = {}, 0
+  for _, thread in ipairs(shared.threads) do
+    count = count + thread:get("searches")
+    for step, n in pairs(thread:get("histogram")) do
+      all[step] = (all[step] or 0) + n
+    end
+  end
+  local steps = {}
+  for step in pairs(all) do steps[#steps + 1] = step end
+  table.sort(steps)
+  local function percentile(p)
+    local want, seen = math.ceil(count * p), 0
+    for _, step in ipairs(steps) do
+      seen = seen + all[step]
+      if seen >= want then return (step + 1) * kStep end
+    end
+    return 0
+  end
+  io.write(string.format("search count %d\n", count))
+  io.write(string.format("search p50_us %d\n", percentile(0.50)))
+  io.write(string.format("search p90_us %d\n", percentile(0.90)))
+  io.write(string.format("search p99_us %d\n", percentile(0.99)))
+end
