@@ -1,5 +1,6 @@
 // The enquiry page's form description: every region and control with its
-// place, size, caption, font and tab order, in creation order.
+// place, size, caption, font and tab order, in creation order, and what a
+// screen reader is told: which label names which edit, the heading, the landmarks.
 #include "page/wfVelmoraSearchForm.h"
 
 #include "page/uwfVelmoraSearch.h"
@@ -15,8 +16,9 @@ std::vector<TSetting> Box(int left, int top, int width, int height) {
 }
 
 TComponentRow Region(const char* name, int left, int top, int width, int height, bool visible,
-                     bool border, const char* color) {
+                     bool border, const char* color, const char* landmark) {
     TComponentRow row{name, "TIWRegion", "", Box(left, top, width, height)};
+    row.Settings.push_back({"Landmark", landmark});
     row.Settings.push_back({"Visible", visible});
     row.Settings.push_back({"ZIndex", 1000});
     row.Settings.push_back({"BorderStyle", border ? "solid" : "none"});
@@ -72,6 +74,17 @@ TComponentRow Label(const char* name, const char* parent, int left, int top, int
     return row;
 }
 
+// A label whose caption names the control beside it for assistive technology.
+TComponentRow LabelFor(const char* control, TComponentRow label) {
+    label.Settings.push_back({"LabelFor", control});
+    return label;
+}
+
+TComponentRow Heading(int level, TComponentRow label) {
+    label.Settings.push_back({"HeadingLevel", level});
+    return label;
+}
+
 TFormDescription MakeDescription(const std::string& styleSheetURL) {
     TFormDescription d;
     d.Name = "wfVelmoraSearch";
@@ -79,6 +92,7 @@ TFormDescription MakeDescription(const std::string& styleSheetURL) {
     d.Settings = {
         {"Width", 804},
         {"Height", 618},
+        {"Title", "Pathology Results Enquiry"},
         {"LockOnSubmit", true},
         {"LockUntilLoaded", true},
         {"ShowHint", true},
@@ -121,36 +135,46 @@ TFormDescription MakeDescription(const std::string& styleSheetURL) {
 
     d.Components = {
         picture,
-        Region("IWRegion1", 152, 181, 433, 138, true, true, "clNone"),
+        // The login panel and the search panel are never shown together, so
+        // each is the page's main content while it shows; the results are a
+        // region of their own, named by the caption above the grid.
+        Region("IWRegion1", 152, 181, 433, 138, true, true, "clNone", "main"),
         Edit("IWEdit1", "IWRegion1", 124, 26, 273, 25, false, 0),
         Edit("IWEdit2", "IWRegion1", 124, 57, 273, 25, true, 1),
         Button("IWButton1", "IWRegion1", 323, 96, 75, 25, "Login...", 2),
-        Label("IWLUsername", "IWRegion1", 21, 32, 97, 19, "User Name", 12, true),
-        Label("IWLPassword", "IWRegion1", 33, 57, 85, 19, "Password", 12, true),
-        Region("IWRegion2", 3, 8, 782, 33, true, false, "clMenuBar"),
+        LabelFor("IWEdit1",
+                 Label("IWLUsername", "IWRegion1", 21, 32, 97, 19, "User Name", 12, true)),
+        LabelFor("IWEdit2",
+                 Label("IWLPassword", "IWRegion1", 33, 57, 85, 19, "Password", 12, true)),
+        Region("IWRegion2", 3, 8, 782, 33, true, false, "clMenuBar", "banner"),
         Label("IWLLoggedInUser", "IWRegion2", 24, 8, 106, 13, "No User Logged In..", 8, false),
         Label("IWLUserDisplayName", "IWRegion2", 570, 8, 75, 13, "Unknown User", 8, false),
-        Label("IWLEnquiryLabel", "IWRegion2", 241, 3, 253, 24, "Pathology Results Enquiry", 15,
-              false),
-        Region("IWRegion3", 3, 47, 782, 91, false, true, "clNone"),
+        Heading(1, Label("IWLEnquiryLabel", "IWRegion2", 241, 3, 253, 24,
+                         "Pathology Results Enquiry", 15, false)),
+        Region("IWRegion3", 3, 47, 782, 91, false, true, "clNone", "main"),
         Edit("IWEdURNumber", "IWRegion3", 105, 17, 130, 25, false, 3),
         Edit("IWEdLabNumber", "IWRegion3", 103, 48, 130, 25, true, 4),
         Button("IWButton2", "IWRegion3", 691, 32, 75, 25, "Search", 5),
-        Label("IWLUrNumber", "IWRegion3", 17, 20, 72, 13, "UR Number:", 8, true),
-        Label("IWLabel2", "IWRegion3", 17, 54, 91, 13, "Laboratory No:", 8, true),
+        LabelFor("IWEdURNumber",
+                 Label("IWLUrNumber", "IWRegion3", 17, 20, 72, 13, "UR Number:", 8, true)),
+        LabelFor("IWEdLabNumber",
+                 Label("IWLabel2", "IWRegion3", 17, 54, 91, 13, "Laboratory No:", 8, true)),
         Edit("IWEdPtName", "IWRegion3", 324, 17, 130, 25, false, 6),
         Edit("IWEdDoctor", "IWRegion3", 324, 48, 130, 25, true, 7),
-        Label("IWLabel1", "IWRegion3", 241, 20, 86, 13, "Patient Name:", 8, true),
-        Label("IWLabel3", "IWRegion3", 241, 54, 45, 13, "Doctor:", 8, true),
+        LabelFor("IWEdPtName",
+                 Label("IWLabel1", "IWRegion3", 241, 20, 86, 13, "Patient Name:", 8, true)),
+        LabelFor("IWEdDoctor", Label("IWLabel3", "IWRegion3", 241, 54, 45, 13, "Doctor:", 8, true)),
         Edit("IWEdDOB", "IWRegion3", 555, 17, 130, 25, false, 8),
         Edit("IWEdWard", "IWRegion3", 555, 48, 130, 25, true, 9),
-        Label("IWLabel4", "IWRegion3", 472, 20, 81, 13, "Date of Birth:", 8, true),
-        Label("IWLabel5", "IWRegion3", 472, 54, 36, 13, "Ward:", 8, true),
-        Region("IWRSearchGrid", 3, 144, 782, 471, false, true, "clNone"),
+        LabelFor("IWEdDOB",
+                 Label("IWLabel4", "IWRegion3", 472, 20, 81, 13, "Date of Birth:", 8, true)),
+        LabelFor("IWEdWard", Label("IWLabel5", "IWRegion3", 472, 54, 36, 13, "Ward:", 8, true)),
+        Region("IWRSearchGrid", 3, 144, 782, 471, false, true, "clNone", "region"),
         grid,
         Button("iWBtnPrev", "IWRSearchGrid", 685, 7, 37, 25, "Prev", 10),
         Button("IWBtnNext", "IWRSearchGrid", 728, 7, 38, 25, "Next", 11),
-        Label("IWLTOP", "IWRSearchGrid", 16, 16, 105, 16, "SEARCH RESULT", 10, false, nullptr),
+        LabelFor("IWRSearchGrid", Label("IWLTOP", "IWRSearchGrid", 16, 16, 105, 16, "SEARCH RESULT",
+                                        10, false, nullptr)),
     };
     d.Events = {
         {"", "OnCreate", "IWAppFormCreate"},

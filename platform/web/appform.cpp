@@ -84,6 +84,16 @@ bool ApplyOwnSetting(TIWControl& c, const TSetting& s, const std::string& where)
         }
         if (n == "BorderWidth")
             return r->BorderWidth = SettingInt(s, where), true;
+        if (n == "Landmark") {
+            static const std::set<std::string, std::less<>> landmarks{
+                "",           "main",          "banner", "contentinfo",
+                "navigation", "complementary", "search", "region"};
+            const auto& v = SettingText(s, where);
+            if (landmarks.count(v) == 0)
+                throw EFormDescriptionError(where + ": Landmark " + v + " is not a landmark");
+            r->Landmark = v;
+            return true;
+        }
     } else if (auto* e = dynamic_cast<TIWEdit*>(&c)) {
         if (n == "Text")
             return e->Text = rtl::Utf8ToText(SettingText(s, where)), true;
@@ -94,6 +104,15 @@ bool ApplyOwnSetting(TIWControl& c, const TSetting& s, const std::string& where)
     } else if (auto* l = dynamic_cast<TIWLabel*>(&c)) {
         if (n == "Caption")
             return l->Caption = rtl::Utf8ToText(SettingText(s, where)), true;
+        if (n == "HeadingLevel") {
+            const int level = SettingInt(s, where);
+            if (level < 0 || level > 6)
+                throw EFormDescriptionError(where + ": HeadingLevel must be 0 to 6");
+            return l->HeadingLevel = level, true;
+        }
+        // Resolved once every control exists (LinkLabels).
+        if (n == "LabelFor")
+            return SettingText(s, where), true;
         if (n == "BGColor")
             return true;
     } else if (auto* b = dynamic_cast<TIWButton*>(&c)) {
@@ -174,6 +193,34 @@ void ApplyControlSetting(TIWControl& c, const TSetting& s, const std::string& wh
     }
 }
 
+}  // namespace
+
+// Links each label to the control its LabelFor names, and that control back to
+// the label, once every control of the description exists.
+void TIWAppForm::LinkLabels(const std::string& formWhere) {
+    for (const auto& row : description_.Components) {
+        for (const auto& s : row.Settings) {
+            if (s.Name != "LabelFor")
+                continue;
+            const std::string where = formWhere + "." + row.Name;
+            auto* label = static_cast<TIWLabel*>(FindControl(row.Name));
+            TIWControl* target = FindControl(s.Value.AsText());
+            if (target == nullptr || target == label) {
+                throw EFormDescriptionError(where + ": LabelFor names no other component " +
+                                            s.Value.AsText());
+            }
+            if (target->accessibleLabel_ != nullptr) {
+                throw EFormDescriptionError(where + ": " + target->Name + " is already named by " +
+                                            target->accessibleLabel_->Name);
+            }
+            label->labelFor_ = target;
+            target->accessibleLabel_ = label;
+        }
+    }
+}
+
+namespace {
+
 struct MainFormSlot {
     std::mutex lock;
     TIWFormFactory factory;
@@ -239,6 +286,7 @@ TIWAppForm::TIWAppForm(TIWApplication* AOwner, const TFormDescription& descripti
         byName_.emplace(row.Name, control.get());
         controls_.push_back(std::move(control));
     }
+    LinkLabels(formWhere);
 }
 
 TIWAppForm::~TIWAppForm() = default;

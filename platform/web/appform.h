@@ -118,6 +118,7 @@ class TIWAppForm : public TObject {
     void AddNotifyHandler(std::string_view name, TNotifyEvent handler);
     void AddCellHandler(std::string_view name, TIWGridCellClickEvent handler);
     [[noreturn]] void BindFailed(std::string_view name) const;
+    void LinkLabels(const std::string& formWhere);
 
     const TFormDescription& description_;
     std::vector<std::unique_ptr<TIWControl>> controls_;

@@ -8,7 +8,8 @@
 // Settings every control reads from its description row (positions in pixels,
 // relative to the parent's top-left corner; font size in points):
 //   Left, Top, Width, Height (int); Visible (bool, default true); ZIndex (int);
-//   TabOrder (int, -1 = outside the tab order; edits and buttons only);
+//   TabOrder (int, -1 = outside the tab order; edits and buttons only: the
+//   page's document order follows it, render.h says how);
 //   Font.Family (text, empty = the browser's default), Font.Size (int, 0 = default),
 //   Font.Bold (bool); Color (int 0xRRGGBB or "clNone", "clMenuBar", "clBtnFace").
 // Accepted without effect on any control: Hint, ShowHint, Enabled, Alignment,
@@ -27,6 +28,7 @@
 #include "platform/web/object.h"
 
 class TIWAppForm;
+class TIWLabel;
 class TIWRegion;
 
 using TNotifyEvent = std::function<void(TObject* Sender)>;
@@ -53,6 +55,9 @@ class TIWControl : public TObject {
     TIWAppForm* Form() const { return form_; }
     // True when this control and every region above it are visible.
     bool Showing() const;
+    // The label whose LabelFor names this control, or null; set when the form
+    // is created. Assistive technology announces the control by its caption.
+    const TIWLabel* AccessibleLabel() const { return accessibleLabel_; }
 
   protected:
     TIWControl() = default;
@@ -60,14 +65,19 @@ class TIWControl : public TObject {
   private:
     friend class TIWAppForm;
     TIWAppForm* form_ = nullptr;
+    const TIWLabel* accessibleLabel_ = nullptr;
 };
 
 // A container placed on the form. Also reads BorderStyle ("solid" or "none",
-// default "none") and BorderWidth (int, default 1).
+// default "none"), BorderWidth (int, default 1) and Landmark: "" (default, a
+// plain box), "main", "banner", "contentinfo", "navigation", "complementary",
+// "search" or "region" (a region landmark is named by its label, LabelFor).
+// A landmark renders as the matching HTML element (or role) with the same box.
 class TIWRegion : public TIWControl {
   public:
     std::string BorderStyle = "none";
     int BorderWidth = 1;
+    std::string Landmark;
 };
 
 // A one-line text input. Also reads Text (text) and Masked (bool): a masked edit
@@ -80,10 +90,22 @@ class TIWEdit : public TIWControl {
     bool Masked = false;
 };
 
-// Static text, always escaped for HTML. Also reads Caption (text).
+// Static text, always escaped for HTML, shown whole on one line (past its box
+// when the font is wider than the box). Also reads Caption (text), LabelFor
+// (the name of another control, which this caption then names: an edit's label,
+// a landmark region's or a grid's name; a control has one such label at most)
+// and HeadingLevel (int 0 to 6; 0, the default, is plain text, 1 to 6 render
+// the label as a heading of that level, with the same look).
 class TIWLabel : public TIWControl {
   public:
     rtl::String Caption;
+    int HeadingLevel = 0;
+    // The control this label names, or null; set when the form is created.
+    const TIWControl* LabelFor() const { return labelFor_; }
+
+  private:
+    friend class TIWAppForm;
+    const TIWControl* labelFor_ = nullptr;
 };
 
 // A push button. Also reads Caption (text). OnClick is wired from the
@@ -123,7 +145,8 @@ class TIWGridCell {
 // BorderSize (int, default 1), CellPadding, CellSpacing (int, default 0),
 // Lines ("tlAll", "tlRows", "tlCols", "tlNone"; default "tlAll") and BGColor.
 // Rendered as a <table> inside the element whose id is the grid's name; row r
-// is the r-th <tr>, column c the c-th <td> of that row; row 0 is the header.
+// is the r-th <tr>, column c its c-th cell; row 0 is the header, whose cells
+// are column headers (<th scope="col">), the other rows' cells are <td>.
 class TIWGrid : public TIWControl {
   public:
     int BorderSize = 1;

@@ -1,6 +1,8 @@
 #include "platform/web/render.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 
 namespace web {
 namespace {
@@ -77,45 +79,135 @@ void AppendBoxStyle(std::string& out, const TIWControl& c, bool hidden) {
     out += '"';
 }
 
-void AppendTabIndex(std::string& out, const TIWControl& c) {
-    if (c.TabOrder < 0)
-        return;
-    // tabindex 0 means "document order", so tab order n is tabindex n + 1.
-    out += " tabindex=\"";
-    AppendInt(out, c.TabOrder + 1);
-    out += '"';
-}
-
 void AppendId(std::string& out, const TIWControl& c) {
     out += " id=\"";
     AppendEscapedHtml(out, c.Name);
     out += '"';
 }
 
+// Where a control goes among its siblings in the document, which is the order
+// the keyboard follows: tab stops by their tab order, then what the keyboard
+// reaches without one (an edit or button outside the tab order, a grid's
+// clickable cells); a region goes where its first tab stop goes. Controls the
+// keyboard never reaches (kStays) keep their places.
+constexpr int kStays = -1;
+constexpr int kAfterTabOrder = std::numeric_limits<int>::max();
+
+int OwnKeyboardPlace(const TIWControl& c) {
+    const bool input = dynamic_cast<const TIWEdit*>(&c) || dynamic_cast<const TIWButton*>(&c);
+    if (input)
+        return c.TabOrder >= 0 ? c.TabOrder : kAfterTabOrder;
+    if (const auto* g = dynamic_cast<const TIWGrid*>(&c))
+        return g->OnCellClick ? kAfterTabOrder : kStays;
+    return kStays;
+}
+
+struct Landmark {
+    std::string_view landmark, open, close;
+};
+// A landmark region's element; "search" has none of its own that every browser knows.
+constexpr Landmark kLandmarks[] = {
+    {"", "<div", "</div>"},
+    {"main", "<main", "</main>"},
+    {"banner", "<header", "</header>"},
+    {"contentinfo", "<footer", "</footer>"},
+    {"navigation", "<nav", "</nav>"},
+    {"complementary", "<aside", "</aside>"},
+    {"region", "<section", "</section>"},
+    {"search", "<div role=\"search\"", "</div>"},
+};
+
+const Landmark& LandmarkOf(const TIWRegion& r) {
+    for (const auto& l : kLandmarks) {
+        if (l.landmark == r.Landmark)
+            return l;
+    }
+    return kLandmarks[0];
+}
+
+constexpr std::string_view kHeadingTags[] = {"h1", "h2", "h3", "h4", "h5", "h6"};
+
 class PageWriter {
   public:
     PageWriter(const TIWAppForm& form, const TRenderContext& ctx, std::string& out)
-        : form_(form), ctx_(ctx), out_(out) {}
-
-    void Children(const TIWRegion* parent) {
-        for (const auto& c : form_.Controls()) {
-            if (c->Parent == parent)
-                Control(*c);
+        : form_(form), ctx_(ctx), out_(out) {
+        const auto& controls = form.Controls();
+        places_.reserve(controls.size());
+        for (const auto& c : controls) places_.push_back(OwnKeyboardPlace(*c));
+        // Parents come before their children, so one pass from the end lifts
+        // each region's earliest place through every region above it.
+        for (std::size_t i = controls.size(); i-- > 0;) {
+            if (places_[i] == kStays || controls[i]->Parent == nullptr)
+                continue;
+            for (std::size_t p = i; p-- > 0;) {
+                if (controls[p].get() == controls[i]->Parent) {
+                    if (places_[p] == kStays || places_[i] < places_[p])
+                        places_[p] = places_[i];
+                    break;
+                }
+            }
         }
     }
 
+    void Children(const TIWRegion* parent) {
+        const auto& controls = form_.Controls();
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < controls.size(); ++i) {
+            if (controls[i]->Parent == parent)
+                order.push_back(i);
+        }
+        // The keyboard's controls trade places among themselves; the rest stay.
+        std::vector<std::size_t> moving;
+        for (std::size_t i : order) {
+            if (places_[i] != kStays)
+                moving.push_back(i);
+        }
+        std::stable_sort(moving.begin(), moving.end(),
+                         [&](std::size_t a, std::size_t b) { return places_[a] < places_[b]; });
+        auto next = moving.begin();
+        for (std::size_t& i : order) {
+            if (places_[i] != kStays)
+                i = *next++;
+        }
+        for (std::size_t i : order) Control(*controls[i]);
+    }
+
   private:
+    bool Rendered(const TIWControl& c) const {
+        return form_.RenderInvisibleControls || c.Showing();
+    }
+
+    // A label naming an edit is that edit's <label for>; any other named
+    // control points at its label.
+    bool IsLabelElement(const TIWLabel& l) const {
+        return l.HeadingLevel == 0 && dynamic_cast<const TIWEdit*>(l.LabelFor()) != nullptr &&
+               Rendered(*l.LabelFor());
+    }
+
+    void LabelledBy(const TIWControl& c) {
+        const TIWLabel* l = c.AccessibleLabel();
+        if (l == nullptr || !Rendered(*l) || IsLabelElement(*l))
+            return;
+        out_ += " aria-labelledby=\"";
+        AppendEscapedHtml(out_, l->Name);
+        out_ += '"';
+    }
+
     void Control(const TIWControl& c) {
         if (!c.Visible && !form_.RenderInvisibleControls)
             return;
         const bool hidden = !c.Visible;
         if (const auto* r = dynamic_cast<const TIWRegion*>(&c)) {
-            out_ += "<div class=\"iw-region\"";
+            const Landmark& landmark = LandmarkOf(*r);
+            out_ += landmark.open;
+            out_ += " class=\"iw-region\"";
             AppendId(out_, c);
+            if (!r->Landmark.empty())
+                LabelledBy(c);
             AppendBoxStyle(out_, c, hidden);
             out_ += '>';
             Children(r);
-            out_ += "</div>";
+            out_ += landmark.close;
         } else if (const auto* e = dynamic_cast<const TIWEdit*>(&c)) {
             out_ += e->Masked ? "<input type=\"password\" class=\"iw-edit\""
                               : "<input type=\"text\" class=\"iw-edit\"";
@@ -126,16 +218,30 @@ class PageWriter {
             if (!e->Masked)
                 AppendText(out_, e->Text);
             out_ += '"';
-            AppendTabIndex(out_, c);
+            LabelledBy(c);
             AppendBoxStyle(out_, c, hidden);
             out_ += '>';
         } else if (const auto* l = dynamic_cast<const TIWLabel*>(&c)) {
-            out_ += "<div class=\"iw-label\"";
+            std::string_view tag = "div";
+            if (l->HeadingLevel > 0)
+                tag = kHeadingTags[l->HeadingLevel - 1];
+            else if (IsLabelElement(*l))
+                tag = "label";
+            out_ += '<';
+            out_ += tag;
+            out_ += " class=\"iw-label\"";
             AppendId(out_, c);
+            if (tag == "label") {
+                out_ += " for=\"";
+                AppendEscapedHtml(out_, l->LabelFor()->Name);
+                out_ += '"';
+            }
             AppendBoxStyle(out_, c, hidden);
             out_ += '>';
             AppendText(out_, l->Caption);
-            out_ += "</div>";
+            out_ += "</";
+            out_ += tag;
+            out_ += '>';
         } else if (const auto* b = dynamic_cast<const TIWButton*>(&c)) {
             out_ += "<button type=\"button\" class=\"iw-button\"";
             AppendId(out_, c);
@@ -144,7 +250,7 @@ class PageWriter {
                 AppendEscapedHtml(out_, c.Name);
                 out_ += ".OnClick\"";
             }
-            AppendTabIndex(out_, c);
+            LabelledBy(c);
             AppendBoxStyle(out_, c, hidden);
             out_ += '>';
             AppendText(out_, b->Caption);
@@ -152,6 +258,7 @@ class PageWriter {
         } else if (const auto* i = dynamic_cast<const TIWImage*>(&c)) {
             out_ += "<img class=\"iw-image\" alt=\"\"";
             AppendId(out_, c);
+            LabelledBy(c);
             if (!i->PictureURL().empty()) {
                 out_ += " src=\"";
                 AppendEscapedHtml(out_, ctx_.FilesURL);
@@ -190,13 +297,16 @@ class PageWriter {
             out_ += "px solid;";
         }
         AppendColor(out_, "background-color", g.BGColor);
-        out_ += "\">";
+        out_ += '"';
+        LabelledBy(g);
+        out_ += '>';
         const bool events = static_cast<bool>(g.OnCellClick);
         for (int r = 0; r < g.RowCount(); ++r) {
             out_ += "<tr>";
+            const bool header = r == 0;
             for (int col = 0; col < g.ColumnCount(); ++col) {
                 const TIWGridCell* cell = g.FindCell(r, col);
-                out_ += "<td";
+                out_ += header ? "<th scope=\"col\"" : "<td";
                 if (cell != nullptr && cell->Clickable && events) {
                     out_ += " class=\"iw-click\" tabindex=\"0\" role=\"button\" data-event=\"";
                     AppendEscapedHtml(out_, g.Name);
@@ -220,7 +330,7 @@ class PageWriter {
                 out_ += "\">";
                 if (cell != nullptr)
                     AppendText(out_, cell->Text);
-                out_ += "</td>";
+                out_ += header ? "</th>" : "</td>";
             }
             out_ += "</tr>";
         }
@@ -230,6 +340,7 @@ class PageWriter {
     const TIWAppForm& form_;
     const TRenderContext& ctx_;
     std::string& out_;
+    std::vector<int> places_;  // keyboard places, by index in form_.Controls()
 };
 
 void AppendHead(std::string& out, std::string_view title, std::string_view filesUrl,

@@ -4,7 +4,13 @@
 // Every element's id is its control's name; controls that are not showing are
 // left out (or sent hidden, when the form renders invisible controls); every
 // text is escaped for where it goes; masked edits are password inputs with an
-// empty value. The alerts travel as a JSON array in the body's data-alerts
+// empty value. Boxes are placed absolutely, so the document's order is free to
+// be the keyboard's: among the children of one region (or of the form), edits
+// and buttons come in their tab order, then those outside it and grids with
+// cell events, each region where its first tab stop comes; everything else
+// keeps its place. No element carries a positive tabindex. Labels render as
+// <label for> of the edit they name, as headings, or as plain boxes; landmark
+// regions as their landmark elements. The alerts travel as a JSON array in the body's data-alerts
 // attribute, shown by the page script: the page carries no inline script.
 #include <string>
 #include <string_view>

@@ -238,7 +238,7 @@ TEST_F(Page, GridRowsAndHeader) {
                           {"U1", "JOHN Smith", "M", "12/03/1950", "1 High St"},
                           {"U2", "Jones", "", "12/03/1950", "2 Low Rd"},
                           {"U3", "ANN Lee", "F", "", ""}}));
-    const auto header = client_->Page().Descendants("IWGrid1", "td");
+    const auto header = client_->Page().Descendants("IWGrid1", "th");
     ASSERT_FALSE(header.empty());
 }
 

@@ -256,8 +256,11 @@ std::vector<HtmlElement> HtmlPage::Descendants(const std::string& id,
 std::vector<std::vector<std::string>> HtmlPage::GridRows(const std::string& id) const {
     std::vector<std::vector<std::string>> rows;
     for (const auto& tr : Descendants(id, "tr")) {
+        // A row's cells are all header cells (row 0) or all data cells.
         std::vector<std::string> cells;
-        for (const auto& td : AllOf(tr.InnerHtml, "td")) cells.push_back(td.Text());
+        for (const char* tag : {"th", "td"}) {
+            for (const auto& cell : AllOf(tr.InnerHtml, tag)) cells.push_back(cell.Text());
+        }
         rows.push_back(std::move(cells));
     }
     return rows;

@@ -34,7 +34,7 @@
       }
     });
     form.addEventListener("keydown", function (e) {
-      var source = e.target.closest("td[data-event]");
+      var source = e.target.closest("td[data-event], th[data-event]");
       if (source && (e.key === "Enter" || e.key === " ")) {
         e.preventDefault();
         post(source);

@@ -29,10 +29,16 @@ TEST_F(WebServerTest, PageRendersDescriptionWithIdsPositionsAndTabOrder) {
     EXPECT_NE(region->InnerHtml.find("id=\"IWEdit1\""), std::string::npos)
         << "children nest in their region";
 
-    // Tab order 0, 1, 2 of the description, in that order.
-    EXPECT_EQ(page.ById("IWEdit1")->Attr("tabindex"), "1");
-    EXPECT_EQ(page.ById("IWEdit2")->Attr("tabindex"), "2");
-    EXPECT_EQ(page.ById("IWButton1")->Attr("tabindex"), "3");
+    // Tab order 0, 1, 2 of the description is the document's order, with no
+    // tabindex to say it again.
+    std::size_t previous = 0;
+    for (const char* id : {"IWEdit1", "IWEdit2", "IWButton1"}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(page.ById(id)->Has("tabindex"));
+        const std::size_t at = r.Body.find("id=\"" + std::string(id) + "\"");
+        EXPECT_GT(at, previous);
+        previous = at;
+    }
     EXPECT_FALSE(page.ById("IWLabel1")->Has("tabindex"));
 
     EXPECT_EQ(page.ById("IWEdit2")->Attr("type"), "password");
@@ -164,15 +170,19 @@ TEST_F(WebServerTest, GridRendersRowsAndCellClicksReachHandlerWithRowAndColumn) 
     EXPECT_EQ(page.GridRows("IWGrid1"),
               (std::vector<std::vector<std::string>>{
                   {"Col A", "Col B"}, {"r1c0", "r1c1"}, {"r2c0", "r2c1"}}));
+    // Row 0 is the header: its cells are column headers.
+    const auto headers = page.Descendants("IWGrid1", "th");
+    ASSERT_EQ(headers.size(), 2u);
+    EXPECT_EQ(headers[0].Attr("scope"), "col");
+    EXPECT_FALSE(headers[0].Has("data-event")) << "header cells are not clickable";
+    EXPECT_NE(headers[0].Attr("style").find("background-color:#a9a9a9"), std::string::npos);
     const auto cells = page.Descendants("IWGrid1", "td");
-    ASSERT_EQ(cells.size(), 6u);
-    EXPECT_FALSE(cells[0].Has("data-event")) << "header cells are not clickable";
-    EXPECT_NE(cells[0].Attr("style").find("background-color:#a9a9a9"), std::string::npos);
-    EXPECT_EQ(cells[3].Attr("data-event"), "IWGrid1.OnCellClick");
-    EXPECT_EQ(cells[3].Attr("data-args"), "1,1");
-    EXPECT_EQ(cells[3].Attr("tabindex"), "0") << "reachable by keyboard";
-    EXPECT_EQ(cells[3].Attr("role"), "button");
-    EXPECT_NE(cells[3].Attr("style").find("width:100px"), std::string::npos);
+    ASSERT_EQ(cells.size(), 4u);
+    EXPECT_EQ(cells[1].Attr("data-event"), "IWGrid1.OnCellClick");
+    EXPECT_EQ(cells[1].Attr("data-args"), "1,1");
+    EXPECT_EQ(cells[1].Attr("tabindex"), "0") << "reachable by keyboard";
+    EXPECT_EQ(cells[1].Attr("role"), "button");
+    EXPECT_NE(cells[1].Attr("style").find("width:100px"), std::string::npos);
 
     browser.Event("IWGrid1.OnCellClick", "2,1");
     EXPECT_EQ(browser.Page().Alerts(), (std::vector<std::string>{"clicked r2c1"}));

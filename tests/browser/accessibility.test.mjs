@@ -1,0 +1,202 @@
+// The page as a user of a screen reader or a keyboard meets it: axe-core finds
+// no fault against WCAG 2.0/2.1 A and AA or its best practice in the page's
+// three states, and everything a mouse does can be done from the keyboard
+// alone, in the page's tab order.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import {
+  DEMO_PASSWORD, DEMO_USER, alertOf, gridTexts, loginAccepted, nextAlert, openPage, search, startSystem, submit,
+} from './harness.mjs';
+
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+const AXE_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'];
+
+// The search that fills the grid with a page of 20 patients.
+const FULL_SEARCH = 'Smith';
+const FULL_ROWS = 20;
+
+// axe-core's violations on the page as it is now. The script goes in through
+// the test's own channel, since the page's policy admits no script of ours.
+async function axeViolations(page) {
+  await page.evaluate(axeSource);
+  return page.evaluate((tags) => window.axe.run(document, { runOnly: { type: 'tag', values: tags } })
+    .then((r) => r.violations.map((v) => ({
+      id: v.id,
+      impact: v.impact,
+      help: v.help,
+      nodes: v.nodes.map((n) => ({ target: n.target.join(' '), summary: n.failureSummary })),
+    }))), AXE_TAGS);
+}
+
+function describeViolations(violations) {
+  return violations.map((v) => `${v.id} (${v.impact}): ${v.help}\n`
+    + v.nodes.map((n) => `    ${n.target}: ${n.summary.replace(/\n/g, ' / ')}`).join('\n')).join('\n');
+}
+
+async function expectNoViolations(page, state) {
+  const violations = await axeViolations(page);
+  assert.equal(violations.length, 0, `axe-core violations in the ${state}:\n${describeViolations(violations)}`);
+}
+
+const focused = (page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
+
+// Presses Tab until the element with that id has the focus, and returns the
+// ids passed on the way; fails after limit presses.
+async function tabTo(page, id, limit = 30) {
+  const passed = [];
+  for (let i = 0; i < limit; i++) {
+    await page.keyboard.press('Tab');
+    const now = await focused(page);
+    passed.push(now);
+    if (now === id) return passed;
+  }
+  assert.fail(`${id} not reached by Tab; passed ${passed.join(', ')}`);
+}
+
+describe('accessibility', () => {
+  let system;
+  before(async () => { system = await startSystem(); });
+  after(async () => { await system?.stop(); });
+
+  test('axe-core finds nothing on the login page, the search panel or the results', async () => {
+    const { context, page } = await openPage(system.browser);
+    try {
+      await expectNoViolations(page, 'login page');
+      await loginAccepted(page, DEMO_USER, DEMO_PASSWORD);
+      await expectNoViolations(page, 'search panel');
+      await search(page, FULL_SEARCH);
+      await page.locator('#IWRSearchGrid').waitFor();
+      assert.equal((await gridTexts(page)).length, FULL_ROWS + 1, 'header and a full page of patients');
+      await expectNoViolations(page, 'results');
+    } finally {
+      await context.close();
+    }
+  });
+
+  // A label keeps the box the layout gives it, and its text shows whole on one
+  // line, running past the box where the font is wider than the design's.
+  test('shows every label\'s text whole, on one line, in every state', async () => {
+    const { context, page } = await openPage(system.browser);
+    const boxes = {
+      IWLUsername: [21, 32, 97, 19], IWLPassword: [33, 57, 85, 19], IWLEnquiryLabel: [241, 3, 253, 24],
+      IWLUrNumber: [17, 20, 72, 13], IWLabel2: [17, 54, 91, 13], IWLabel1: [241, 20, 86, 13],
+      IWLabel4: [472, 20, 81, 13], IWLTOP: [16, 16, 105, 16],
+    };
+    const check = async (state) => {
+      const labels = await page.locator('.iw-label').evaluateAll((els) => els.map((el) => {
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        const lines = range.getClientRects().length;
+        const text = range.getBoundingClientRect();
+        // Anything between the text and the viewport that would clip it.
+        let clip = null;
+        for (let a = el; a; a = a.parentElement) {
+          if (getComputedStyle(a).overflowX !== 'visible') {
+            const r = a.getBoundingClientRect();
+            if (text.left < r.left || text.right > r.right || text.top < r.top || text.bottom > r.bottom) clip = a.id || a.tagName;
+          }
+        }
+        return {
+          id: el.id, text: el.textContent, lines, clip,
+          box: [el.offsetLeft, el.offsetTop, el.offsetWidth, el.offsetHeight],
+        };
+      }));
+      assert.ok(labels.length > 0, `no labels in the ${state}`);
+      for (const l of labels) {
+        assert.equal(l.lines, 1, `${state}: ${l.id} "${l.text}" takes ${l.lines} lines`);
+        assert.equal(l.clip, null, `${state}: ${l.id} "${l.text}" is cut off by ${l.clip}`);
+        if (boxes[l.id]) assert.deepEqual(l.box, boxes[l.id], `${state}: ${l.id}'s box moved`);
+      }
+    };
+    try {
+      await check('login page');
+      await loginAccepted(page, DEMO_USER, DEMO_PASSWORD);
+      await check('search panel');
+      await search(page, FULL_SEARCH);
+      await page.locator('#IWRSearchGrid').waitFor();
+      await check('results');
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('names each edit by the label beside it, and the page by its heading', async () => {
+    const { context, page } = await openPage(system.browser);
+    try {
+      assert.equal(await page.title(), 'Pathology Results Enquiry');
+      assert.equal(await page.locator('html').getAttribute('lang'), 'en');
+      assert.equal((await page.getByRole('heading', { level: 1 }).innerText()).trim(), 'Pathology Results Enquiry');
+      await page.getByRole('main').waitFor();
+      await page.getByRole('banner').waitFor();
+      const names = { 'User Name': 'IWEdit1', Password: 'IWEdit2' };
+      for (const [name, id] of Object.entries(names)) {
+        assert.equal(await page.getByLabel(name, { exact: true }).getAttribute('id'), id, name);
+      }
+      await loginAccepted(page, DEMO_USER, DEMO_PASSWORD);
+      const search = {
+        'UR Number:': 'IWEdURNumber', 'Laboratory No:': 'IWEdLabNumber', 'Patient Name:': 'IWEdPtName',
+        'Doctor:': 'IWEdDoctor', 'Date of Birth:': 'IWEdDOB', 'Ward:': 'IWEdWard',
+      };
+      for (const [name, id] of Object.entries(search)) {
+        assert.equal(await page.getByLabel(name, { exact: true }).getAttribute('id'), id, name);
+      }
+      await page.locator('#IWEdPtName').fill(FULL_SEARCH);
+      await submit(page, () => page.locator('#IWButton2').click());
+      const headers = await page.getByRole('columnheader').allInnerTexts();
+      assert.deepEqual(headers.map((h) => h.trim()), ['UR No', 'Name', 'Sex', 'DOB', 'Address']);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('logs in, searches and opens a cell with the keyboard alone, in the tab order', async () => {
+    const { context, page } = await openPage(system.browser);
+    try {
+      assert.deepEqual(await tabTo(page, 'IWEdit1'), ['IWEdit1'], 'the first Tab reaches the user name');
+      await page.keyboard.type(DEMO_USER);
+      assert.deepEqual(await tabTo(page, 'IWButton1'), ['IWEdit2', 'IWButton1']);
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.type(DEMO_PASSWORD);
+      await page.keyboard.press('Tab');
+      await submit(page, () => page.keyboard.press('Enter'));
+      await page.locator('#IWRegion3').waitFor();
+
+      assert.deepEqual(await tabTo(page, 'IWEdPtName'), ['IWEdURNumber', 'IWEdLabNumber', 'IWButton2', 'IWEdPtName']);
+      await page.keyboard.type(FULL_SEARCH);
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await focused(page), 'IWButton2');
+      await submit(page, () => page.keyboard.press('Space'));
+      await page.locator('#IWRSearchGrid').waitFor();
+
+      // After the search fields and the grid's buttons come the grid's cells,
+      // row by row; Enter on one does what a click does.
+      const order = await tabTo(page, 'iWBtnPrev');
+      assert.deepEqual(order, ['IWEdURNumber', 'IWEdLabNumber', 'IWButton2', 'IWEdPtName', 'IWEdDoctor',
+        'IWEdDOB', 'IWEdWard', 'iWBtnPrev']);
+      await page.keyboard.press('Tab');
+      assert.equal(await focused(page), 'IWBtnNext');
+      await page.keyboard.press('Tab');
+      const first = await page.evaluate(() => document.activeElement.getAttribute('data-args'));
+      assert.equal(first, '1,0', 'the first cell after the buttons is the first patient\'s UR No');
+      const rows = await gridTexts(page);
+      const [ur, name] = rows[1];
+      let alert = nextAlert(page);
+      await page.keyboard.press('Enter');
+      assert.deepEqual(await alert, alertOf(`Ok, you just clicked on the cell containing \r\n"${ur}" for Patient ${name}`));
+
+      // The page after the cell's post: Tab on to the name cell, and Space.
+      await page.locator('#IWGrid1').waitFor();
+      await tabTo(page, 'IWBtnNext');
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-args')), '1,1');
+      alert = nextAlert(page);
+      await page.keyboard.press('Space');
+      assert.deepEqual(await alert, alertOf(`Ok, you just clicked on the cell containing \r\n"${name}"`));
+    } finally {
+      await context.close();
+    }
+  });
+});
