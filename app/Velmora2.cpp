@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "app/ServerController.h"
+#include "app/ServiceSettings.h"
 #include "app/UserSessionUnit.h"
 #include "page/uwfVelmoraSearch.h"
 #include "platform/rtl/random.h"
@@ -21,7 +22,7 @@ void PrintHelp() {
         "\n"
         "Usage: velmora [--help | --version]\n"
         "\n"
-        "Serves the results enquiry page over plain HTTP on 0.0.0.0:8888 and talks to the\n"
+        "Serves the results enquiry page over plain HTTP (by default on 0.0.0.0:8888) and talks to the\n"
         "back-end results server on port 24150. Stop it with Ctrl+C (SIGINT) or SIGTERM.\n"
         "\n"
         "Settings (environment):\n"
@@ -29,7 +30,15 @@ void PrintHelp() {
         "  VELMORA_STYLESHEET_HOST  host[:port] serving /velmora/css/velmora.css\n"
         "                           (unset: Velmora serves its own copy)\n"
         "  VELMORA_SCRAMBLE_KEY     the access-level scrambling key, one printable ASCII\n"
-        "                           character (unset: the built-in default)\n",
+        "                           character (unset: the built-in default)\n"
+        "  VELMORA_LISTEN           address:port to listen on, IPv4 or [IPv6]\n"
+        "                           (default 0.0.0.0:8888)\n"
+        "  VELMORA_TRUSTED_PROXIES  comma-separated address ranges whose X-Forwarded-For\n"
+        "                           and X-Forwarded-Proto are believed (default none)\n"
+        "  VELMORA_COOKIE_SECURE    1: the session cookie always carries Secure (default 0)\n"
+        "\n"
+        "GET or HEAD /healthz answers 200 while serving; /readyz 200 while the back end\n"
+        "accepts connections. Neither makes a session.\n",
         kVersion);
 }
 
@@ -38,6 +47,7 @@ void InitializeModules() {
     rtl::Randomize();
     ConfigureBackend();
     ConfigureScrambleKey();
+    ConfigureService();
     InitializeVelmoraSearchModule();
     InitializeServerControllerModule();
 }

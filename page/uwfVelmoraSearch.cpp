@@ -51,17 +51,29 @@ bool ValidPort(std::string_view port) {
 
 }  // namespace
 
-std::string StyleSheetURLFor(std::string_view host) {
-    if (host.empty())
+std::string StyleSheetURLFor(std::string_view value) {
+    if (value.empty())
         return std::string(kStyleSheetPath);
+    // A bare host is linked over plain HTTP; behind TLS it needs https:// to
+    // avoid being blocked as mixed content.
+    std::string_view scheme = "http://";
+    std::string_view host = value;
+    for (std::string_view given : {std::string_view("https://"), std::string_view("http://")}) {
+        if (host.rfind(given, 0) == 0) {
+            scheme = given;
+            host.remove_prefix(given.size());
+            break;
+        }
+    }
     const std::size_t colon = host.find(':');
     const std::string_view name = host.substr(0, colon);
     if (!ValidHostName(name) ||
         (colon != std::string_view::npos && !ValidPort(host.substr(colon + 1)))) {
-        throw rtl::Exception("VELMORA_STYLESHEET_HOST must be host or host:port, got \"" +
-                             std::string(host) + "\"");
+        throw rtl::Exception(
+            "VELMORA_STYLESHEET_HOST must be host, host:port or https://host[:port], got \"" +
+            std::string(value) + "\"");
     }
-    return "http://" + std::string(host) + std::string(kStyleSheetPath);
+    return std::string(scheme) + std::string(host) + std::string(kStyleSheetPath);
 }
 
 void InitializeVelmoraSearchModule() {

@@ -56,12 +56,13 @@ class TwfVelmoraSearch : public TIWAppForm {
 const TFormDescription& wfVelmoraSearchDescription();
 
 // The page module's start-up work: reads VELMORA_STYLESHEET_HOST (throws
-// rtl::Exception with a clear message when it is not host[:port]), serves the
+// rtl::Exception with a clear message when it is not as StyleSheetURLFor takes), serves the
 // built-in style sheet when that setting is unset, registers the page as the
 // main page, and fills the scrambler's reverse table. Runs once, before the
 // server starts; later calls do nothing.
 void InitializeVelmoraSearchModule();
 
 // The style sheet's address for a VELMORA_STYLESHEET_HOST value (empty: the
-// page's own server). Throws rtl::Exception for a value that is not host[:port].
+// page's own server; host[:port]: over http; https://host[:port] or
+// http://host[:port]: that scheme). Throws rtl::Exception for any other value.
 std::string StyleSheetURLFor(std::string_view host);

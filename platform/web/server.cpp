@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/rtl/exception.h"
+#include "platform/web/forwarded.h"
 #include "platform/web/site.h"
 
 namespace web {
@@ -91,6 +92,7 @@ class Connection;
 struct Shared {
     TSite* site = nullptr;
     WorkerPool* workers = nullptr;
+    const TServerOptions* options = nullptr;
     TServerLimits limits;
     std::atomic<std::size_t> connections{0};
     std::atomic<bool> stopping{false};
@@ -224,22 +226,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
         TRequest request;
         request.Method = std::string(req.method_string());
         request.Target = std::string(req.target());
+        std::vector<std::string> forwardedFor;
+        std::vector<std::string> forwardedProto;
         for (const auto& field : req) {
             if (field.name() == http::field::cookie) {
                 if (!request.Cookie.empty())
                     request.Cookie += "; ";
                 request.Cookie += std::string(field.value());
+            } else if (beast::iequals(field.name_string(), "X-Forwarded-For")) {
+                forwardedFor.emplace_back(field.value());
+            } else if (beast::iequals(field.name_string(), "X-Forwarded-Proto")) {
+                forwardedProto.emplace_back(field.value());
             }
         }
         request.Body = std::move(req.body());
-        request.PeerIp = peer_;
+        const TCidrList& trusted = shared_.options->TrustedProxies;
+        request.PeerIp = ClientAddress(peer_, forwardedFor, trusted);
+        request.Secure =
+            shared_.options->CookieSecure || ForwardedHttps(peer_, forwardedProto, trusted);
         const bool keepAlive = req.keep_alive();
         const unsigned version = req.version();
+        const bool head = req.method() == http::verb::head;
         shared_.workers->Post([self = shared_from_this(), request = std::move(request), keepAlive,
-                               version]() mutable {
+                               version, head]() mutable {
             TResponse r = self->shared_.site->Handle(request);
             auto res = std::make_shared<http::response<http::string_body>>(
                 ToBeast(std::move(r), version, keepAlive));
+            if (head)
+                res->body().clear();  // the header keeps the length GET would have
             asio::post(self->stream_.get_executor(),
                        [self, res] { self->Write(res, res->keep_alive()); });
         });
@@ -310,10 +324,11 @@ struct TWebServer::Impl {
           keepRunning(asio::make_work_guard(ioc)) {
         shared.site = &site;
         shared.workers = &workers;
+        shared.options = &options;
         shared.limits = options.Limits;
         port = options.Port < 0 ? controller.Settings.Port : options.Port;
         beast::error_code ec;
-        const auto address = asio::ip::make_address_v4(options.Address, ec);
+        const auto address = asio::ip::make_address(options.Address, ec);
         if (ec)
             throw rtl::Exception("Invalid listening address " + options.Address);
         const tcp::endpoint ep(address, static_cast<unsigned short>(port));

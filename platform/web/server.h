@@ -18,7 +18,8 @@
 // Referrer-Policy: no-referrer and a Content-Security-Policy with no inline
 // script and frame-ancestors 'none'.
 //
-// Routes: GET "/" the session's page (a new session when the request has no
+// Routes: GET and HEAD "/healthz" and "/readyz" (health.h; never a session);
+// GET "/" the session's page (a new session when the request has no
 // valid session cookie); POST "/" an event; GET <InternalFilesURL>velmora.js,
 // <InternalFilesURL>velmora-web.css, <InternalFilesURL>img/<hash>.gif and the
 // files of files.h; anything else 404.
@@ -30,7 +31,9 @@
 #include <utility>
 
 #include "platform/rtl/clock.h"
+#include "platform/web/address.h"
 #include "platform/web/appform.h"
+#include "platform/web/health.h"
 #include "platform/web/servercontroller.h"
 
 namespace web {
@@ -51,8 +54,14 @@ struct TServerLimits {
 };
 
 struct TServerOptions {
-    std::string Address = "0.0.0.0";  // IPv4 address to listen on
+    std::string Address = "0.0.0.0";  // IPv4 or IPv6 address to listen on
     int Port = -1;                    // -1: the controller's Settings.Port; 0: any free port
+    // Peers whose X-Forwarded-For and X-Forwarded-Proto are believed (forwarded.h).
+    TCidrList TrustedProxies;
+    // Every session cookie carries Secure (else only when a trusted proxy says https).
+    bool CookieSecure = false;
+    // What /readyz asks; empty: always ready.
+    TReadiness::Probe ReadinessProbe;
     TServerLimits Limits;
     // Clock of the sessions' idle time; null: rtl::SystemClock(). Must outlive the server.
     const rtl::Clock* Clock = nullptr;

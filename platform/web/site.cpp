@@ -118,13 +118,30 @@ TSite::TSite(TIWServerControllerBase& controller, const TServerOptions& options)
     : controller_(controller),
       options_(options),
       clock_(options.Clock != nullptr ? *options.Clock : rtl::SystemClock()),
-      timeout_(std::chrono::minutes(controller.Settings.SessionTimeout)) {}
+      timeout_(std::chrono::minutes(controller.Settings.SessionTimeout)),
+      readiness_(options.ReadinessProbe, clock_) {}
 
 TSite::~TSite() {
     EndAllSessions();
 }
 
 TResponse TSite::Handle(const TRequest& request) {
+    const std::string_view path = PathOf(request.Target);
+    if ((path == "/healthz" || path == "/readyz") &&
+        (request.Method == "GET" || request.Method == "HEAD")) {
+        return path == "/healthz" ? HealthResponse(draining_) : ReadyResponse(readiness_.Check());
+    }
+    TResponse r = Route(request);
+    if (request.Secure) {
+        for (auto& [name, value] : r.Headers) {
+            if (name == "Set-Cookie")
+                value += "; Secure";
+        }
+    }
+    return r;
+}
+
+TResponse TSite::Route(const TRequest& request) {
     TResponse r;
     const std::string_view path = PathOf(request.Target);
     if (request.Method != "GET" && request.Method != "POST") {

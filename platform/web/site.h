@@ -2,6 +2,7 @@
 // web::TSite: what the server answers, apart from the I/O: the session list,
 // the page and event routes, the built-in files. One call of Handle serves one
 // request start to end on the calling thread.
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "platform/rtl/clock.h"
 #include "platform/web/application.h"
+#include "platform/web/health.h"
 #include "platform/web/server.h"
 
 namespace web {
@@ -21,7 +23,11 @@ struct TRequest {
     std::string Target;
     std::string Cookie;  // the Cookie header(s), joined with "; "
     std::string Body;
+    // The browser's address: the connection's peer, or the address a trusted
+    // proxy forwarded (forwarded.h).
     std::string PeerIp;
+    // The session cookie is to carry Secure (HTTPS at a trusted proxy, or the setting).
+    bool Secure = false;
 };
 
 struct TResponse {
@@ -62,6 +68,8 @@ class TSite {
     ~TSite();
 
     TResponse Handle(const TRequest& request);
+    // From now on /healthz answers 503 "draining".
+    void SetDraining() { draining_ = true; }
     std::size_t SessionCount() const;
     std::size_t SweepIdleSessions();
     void EndAllSessions() noexcept;
@@ -80,6 +88,7 @@ class TSite {
     // Moves the expired sessions out of the list into ended; the caller holds listLock_.
     void TakeExpired(rtl::MonoTime now, std::vector<SessionPtr>& ended);
 
+    TResponse Route(const TRequest& request);
     TResponse Page(const TRequest& request);
     TResponse NewSession(const TRequest& request);
     TResponse Event(const TRequest& request);
@@ -90,6 +99,8 @@ class TSite {
     const TServerOptions& options_;
     const rtl::Clock& clock_;
     std::chrono::milliseconds timeout_;
+    std::atomic<bool> draining_{false};
+    TReadiness readiness_;
     mutable std::mutex listLock_;
     std::map<std::string, SessionPtr, std::less<>> sessions_;
 };

@@ -18,6 +18,11 @@
 
 namespace {
 
+web::TServerOptions& ConfiguredOptions() {
+    static web::TServerOptions options;
+    return options;
+}
+
 std::filesystem::path ProgramPath() {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -40,10 +45,16 @@ void LogStartError(const std::string& message) {
 // The console stands in for the server window.
 class ServerWindow {
   public:
-    explicit ServerWindow(const TIWServerSettings& s) : tty_(isatty(STDOUT_FILENO) == 1) {
+    ServerWindow(const TIWServerSettings& s, const web::TEndpoint& listen)
+        : tty_(isatty(STDOUT_FILENO) == 1) {
+        web::TEndpoint open = listen;
+        if (open.Address == "0.0.0.0")
+            open.Address = "127.0.0.1";
+        else if (open.Address == "::")
+            open.Address = "::1";
         std::cout << s.AppName << " - " << s.Description << "\n"
                   << "Version " << s.Version << "\n"
-                  << "Open http://127.0.0.1:" << s.Port << "/ (listening on 0.0.0.0:" << s.Port
+                  << "Open http://" << open.ToString() << "/ (listening on " << listen.ToString()
                   << ", plain HTTP)\n"
                   << "Press Ctrl+C to stop.\n";
         Show(0, true);
@@ -106,14 +117,19 @@ class StopSignals {
 
 }  // namespace
 
+void TIWStart::Configure(web::TServerOptions options) {
+    ConfiguredOptions() = std::move(options);
+}
+
 int TIWStart::Execute(bool /*aForceGUI: the console window is the only form*/) {
     try {
         StopSignals signals;
         signal(SIGPIPE, SIG_IGN);
         auto controller = TIWServerControllerBase::CreateServerController();
         controller->CheckSettings();
-        web::TWebServer server(*controller, web::TServerOptions{});
-        ServerWindow window(controller->Settings);
+        web::TWebServer server(*controller, ConfiguredOptions());
+        ServerWindow window(controller->Settings,
+                            web::TEndpoint{ConfiguredOptions().Address, server.Port()});
         while (!signals.Wait(std::chrono::milliseconds(500))) window.Show(server.SessionCount());
         const std::size_t live = server.SessionCount();
         server.Stop();

@@ -14,7 +14,9 @@ fail() { echo "FAIL: $*"; exit 1; }
 "$velmora" --help | grep -q 'VELMORA_BACKEND_HOST' || fail "--help"
 
 for setting in "VELMORA_BACKEND_HOST=not-an-address" "VELMORA_BACKEND_HOST=256.1.1.1" \
-               "VELMORA_SCRAMBLE_KEY=ab" "VELMORA_STYLESHEET_HOST=bad/host"; do
+               "VELMORA_SCRAMBLE_KEY=ab" "VELMORA_STYLESHEET_HOST=bad/host" \
+               "VELMORA_LISTEN=8888" "VELMORA_LISTEN=localhost:8888" \
+               "VELMORA_TRUSTED_PROXIES=10.0.0.0/33" "VELMORA_COOKIE_SECURE=yes"; do
   env "$setting" "$velmora" >/dev/null 2>"$work/err" && fail "$setting accepted"
   grep -q "${setting%%=*}" "$work/err" || fail "$setting: message does not name the setting"
 done
@@ -43,4 +45,21 @@ kill -TERM "$first"
 wait "$first"
 status=$?
 [ "$status" = 0 ] || fail "SIGTERM: exited $status, expected 0"
+
+# VELMORA_LISTEN: an address of its own, IPv4 and IPv6; the window names it.
+for listen in "127.0.0.41:8888" "[::1]:8888"; do
+  VELMORA_LISTEN=$listen "$velmora" >"$work/listen.out" 2>&1 &
+  first=$!
+  for _ in $(seq 100); do
+    grep -q 'http://' "$work/listen.out" && break
+    kill -0 "$first" 2>/dev/null || { cat "$work/listen.out"; fail "$listen: did not start"; }
+    sleep 0.1
+  done
+  grep -qF "listening on $listen" "$work/listen.out" || { cat "$work/listen.out"; fail "$listen: window"; }
+  url="http://$listen/healthz"
+  [ "$(curl -s "$url")" = ok ] || fail "$listen: /healthz"
+  curl -s -o /dev/null "http://127.0.0.1:8888/" && fail "$listen: also answers on 127.0.0.1:8888"
+  kill -TERM "$first"
+  wait "$first" || fail "$listen: SIGTERM status"
+done
 echo "1 passed, 0 failed"

@@ -76,11 +76,12 @@ void THttpConnection::Write(std::string_view bytes) {
         throw std::runtime_error("write: " + ec.message());
 }
 
-THttpResponse THttpConnection::ReadResponse(std::chrono::milliseconds wait) {
+THttpResponse THttpConnection::ReadResponse(std::chrono::milliseconds wait, bool toHead) {
     if (!IsOpen())
         throw std::runtime_error("connection closed");
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
+    parser.skip(toHead);
     beast::error_code ec;
     impl_->stream->expires_after(wait);
     http::async_read(*impl_->stream, impl_->buffer, parser,

@@ -37,8 +37,10 @@ class THttpConnection {
     // Sends raw bytes (a whole or partial request).
     void Write(std::string_view bytes);
     // Reads one response; throws std::runtime_error when the server closed the
-    // connection first or no response came within the wait.
-    THttpResponse ReadResponse(std::chrono::milliseconds wait = std::chrono::seconds(10));
+    // connection first or no response came within the wait. toHead: the answer
+    // to a HEAD request, which has a header only, whatever its Content-Length.
+    THttpResponse ReadResponse(std::chrono::milliseconds wait = std::chrono::seconds(10),
+                               bool toHead = false);
     // True when the server closes the connection (end of stream or reset)
     // within the wait without sending a response; bytes it sends are ignored.
     bool WaitClosed(std::chrono::milliseconds wait = std::chrono::seconds(10));

@@ -1,0 +1,56 @@
+#pragma once
+// Network addresses as the server's settings state them: a listening endpoint
+// ("address:port", IPv4 dotted or "[IPv6]") and a list of address ranges
+// (CIDRs, IPv4 and IPv6). Parsing throws rtl::Exception with a message that
+// begins with the setting's name and quotes the value, so that a start-up
+// error says which setting is wrong and how.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace web {
+
+struct TEndpoint {
+    std::string Address;  // canonical text: "0.0.0.0", "::1" (no brackets)
+    int Port = 0;         // 0 to 65535; 0 asks for any free port
+    bool IsV6() const { return Address.find(':') != std::string::npos; }
+    // "0.0.0.0:8888" or "[::1]:8888".
+    std::string ToString() const;
+};
+
+// Parses "a.b.c.d:port" or "[v6]:port". allowAnyPort admits port 0.
+TEndpoint ParseEndpoint(std::string_view text, std::string_view setting, bool allowAnyPort = false);
+
+// The canonical text of an IP address (IPv4 dotted, IPv6 compressed; an
+// IPv4-mapped IPv6 address is given as its IPv4 address), or nothing when the
+// text is not an address. No brackets, ports, zones or names are accepted.
+std::optional<std::string> CanonicalAddress(std::string_view text);
+
+class TCidrList {
+  public:
+    TCidrList() = default;
+    // Comma-separated ranges "a.b.c.d/n" (n 0-32) or "v6/n" (n 0-128); a bare
+    // address is a range of one. Blanks around entries are ignored; an empty text
+    // is the empty list. Host bits set below the prefix are an error, as they
+    // usually mean a mistyped range.
+    static TCidrList Parse(std::string_view text, std::string_view setting);
+
+    // True when the address (any text CanonicalAddress accepts) is in a range.
+    // An IPv4-mapped IPv6 address matches the IPv4 ranges.
+    bool Contains(std::string_view address) const;
+    bool Empty() const { return ranges_.empty(); }
+    // The ranges in canonical form, comma-separated ("" when empty).
+    std::string ToString() const;
+
+  private:
+    struct Range {
+        bool v6 = false;
+        std::uint8_t bytes[16] = {};
+        int prefix = 0;
+    };
+    std::vector<Range> ranges_;
+};
+
+}  // namespace web

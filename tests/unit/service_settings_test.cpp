@@ -1,0 +1,97 @@
+// The service settings as read from the environment, and the style-sheet host.
+#include <gtest/gtest.h>
+
+#include "app/ServiceSettings.h"
+#include "page/uwfVelmoraSearch.h"
+#include "platform/rtl/exception.h"
+
+namespace {
+
+TEST(ServiceSettings, UnsetOrEmptyKeepsTheServerAsItIs) {
+    for (const TEnvironment& env : {TEnvironment{}, TEnvironment{{"VELMORA_LISTEN", ""},
+                                                                 {"VELMORA_TRUSTED_PROXIES", ""},
+                                                                 {"VELMORA_COOKIE_SECURE", ""},
+                                                                 {"VELMORA_DRAIN_SECONDS", ""},
+                                                                 {"VELMORA_ACCESS_LOG", ""},
+                                                                 {"VELMORA_METRICS_LISTEN", ""}}}) {
+        const ServiceSettings s = ReadServiceSettings(env);
+        EXPECT_FALSE(s.Listen);
+        EXPECT_TRUE(s.TrustedProxies.Empty());
+        EXPECT_FALSE(s.CookieSecure);
+        EXPECT_EQ(s.DrainSeconds, 30);
+        EXPECT_FALSE(s.AccessLog);
+        EXPECT_FALSE(s.MetricsListen);
+    }
+}
+
+TEST(ServiceSettings, ValuesTakeEffect) {
+    const ServiceSettings s = ReadServiceSettings({{"VELMORA_LISTEN", "[::1]:9000"},
+                                                   {"VELMORA_TRUSTED_PROXIES", "127.0.0.1,::1"},
+                                                   {"VELMORA_COOKIE_SECURE", "1"},
+                                                   {"VELMORA_DRAIN_SECONDS", "0"},
+                                                   {"VELMORA_ACCESS_LOG", "1"},
+                                                   {"VELMORA_METRICS_LISTEN", "127.0.0.1:9100"}});
+    ASSERT_TRUE(s.Listen);
+    EXPECT_EQ(s.Listen->ToString(), "[::1]:9000");
+    EXPECT_EQ(s.TrustedProxies.ToString(), "127.0.0.1/32,::1/128");
+    EXPECT_TRUE(s.CookieSecure);
+    EXPECT_EQ(s.DrainSeconds, 0);
+    EXPECT_TRUE(s.AccessLog);
+    ASSERT_TRUE(s.MetricsListen);
+    EXPECT_EQ(s.MetricsListen->ToString(), "127.0.0.1:9100");
+    EXPECT_FALSE(ReadServiceSettings({{"VELMORA_COOKIE_SECURE", "0"}}).CookieSecure);
+    EXPECT_EQ(ReadServiceSettings({{"VELMORA_DRAIN_SECONDS", "3600"}}).DrainSeconds, 3600);
+}
+
+TEST(ServiceSettings, InvalidValuesNameTheSetting) {
+    struct Case {
+        const char* name;
+        const char* value;
+    } cases[] = {
+        {"VELMORA_LISTEN", "8888"},
+        {"VELMORA_LISTEN", "localhost:8888"},
+        {"VELMORA_TRUSTED_PROXIES", "10.0.0.0/40"},
+        {"VELMORA_TRUSTED_PROXIES", "proxy.example"},
+        {"VELMORA_COOKIE_SECURE", "yes"},
+        {"VELMORA_COOKIE_SECURE", "2"},
+        {"VELMORA_DRAIN_SECONDS", "-1"},
+        {"VELMORA_DRAIN_SECONDS", "3601"},
+        {"VELMORA_DRAIN_SECONDS", "30s"},
+        {"VELMORA_ACCESS_LOG", "true"},
+        {"VELMORA_METRICS_LISTEN", "9100"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        try {
+            ReadServiceSettings({{c.name, c.value}});
+            ADD_FAILURE() << "accepted";
+        } catch (const rtl::Exception& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.name, 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(StyleSheetHost, SchemeAndHost) {
+    struct Case {
+        const char* value;
+        const char* url;
+    } cases[] = {
+        {"", "/velmora/css/velmora.css"},
+        {"styles.example", "http://styles.example/velmora/css/velmora.css"},
+        {"styles.example:8080", "http://styles.example:8080/velmora/css/velmora.css"},
+        {"https://styles.example", "https://styles.example/velmora/css/velmora.css"},
+        {"https://styles.example:8443", "https://styles.example:8443/velmora/css/velmora.css"},
+        {"http://styles.example", "http://styles.example/velmora/css/velmora.css"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(StyleSheetURLFor(c.value), c.url);
+    }
+    for (const char* bad : {"https://", "ftp://styles.example", "https://styles.example/x",
+                            "https://styles.example:0", "https://https://x", "styles.example:"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(StyleSheetURLFor(bad), rtl::Exception);
+    }
+}
+
+}  // namespace
