@@ -246,13 +246,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
             shared_.options->CookieSecure || ForwardedHttps(peer_, forwardedProto, trusted);
         const bool keepAlive = req.keep_alive();
         const unsigned version = req.version();
-        const bool head = req.method() == http::verb::head;
         shared_.workers->Post([self = shared_from_this(), request = std::move(request), keepAlive,
-                               version, head]() mutable {
+                               version]() mutable {
             TResponse r = self->shared_.site->Handle(request);
+            const bool noBody = r.NoBody;
             auto res = std::make_shared<http::response<http::string_body>>(
                 ToBeast(std::move(r), version, keepAlive));
-            if (head)
+            if (noBody)
                 res->body().clear();  // the header keeps the length GET would have
             asio::post(self->stream_.get_executor(),
                        [self, res] { self->Write(res, res->keep_alive()); });

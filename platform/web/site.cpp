@@ -129,7 +129,10 @@ TResponse TSite::Handle(const TRequest& request) {
     const std::string_view path = PathOf(request.Target);
     if ((path == "/healthz" || path == "/readyz") &&
         (request.Method == "GET" || request.Method == "HEAD")) {
-        return path == "/healthz" ? HealthResponse(draining_) : ReadyResponse(readiness_.Check());
+        TResponse r =
+            path == "/healthz" ? HealthResponse(draining_) : ReadyResponse(readiness_.Check());
+        r.NoBody = request.Method == "HEAD";
+        return r;
     }
     TResponse r = Route(request);
     if (request.Secure) {

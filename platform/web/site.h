@@ -36,6 +36,8 @@ struct TResponse {
     std::string Body;
     std::vector<std::pair<std::string, std::string>> Headers;
     std::string StyleOrigin;  // an extra style-src origin for the page's style sheet
+    // An answer to HEAD: the header gives the length of the body, which is not sent.
+    bool NoBody = false;
 };
 
 // Headers every answer carries (Cache-Control, nosniff, CSP, Referrer-Policy).
