@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/web/controlkinds.h"
 #include "platform/web/internal.h"
 
 namespace {
@@ -13,39 +14,6 @@ using web::internal::SettingInt;
 using web::internal::SettingText;
 using web::internal::UnknownSetting;
 
-// Designer and theme settings that change nothing in this rendering.
-const std::set<std::string, std::less<>>& IgnoredControlSettings() {
-    static const std::set<std::string, std::less<>> names{"Hint",
-                                                          "ShowHint",
-                                                          "Enabled",
-                                                          "Alignment",
-                                                          "WordWrap",
-                                                          "ConvertSpaces",
-                                                          "DoSubmitValidation",
-                                                          "Editable",
-                                                          "NonEditableAsLabel",
-                                                          "Required",
-                                                          "ReadOnly",
-                                                          "MaxLength",
-                                                          "FocusColor",
-                                                          "IsSplitter",
-                                                          "UseFrame",
-                                                          "FrameBuffer",
-                                                          "UseSize",
-                                                          "ShowEmptyCells",
-                                                          "ShowInvisibleRows",
-                                                          "ScrollToCurrentRow",
-                                                          "BorderColors.Color",
-                                                          "BorderColors.Light",
-                                                          "BorderColors.Dark",
-                                                          "TransparentColor",
-                                                          "ExtraTagParams",
-                                                          "Css",
-                                                          "DesignSize",
-                                                          "RawText"};
-    return names;
-}
-
 const std::set<std::string, std::less<>>& IgnoredFormSettings() {
     static const std::set<std::string, std::less<>> names{
         "ShowHint",       "XPTheme",           "HandleTabs",       "LeftToRight", "AllowPageAccess",
@@ -55,142 +23,20 @@ const std::set<std::string, std::less<>>& IgnoredFormSettings() {
 }
 
 std::unique_ptr<TIWControl> MakeControl(const TComponentRow& row, std::string_view where) {
-    if (row.Class == "TIWRegion")
-        return std::make_unique<TIWRegion>();
-    if (row.Class == "TIWEdit")
-        return std::make_unique<TIWEdit>();
-    if (row.Class == "TIWLabel")
-        return std::make_unique<TIWLabel>();
-    if (row.Class == "TIWButton")
-        return std::make_unique<TIWButton>();
-    if (row.Class == "TIWImage")
-        return std::make_unique<TIWImage>();
-    if (row.Class == "TIWGrid")
-        return std::make_unique<TIWGrid>();
-    throw EFormDescriptionError(std::string(where) + ": unknown component class " + row.Class);
+    const web::TControlKind* kind = web::FindControlKind(row.Class);
+    if (kind == nullptr)
+        throw EFormDescriptionError(std::string(where) + ": unknown component class " + row.Class);
+    return kind->Make();
 }
 
-// Settings that only one kind of control reads; false when the name is not its own.
-bool ApplyOwnSetting(TIWControl& c, const TSetting& s, const std::string& where) {
-    const std::string& n = s.Name;
-    if (auto* r = dynamic_cast<TIWRegion*>(&c)) {
-        if (n == "BorderStyle") {
-            const auto& v = SettingText(s, where);
-            if (v != "solid" && v != "none") {
-                throw EFormDescriptionError(where + ": BorderStyle must be solid or none");
-            }
-            r->BorderStyle = v;
-            return true;
-        }
-        if (n == "BorderWidth")
-            return r->BorderWidth = SettingInt(s, where), true;
-        if (n == "Landmark") {
-            static const std::set<std::string, std::less<>> landmarks{
-                "",           "main",          "banner", "contentinfo",
-                "navigation", "complementary", "search", "region"};
-            const auto& v = SettingText(s, where);
-            if (landmarks.count(v) == 0)
-                throw EFormDescriptionError(where + ": Landmark " + v + " is not a landmark");
-            r->Landmark = v;
-            return true;
-        }
-    } else if (auto* e = dynamic_cast<TIWEdit*>(&c)) {
-        if (n == "Text")
-            return e->Text = rtl::Utf8ToText(SettingText(s, where)), true;
-        if (n == "Masked")
-            return e->Masked = SettingBool(s, where), true;
-        if (n == "BGColor")
-            return true;
-    } else if (auto* l = dynamic_cast<TIWLabel*>(&c)) {
-        if (n == "Caption")
-            return l->Caption = rtl::Utf8ToText(SettingText(s, where)), true;
-        if (n == "HeadingLevel") {
-            const int level = SettingInt(s, where);
-            if (level < 0 || level > 6)
-                throw EFormDescriptionError(where + ": HeadingLevel must be 0 to 6");
-            return l->HeadingLevel = level, true;
-        }
-        // Resolved once every control exists (LinkLabels).
-        if (n == "LabelFor")
-            return SettingText(s, where), true;
-        if (n == "BGColor")
-            return true;
-    } else if (auto* b = dynamic_cast<TIWButton*>(&c)) {
-        if (n == "Caption")
-            return b->Caption = rtl::Utf8ToText(SettingText(s, where)), true;
-        if (n == "BGColor")
-            return true;
-    } else if (auto* i = dynamic_cast<TIWImage*>(&c)) {
-        if (n == "Picture") {
-            if (s.Value.kind() != TValue::Kind::Bytes) {
-                throw EFormDescriptionError(where + ": Picture needs TValue::Bytes");
-            }
-            i->Picture = s.Value.AsText();
-            return true;
-        }
-        if (n == "OutputType") {
-            if (SettingText(s, where) != "ioGIF") {
-                throw EFormDescriptionError(where + ": OutputType must be ioGIF");
-            }
-            return true;
-        }
-        if (n == "BGColor")
-            return true;
-    } else if (auto* g = dynamic_cast<TIWGrid*>(&c)) {
-        if (n == "ColumnCount")
-            return g->SetColumnCount(SettingInt(s, where)), true;
-        if (n == "RowCount")
-            return g->SetRowCount(SettingInt(s, where)), true;
-        if (n == "BorderSize")
-            return g->BorderSize = SettingInt(s, where), true;
-        if (n == "CellPadding")
-            return g->CellPadding = SettingInt(s, where), true;
-        if (n == "CellSpacing")
-            return g->CellSpacing = SettingInt(s, where), true;
-        if (n == "BGColor")
-            return g->BGColor = SettingColor(s, where), true;
-        if (n == "BorderStyle")
-            return true;
-        if (n == "Lines") {
-            const auto& v = SettingText(s, where);
-            if (v != "tlAll" && v != "tlRows" && v != "tlCols" && v != "tlNone") {
-                throw EFormDescriptionError(where +
-                                            ": Lines must be tlAll, tlRows, tlCols or tlNone");
-            }
-            g->Lines = v;
-            return true;
-        }
-    }
-    return false;
-}
+struct MainFormSlot {
+    std::mutex lock;
+    TIWFormFactory factory;
+};
 
-void ApplyControlSetting(TIWControl& c, const TSetting& s, const std::string& where) {
-    const std::string& n = s.Name;
-    if (n == "Left") {
-        c.Left = SettingInt(s, where);
-    } else if (n == "Top") {
-        c.Top = SettingInt(s, where);
-    } else if (n == "Width") {
-        c.Width = SettingInt(s, where);
-    } else if (n == "Height") {
-        c.Height = SettingInt(s, where);
-    } else if (n == "Visible") {
-        c.Visible = SettingBool(s, where);
-    } else if (n == "ZIndex") {
-        c.ZIndex = SettingInt(s, where);
-    } else if (n == "TabOrder") {
-        c.TabOrder = SettingInt(s, where);
-    } else if (n == "Font.Family") {
-        c.Font.Family = SettingText(s, where);
-    } else if (n == "Font.Size") {
-        c.Font.Size = SettingInt(s, where);
-    } else if (n == "Font.Bold") {
-        c.Font.Bold = SettingBool(s, where);
-    } else if (n == "Color") {
-        c.Color = SettingColor(s, where);
-    } else if (!ApplyOwnSetting(c, s, where) && IgnoredControlSettings().count(n) == 0) {
-        UnknownSetting(s, where);
-    }
+MainFormSlot& MainForm() {
+    static MainFormSlot slot;
+    return slot;
 }
 
 }  // namespace
@@ -218,20 +64,6 @@ void TIWAppForm::LinkLabels(const std::string& formWhere) {
         }
     }
 }
-
-namespace {
-
-struct MainFormSlot {
-    std::mutex lock;
-    TIWFormFactory factory;
-};
-
-MainFormSlot& MainForm() {
-    static MainFormSlot slot;
-    return slot;
-}
-
-}  // namespace
 
 TIWAppForm::TIWAppForm(TIWApplication* AOwner, const TFormDescription& description)
     : WebApplication(AOwner), Name(description.Name), description_(description) {
@@ -278,11 +110,8 @@ TIWAppForm::TIWAppForm(TIWApplication* AOwner, const TFormDescription& descripti
             }
             control->Parent = region;
         }
-        for (const auto& s : row.Settings) ApplyControlSetting(*control, s, where);
-        if (auto* image = dynamic_cast<TIWImage*>(control.get());
-            image && !image->Picture.empty()) {
-            image->pictureUrl_ = web::internal::RegisterPicture(image->Picture);
-        }
+        for (const auto& s : row.Settings) web::ApplyControlSetting(*control, s, where);
+        control->Kind().Created(*control);
         byName_.emplace(row.Name, control.get());
         controls_.push_back(std::move(control));
     }
@@ -346,17 +175,19 @@ void TIWAppForm::Activate() {
         TIWControl* c = FindControl(e.Component);
         if (c == nullptr)
             throw EFormDescriptionError(where + ": no such component");
-        if (auto* b = dynamic_cast<TIWButton*>(c); b && e.Event == "OnClick") {
-            b->OnClick = notify();
-        } else if (auto* g = dynamic_cast<TIWGrid*>(c); g && e.Event == "OnCellClick") {
+        const web::TControlKind& kind = c->Kind();
+        const auto takes = kind.EventTakes(e.Event);
+        if (!takes) {
+            throw EFormDescriptionError(where + ": unknown event for " + c->Name);
+        } else if (*takes == web::THandlerKind::Notify) {
+            kind.Wire(*c, e.Event, notify());
+        } else {
             auto it = cellHandlers_.find(e.Handler);
             if (it == cellHandlers_.end()) {
                 throw EFormDescriptionError(where + ": no handler " + e.Handler +
                                             " taking (TObject*, int, int)");
             }
-            g->OnCellClick = it->second;
-        } else {
-            throw EFormDescriptionError(where + ": unknown event for " + c->Name);
+            kind.Wire(*c, e.Event, it->second);
         }
     }
     // The registry is needed only for wiring; sessions keep pages for long.

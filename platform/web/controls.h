@@ -3,7 +3,9 @@
 // form's description (formdescription.h) and owned by that form; page code
 // reaches them through the fields it bound by name (TIWAppForm::Bind) and
 // reads and writes their public fields while it handles an event. The form is
-// rendered from these fields after every request (render.h says how).
+// rendered from these fields after every request (render.h says how). Each
+// kind of control is described once, in controlkinds.cpp: the settings it reads,
+// how it renders, its events.
 //
 // Settings every control reads from its description row (positions in pixels,
 // relative to the parent's top-left corner; font size in points):
@@ -12,12 +14,13 @@
 //   page's document order follows it, render.h says how);
 //   Font.Family (text, empty = the browser's default), Font.Size (int, 0 = default),
 //   Font.Bold (bool); Color (int 0xRRGGBB or "clNone", "clMenuBar", "clBtnFace").
-// Accepted without effect on any control: Hint, ShowHint, Enabled, Alignment,
+// Accepted without effect on every control: Hint, ShowHint, Enabled, Alignment,
 // WordWrap, ConvertSpaces, DoSubmitValidation, Editable, NonEditableAsLabel,
-// Required, ReadOnly, MaxLength, BGColor (except on TIWGrid), FocusColor,
-// IsSplitter, UseFrame, FrameBuffer, UseSize, ShowEmptyCells, ShowInvisibleRows,
-// ScrollToCurrentRow, BorderColors.Color, BorderColors.Light, BorderColors.Dark,
-// BorderStyle (on TIWGrid), TransparentColor, ExtraTagParams, Css, DesignSize.
+// Required, ReadOnly, MaxLength, FocusColor, IsSplitter, UseFrame, FrameBuffer,
+// UseSize, ShowEmptyCells, ShowInvisibleRows, ScrollToCurrentRow,
+// BorderColors.Color, BorderColors.Light, BorderColors.Dark, TransparentColor,
+// ExtraTagParams, Css, DesignSize, RawText.
+// Each class below names the settings of its own kind; any other name is refused.
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +33,12 @@
 class TIWAppForm;
 class TIWLabel;
 class TIWRegion;
+namespace web {
+class TControlKind;
+namespace internal {
+struct TImageAccess;
+}
+}  // namespace web
 
 using TNotifyEvent = std::function<void(TObject* Sender)>;
 // ARow and AColumn count from 0; row 0 is the grid's header row.
@@ -58,6 +67,8 @@ class TIWControl : public TObject {
     // The label whose LabelFor names this control, or null; set when the form
     // is created. Assistive technology announces the control by its caption.
     const TIWLabel* AccessibleLabel() const { return accessibleLabel_; }
+    // The description of this control's kind, for the platform.
+    virtual const web::TControlKind& Kind() const = 0;
 
   protected:
     TIWControl() = default;
@@ -71,23 +82,27 @@ class TIWControl : public TObject {
 // A container placed on the form. Also reads BorderStyle ("solid" or "none",
 // default "none"), BorderWidth (int, default 1) and Landmark: "" (default, a
 // plain box), "main", "banner", "contentinfo", "navigation", "complementary",
-// "search" or "region" (a region landmark is named by its label, LabelFor).
-// A landmark renders as the matching HTML element (or role) with the same box.
+// "search" or "region" (a region landmark is named by its label, LabelFor);
+// accepts BGColor without effect. A landmark renders as the matching HTML
+// element (or role) with the same box.
 class TIWRegion : public TIWControl {
   public:
     std::string BorderStyle = "none";
     int BorderWidth = 1;
     std::string Landmark;
+    const web::TControlKind& Kind() const override;
 };
 
 // A one-line text input. Also reads Text (text) and Masked (bool): a masked edit
-// renders as a password input whose text is never sent back to the browser.
-// After an event post, Text holds what the browser sent for it (decoded from
-// UTF-8, invalid sequences as U+FFFD); an edit that was not rendered keeps its text.
+// renders as a password input whose text is never sent back to the browser;
+// accepts BGColor without effect. After an event post, Text holds what the
+// browser sent for it (decoded from UTF-8, invalid sequences as U+FFFD); an
+// edit that was not rendered keeps its text.
 class TIWEdit : public TIWControl {
   public:
     rtl::String Text;
     bool Masked = false;
+    const web::TControlKind& Kind() const override;
 };
 
 // Static text, always escaped for HTML, shown whole on one line (past its box
@@ -95,40 +110,45 @@ class TIWEdit : public TIWControl {
 // (the name of another control, which this caption then names: an edit's label,
 // a landmark region's or a grid's name; a control has one such label at most)
 // and HeadingLevel (int 0 to 6; 0, the default, is plain text, 1 to 6 render
-// the label as a heading of that level, with the same look).
+// the label as a heading of that level, with the same look); accepts BGColor
+// without effect.
 class TIWLabel : public TIWControl {
   public:
     rtl::String Caption;
     int HeadingLevel = 0;
     // The control this label names, or null; set when the form is created.
     const TIWControl* LabelFor() const { return labelFor_; }
+    const web::TControlKind& Kind() const override;
 
   private:
     friend class TIWAppForm;
     const TIWControl* labelFor_ = nullptr;
 };
 
-// A push button. Also reads Caption (text). OnClick is wired from the
-// description's event rows; a button with no OnClick posts nothing when clicked.
+// A push button. Also reads Caption (text); accepts BGColor without effect.
+// OnClick is wired from the description's event rows; a button with no OnClick
+// posts nothing when clicked.
 class TIWButton : public TIWControl {
   public:
     rtl::String Caption;
     TNotifyEvent OnClick;
+    const web::TControlKind& Kind() const override;
 };
 
 // A picture sent as GIF. Reads Picture (TValue::Bytes: the GIF file's bytes) and
-// OutputType (only "ioGIF"). The platform serves the bytes under the internal
-// files URL and renders an <img> of the control's size, no border. Picture views
-// the description's bytes, which outlive the form.
+// OutputType (only "ioGIF"); accepts BGColor without effect. The platform serves
+// the bytes under the internal files URL and renders an <img> of the control's
+// size, no border. Picture views the description's bytes, which outlive the form.
 class TIWImage : public TIWControl {
   public:
     std::string_view Picture;  // GIF bytes
     // Where the platform serves Picture, relative to the internal files URL
     // ("img/<hash>.gif"); set when the form is created.
     const std::string& PictureURL() const { return pictureUrl_; }
+    const web::TControlKind& Kind() const override;
 
   private:
-    friend class TIWAppForm;
+    friend struct web::internal::TImageAccess;
     std::string pictureUrl_;
 };
 
@@ -143,10 +163,12 @@ class TIWGridCell {
 
 // A table of cells. Also reads ColumnCount, RowCount (int, default 1 and 1),
 // BorderSize (int, default 1), CellPadding, CellSpacing (int, default 0),
-// Lines ("tlAll", "tlRows", "tlCols", "tlNone"; default "tlAll") and BGColor.
-// Rendered as a <table> inside the element whose id is the grid's name; row r
-// is the r-th <tr>, column c its c-th cell; row 0 is the header, whose cells
-// are column headers (<th scope="col">), the other rows' cells are <td>.
+// Lines ("tlAll", "tlRows", "tlCols", "tlNone"; default "tlAll") and BGColor
+// (colour); accepts BorderStyle without effect. Rendered as a <table> inside the
+// element whose id is the grid's name; row r is the r-th <tr>, column c its
+// c-th cell; row 0 is the header, whose cells are column headers
+// (<th scope="col">), the other rows' cells are <td>. OnCellClick is wired from
+// the description's event rows and fires only for a clickable cell.
 class TIWGrid : public TIWControl {
   public:
     int BorderSize = 1;
@@ -155,6 +177,7 @@ class TIWGrid : public TIWControl {
     std::string Lines = "tlAll";
     TColor BGColor = clNone;
     TIWGridCellClickEvent OnCellClick;
+    const web::TControlKind& Kind() const override;
 
     int ColumnCount() const { return columns_; }
     int RowCount() const { return rows_; }
