@@ -13,10 +13,19 @@ bool Holds(rtl::StringView text, char16_t c) {
     return text.find(c) != rtl::StringView::npos;
 }
 
+// The fields before the echo; a reply without any field has none.
+std::size_t DataFields(const TStringarray& reply) {
+    return reply.empty() ? 0 : reply.size() - 1;
+}
+
 }  // namespace
 
 rtl::StringView ReplyField(const TStringarray& reply, std::size_t k) {
-    return k < reply.size() ? rtl::StringView(reply[k]) : rtl::StringView();
+    return k < DataFields(reply) ? rtl::StringView(reply[k]) : rtl::StringView();
+}
+
+bool HoldsLoginLayout(const TStringarray& reply) {
+    return reply.size() >= kLoginReplyFields;
 }
 
 bool SaysBadPassword(const TStringarray& reply) {
@@ -45,10 +54,12 @@ rtl::String PatientDetailsCaption(const PatientDetailsReply& d) {
 std::int32_t PatientListRows(const TStringarray& reply) {
     const std::int32_t n = rtl::StrToInt(ReplyField(reply, 2));
     const std::int64_t counted = (std::int64_t{n} - 2) / 4;
-    const std::int64_t held = reply.size() >= kFirstRowField + kFieldsPerRow
-                                  ? (reply.size() - kFirstRowField) / kFieldsPerRow
-                                  : 0;
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(counted, 0, held));
+    const std::size_t data = DataFields(reply);
+    const std::int64_t held =
+        data >= kFirstRowField ? static_cast<std::int64_t>((data - kFirstRowField) / kFieldsPerRow)
+                               : 0;
+    const std::int64_t shown = std::min<std::int64_t>(held, kMaxPatientRows);
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(counted, 0, shown));
 }
 
 SexAndBirthDate SplitSexAndBirthDate(rtl::StringView field) {

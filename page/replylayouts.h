@@ -1,7 +1,9 @@
 #pragma once
 // Reading the replies the page shows: the login reply, one patient's details
 // (type 4) and a patient list (type 5). Fields are indexed as the back end
-// places them; a field the reply does not hold reads as empty text.
+// places them. The last field of every reply is the echoed identifier, never
+// data: a field the reply does not hold before it, the echo's own place
+// included, reads as empty text.
 #include <cstdint>
 
 #include "platform/rtl/text.h"
@@ -9,11 +11,16 @@
 
 inline constexpr std::int32_t kPatientDetailsReply = 4;
 inline constexpr std::int32_t kPatientListReply = 5;
-// The fewest fields a login reply holds (fields 0 to 11).
-inline constexpr std::size_t kLoginReplyFields = 12;
+// The fewest fields a login reply holds: fields 0 to 11, then the echo.
+inline constexpr std::size_t kLoginReplyFields = 13;
+// The most patient rows a list shows, whatever its count says.
+inline constexpr std::int32_t kMaxPatientRows = 1000;
 
-// Field k of the reply, or empty when the reply holds fewer fields.
+// Field k of the reply, or empty when k is the echo's place or beyond it.
 rtl::StringView ReplyField(const TStringarray& reply, std::size_t k);
+
+// True when the reply holds field 11 before its echo.
+bool HoldsLoginLayout(const TStringarray& reply);
 
 // True when field 4, lower-cased (ASCII letters only), is exactly "bad password".
 bool SaysBadPassword(const TStringarray& reply);
@@ -31,9 +38,9 @@ PatientDetailsReply ReadPatientDetails(const TStringarray& reply);
 rtl::String PatientDetailsCaption(const PatientDetailsReply& details);
 
 // The number of patient rows of a type-5 reply: (n - 2) / 4 truncated toward
-// zero for the count n in field 2, never below 0 and never more than the rows
-// whose four fields the reply holds. Throws rtl::EConvertError when field 2 is
-// not a decimal integer.
+// zero for the count n in field 2, never below 0, never more than the rows
+// whose four fields all lie before the echo, and never more than
+// kMaxPatientRows. Throws rtl::EConvertError when field 2 is not a decimal integer.
 std::int32_t PatientListRows(const TStringarray& reply);
 
 // One row of a patient list as the grid shows it.

@@ -145,8 +145,7 @@ void TwfVelmoraSearch::IWButton1Click(TObject* /*Sender*/) {
 
     // Only a complete login reply can accept a login; anything else is refused
     // as a bad password is: the page stays as it was and nothing is shown.
-    if (outcome != kExchangeOk || m.DataBlock.size() < kLoginReplyFields ||
-        SaysBadPassword(m.DataBlock)) {
+    if (outcome != kExchangeOk || !HoldsLoginLayout(m.DataBlock) || SaysBadPassword(m.DataBlock)) {
         return;
     }
     m.sAccessLevel = ScrambleText(LoginAccessLevel(m.DataBlock), ScrambleKey());

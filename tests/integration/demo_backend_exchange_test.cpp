@@ -36,7 +36,7 @@ class DemoBackendExchange : public ::testing::Test {
         session.MMessage.sUserPassword = password;
         session.MMessage.sTerminalId = u"127.0.0.1";
         const std::int32_t outcome = session.ExchangeMessage();
-        if (outcome == kExchangeOk && session.MMessage.DataBlock.size() >= 12 &&
+        if (outcome == kExchangeOk && session.MMessage.DataBlock.size() >= 13 &&
             session.MMessage.DataBlock[4] != u"bad password") {
             session.MMessage.sAccessLevel =
                 ScrambleText(session.MMessage.DataBlock[11], ScrambleKey());

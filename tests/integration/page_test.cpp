@@ -161,17 +161,41 @@ TEST_F(Page, AcceptedLoginShowsTheUserAndTheSearchPanel) {
     EXPECT_EQ(request.fields[5], "127.0.0.1");
 }
 
-TEST_F(Page, LoginWithoutACompleteReplyIsRefused) {
-    // A reply too short for the login layout, and one of another kind altogether.
-    for (const Fields& reply : {Fields{"", "1", "", "", "ok"}, Fields{"x", "1"}}) {
-        Respond([reply](const Request& r) {
-            Fields f = reply;
+TEST_F(Page, LoginNeedsField11BeforeTheEcho) {
+    // Login replies cut after a number of fields, the echo then added: with
+    // fewer than 12 fields before it, field 11 would be the identifier.
+    struct Case {
+        std::size_t dataFields;
+        bool accepted;
+    } cases[] = {{2, false}, {5, false}, {11, false}, {12, true}, {13, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dataFields);
+        client_->ForgetCookies();
+        client_->Open();
+        Respond([&c](const Request& r) {
+            Fields f = LoginReply(r.Id(), "ok");
+            f.pop_back();
+            f.resize(c.dataFields, "extra");
             f.push_back(r.Id());
             return f;
         });
         Login();
-        EXPECT_FALSE(Shown("IWRegion3"));
-        EXPECT_TRUE(Shown("IWRegion1"));
+        EXPECT_EQ(Shown("IWRegion3"), c.accepted);
+        EXPECT_EQ(Shown("IWRegion1"), !c.accepted);
+        EXPECT_TRUE(client_->Page().Alerts().empty());
+        if (!c.accepted)
+            continue;
+        std::mutex seenLock;
+        std::string seen;
+        Script("ok", [&](const Request& r) {
+            const std::scoped_lock guard(seenLock);
+            seen = r.fields.size() == 8 ? r.fields[7] : "<no access level field>";
+            return ListReply(r.Id(), "2", {});
+        });
+        Search("Smith");
+        EXPECT_TRUE(Shown("IWRSearchGrid"));
+        const std::scoped_lock guard(seenLock);
+        EXPECT_EQ(seen, kLevel) << "the access level, never an identifier";
     }
 }
 

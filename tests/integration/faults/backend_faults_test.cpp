@@ -191,9 +191,10 @@ TEST_F(BackendFaults, ListWithACountOfMinusThreeShowsTheHeaderOnly) {
     EXPECT_EQ(rows[0], (std::vector<std::string>{"UR No", "Name", "Sex", "DOB", "Address"}));
 }
 
-// Faults of a login reply. M1: a login is accepted only on a complete reply of
-// at least 12 fields that echoes the identifier; otherwise it is refused with
-// the page unchanged, and only a close before a complete reply shows an alert.
+// Faults of a login reply. M1: a login is accepted only on a complete reply that
+// echoes the identifier and holds field 11 before the echo (13 fields or more);
+// otherwise it is refused with the page unchanged, and only a close before a
+// complete reply shows an alert.
 TEST_F(BackendFaults, ConcurrentLoginFaultsAreRefusedWhileOthersAreServed) {
     StartServer();
     auto reply = [](std::size_t fields) {
@@ -213,7 +214,8 @@ TEST_F(BackendFaults, ConcurrentLoginFaultsAreRefusedWhileOthersAreServed) {
     };
     const Case cases[] = {
         {"11 fields", reply(11), {}, false, 1},
-        {"12 fields", reply(12), {}, true, 1},
+        {"12 fields: field 11 is the echo", reply(12), {}, false, 1},
+        {"13 fields", reply(13), {}, true, 1},
         {"close mid-reply",
          [](fake::Connection& c, const Request&) {
              c.WriteAndClose(
