@@ -5,9 +5,16 @@
 #include <string>
 #include <utility>
 
+#include "platform/rtl/memory.h"
 #include "platform/rtl/pause.h"
 
 namespace {
+
+// A reply may cost up to the cost cap to hold while it is read; once it is
+// given back, that memory must leave the process too, not stay in the
+// allocator's heaps. Set as this module is initialised, so that no start-up
+// order can miss it.
+[[maybe_unused]] const bool largeBlocksReturned = (rtl::ReturnLargeBlocksWhenFreed(), true);
 
 // The endpoint settings are shared by every session's exchange; each setting
 // afresh, and each advance of the index with the read of its port, happens
@@ -197,6 +204,7 @@ std::int32_t TIWUserSession::ExchangeMessage() {
         }
 
         MMessage.ResponseFieldNum = 0;
+        MMessage.RecountHeldCost();
         const rtl::MonoTime start = clock.Monotonic();
         rtl::MonoTime now = start;
         std::size_t taken = 0;
@@ -213,7 +221,8 @@ std::int32_t TIWUserSession::ExchangeMessage() {
                 status = kReadNotConnected;
             }
             now = clock.Monotonic();
-            if (now - start > settings_.replyLimit || taken > settings_.replyByteCap)
+            if (now - start > settings_.replyLimit || taken > settings_.replyByteCap ||
+                MMessage.HeldCost() > settings_.replyCostCap)
                 status = kExchangeLate;
             try {
                 IdTCPClient1.CheckForGracefulDisconnect(true);

@@ -74,8 +74,11 @@ struct ExchangeSettings {
     // A reading that lasts longer than this ends (kExchangeLate, or a new
     // attempt without the echo); exactly this long is not over.
     std::chrono::milliseconds replyLimit{45'000};
-    // A reading that has taken more than this many bytes ends as the limit does.
+    // A reading ends as the limit does once it has taken more than replyByteCap
+    // bytes, or once the fields it left cost more than replyCostCap to hold
+    // (TMMessage::HeldCost: a fixed cost per field and the storage of its text).
     std::size_t replyByteCap = 16u << 20;
+    std::size_t replyCostCap = 16u << 20;
     // The pause after a failed connect try, and how it is taken.
     std::chrono::milliseconds retryPause{200};
     std::function<void(std::chrono::milliseconds)> pause;  // empty: rtl::Sleep
@@ -103,8 +106,8 @@ class TIWUserSession : public TIWUserSessionBase {
     //   kExchangeNoConnection  every connect try of an attempt failed
     //   kExchangeNotSent       the request could not be built (a framing character) or sent
     //   kExchangeNoEcho        five attempts, none answered with the identifier
-    //   kExchangeLate          the last attempt's reading passed the limit (or the
-    //                          byte cap) after the echo
+    //   kExchangeLate          the last attempt's reading passed the limit (or a
+    //                          cap) after the echo
     //   kReplyGoesOn (0)       the back end closed after the identifier but before
     //                          the reply's ETX
     // ResponseMsgType is kNoReplyType from the start; after a complete reply

@@ -76,12 +76,25 @@ const Layout* LayoutOf(std::int32_t mtype) {
     return nullptr;
 }
 
-// Most reply fields are short texts; one allocation of this size holds them whole.
+// A field that outgrows the text held inside it gets room for this many
+// characters at once: most reply fields then need one allocation.
 constexpr std::size_t kFieldReserve = 31;
 // Room that a new reply keeps from the one before; past it the room is given back,
 // so an outsize reply does not stay in memory with its session.
 constexpr std::size_t kKeptFields = 1 << 16;
 constexpr std::size_t kKeptFieldChars = 1 << 16;
+
+// What the allocator adds to every block it hands out.
+constexpr std::size_t kAllocationOverhead = 16;
+const std::size_t kInlineChars = rtl::String().capacity();
+
+// The storage a field's text takes beyond its slot: none while it fits inside.
+std::size_t TextCost(std::size_t capacity) {
+    return capacity > kInlineChars ? (capacity + 1) * sizeof(char16_t) + kAllocationOverhead : 0;
+}
+std::size_t SlotsCost(std::size_t capacity) {
+    return capacity * sizeof(rtl::String) + (capacity > 0 ? kAllocationOverhead : 0);
+}
 
 bool HoldsFramingCharacter(rtl::StringView text) {
     for (const char16_t c : text) {
@@ -109,6 +122,7 @@ void TMMessage::ClearMessage() {
     Bytecount = 0;
     ResponseFieldNum = -1;
     DataBlock.clear();
+    RecountHeldCost();
     for (rtl::String* s :
          {&MessageType,     &Response,      &sMessgID,        &sCummStylePref, &sDocCode,
           &sSearchText,     &sRecordCount,  &sIndexName,      &sSrchDir,       &sStartDate,
@@ -164,8 +178,26 @@ rtl::String TMMessage::assembleMessage() const {
     return out;
 }
 
-void TMMessage::ReserveField(rtl::String& field) {
-    field.reserve(kFieldReserve);
+void TMMessage::AppendGrowing(rtl::String& field, std::uint8_t databyte) {
+    const std::size_t before = field.capacity();
+    if (before < kFieldReserve)
+        field.reserve(kFieldReserve);
+    field.push_back(databyte);
+    heldCost_ += TextCost(field.capacity()) - TextCost(before);
+}
+
+void TMMessage::RecountHeldCost() {
+    std::size_t cost = SlotsCost(DataBlock.capacity());
+    for (const rtl::String& field : DataBlock) cost += TextCost(field.capacity());
+    heldCost_ = cost;
+}
+
+void TMMessage::ReleaseOutsizeReply(std::size_t keep) {
+    RecountHeldCost();
+    if (heldCost_ > keep) {
+        TStringarray().swap(DataBlock);
+        RecountHeldCost();
+    }
 }
 
 std::int32_t TMMessage::ControlByte(std::uint8_t databyte) {
@@ -179,15 +211,20 @@ std::int32_t TMMessage::ControlByte(std::uint8_t databyte) {
                 DataBlock.resize(1);
                 DataBlock[0].clear();
             }
+            heldCost_ = SlotsCost(DataBlock.capacity()) + TextCost(DataBlock[0].capacity());
             ResponseFieldNum = 0;
             return kReplyStarted;
         case FS:
             ++ResponseFieldNum;
             if (static_cast<std::size_t>(ResponseFieldNum) == DataBlock.size()) {
+                const std::size_t before = DataBlock.capacity();
                 DataBlock.emplace_back();
+                heldCost_ += SlotsCost(DataBlock.capacity()) - SlotsCost(before);
             } else {
+                // Only bytes before a reply's STX come here, once a reading.
                 DataBlock.resize(static_cast<std::size_t>(ResponseFieldNum) + 1);
                 DataBlock[ResponseFieldNum].clear();
+                RecountHeldCost();
             }
             return kReplyGoesOn;
         default:  // ETX

@@ -92,17 +92,31 @@ class TMMessage {
             return ControlByte(databyte);
         if (static_cast<std::size_t>(ResponseFieldNum) < DataBlock.size()) {
             rtl::String& field = DataBlock[static_cast<std::size_t>(ResponseFieldNum)];
-            if (field.empty())
-                ReserveField(field);
-            field.push_back(databyte);
+            if (field.size() == field.capacity())
+                AppendGrowing(field, databyte);
+            else
+                field.push_back(databyte);
         }
         return kReplyGoesOn;
     }
 
+    // What DataBlock costs to hold, in bytes: its slots (a fixed cost per field,
+    // spare room included) and the storage of every field's text. buildResponse
+    // keeps it up to date; after DataBlock was changed by other means,
+    // RecountHeldCost counts it afresh.
+    std::size_t HeldCost() const { return heldCost_; }
+    void RecountHeldCost();
+
+    // When DataBlock costs more than keep to hold, drops its fields and gives
+    // their storage back; a smaller reply stays as it is.
+    void ReleaseOutsizeReply(std::size_t keep);
+
   private:
     void ClearMessage();
     std::int32_t ControlByte(std::uint8_t databyte);
-    static void ReserveField(rtl::String& field);
+    void AppendGrowing(rtl::String& field, std::uint8_t databyte);
+
+    std::size_t heldCost_ = 0;
 };
 
 // "<check>" followed by the local time plus 15 minutes as "yyddmmhhnnsszzz";

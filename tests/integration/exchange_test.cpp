@@ -368,6 +368,32 @@ TEST_F(ExchangeTest, AReplyPastTheByteCapEndsTheReadingAsTheLimitDoes) {
     }
 }
 
+TEST_F(ExchangeTest, AReplyThatCostsMoreThanTheCostCapToHoldEndsTheReading) {
+    // Empty fields are one byte each on the wire but a whole field to hold: the
+    // bytes of both replies are far under the byte cap.
+    settings.replyCostCap = 64 * 1024;
+    struct Case {
+        const char* what;
+        std::size_t emptyFields;
+        std::int32_t outcome;
+        int connections;
+    };
+    for (const Case& c : {Case{"over the cost cap: five attempts", 4000, kExchangeNoEcho, 5},
+                          Case{"within it: answered", 1000, kExchangeOk, 1}}) {
+        SCOPED_TRACE(c.what);
+        TIWUserSession s(nullptr, settings);
+        StartBackend(fake::Replying([&c](const Request& r) {
+            return "\x02x\x1c"
+                   "4" +
+                   std::string(c.emptyFields, fake::kFs) + "\x1c" + r.Id() + "\x03";
+        }));
+        s.MMessage.Mtype = kMtypeUserIdQ;
+        EXPECT_EQ(s.ExchangeMessage(), c.outcome);
+        EXPECT_EQ(Finish().size(), static_cast<std::size_t>(c.connections));
+        backend.reset();
+    }
+}
+
 TEST_F(ExchangeTest, BytesBeforeTheReplyAreDroppedByItsStx) {
     StartBackend(fake::Replying([](const Request& r) {
         return "junk\x1cmore" + Frame({"x", "4", r.Id()});

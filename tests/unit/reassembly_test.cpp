@@ -149,3 +149,89 @@ TEST(Reassembly, NextReplyGivesBackWhatAnOutsizeReplyHeld) {
     EXPECT_EQ(m.DataBlock, (std::vector<String>{u"a"}));
     EXPECT_LT(m.DataBlock[0].capacity(), 200'000u);
 }
+
+TEST(Reassembly, HeldCostFollowsWhatTheFieldsHold) {
+    // Whatever the bytes, the cost kept along the way is the cost counted afresh.
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"empty reply", "\x02\x03"},
+        {"short fields",
+         "\x02x\x1c"
+         "4\x1cy\x1c<1>1\x03"},
+        {"a long field", "\x02" + std::string(5000, 'x') + "\x03"},
+        {"separators", "\x02" + std::string(5000, '\x1c') + "\x03"},
+        {"fields of one, then of forty characters",
+         "\x02" + std::string(300, 'a') + std::string(1, '\x1c') + std::string(40, 'b') + "\x1c" +
+             std::string(1, 'c') + "\x03"},
+        {"bytes before the next STX",
+         "\x02"
+         "a\x1c"
+         "b\x1c"
+         "c\x03"
+         "d\x1c"
+         "e"},
+        {"second STX", "\x02" + std::string(3000, '\x1c') +
+                           "\x02"
+                           "a\x03"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMMessage m = ReadyToRead();
+        Feed(m, c.bytes);
+        const std::size_t kept = m.HeldCost();
+        m.RecountHeldCost();
+        EXPECT_EQ(kept, m.HeldCost());
+        EXPECT_GE(m.HeldCost(), m.DataBlock.size() * sizeof(String));
+    }
+}
+
+TEST(Reassembly, EmptyFieldsCostTheirSlotsAndTextCostsItsCharacters) {
+    TMMessage separators = ReadyToRead();
+    Feed(separators, "\x02" + std::string(100'000, '\x1c'));
+    EXPECT_GE(separators.HeldCost(), 100'001 * sizeof(String));
+
+    TMMessage text = ReadyToRead();
+    Feed(text, "\x02" + std::string(100'000, 'x'));
+    EXPECT_GE(text.HeldCost(), 100'000 * sizeof(char16_t));
+    EXPECT_LT(text.HeldCost(), 100'000 * sizeof(char16_t) * 2 + 1024);
+}
+
+TEST(Reassembly, AnOutsizeReplyIsReleasedAndASmallOneKept) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool released;
+    } cases[] = {
+        {"a page of patients",
+         "\x02x\x1c"
+         "5\x1c"
+         "10\x1c" +
+             std::string(80, '\x1c') + "id\x03",
+         false},
+        {"a flood of separators", "\x02" + std::string(10'000, '\x1c') + "id\x03", true},
+        {"one long field", "\x02" + std::string(40'000, 'x') + "\x1cid\x03", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMMessage m = ReadyToRead();
+        Feed(m, c.bytes);
+        const TStringarray before = m.DataBlock;
+        m.ReleaseOutsizeReply(64 * 1024);
+        if (c.released) {
+            EXPECT_TRUE(m.DataBlock.empty());
+            EXPECT_EQ(m.DataBlock.capacity(), 0u);
+            EXPECT_EQ(m.HeldCost(), 0u);
+        } else {
+            EXPECT_EQ(m.DataBlock, before);
+        }
+        // The next reply is read as ever.
+        m.ResponseFieldNum = 0;
+        Feed(m,
+             "\x02"
+             "a\x1c"
+             "b\x03");
+        EXPECT_EQ(m.DataBlock, (TStringarray{u"a", u"b"}));
+    }
+}
