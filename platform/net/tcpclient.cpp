@@ -1,18 +1,18 @@
 #include "platform/net/tcpclient.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 namespace {
+
+using net::RetryOnSignal;
 
 // One recv takes up to this much, so that a reply costs a few system calls.
 constexpr std::size_t kReceiveChunk = 64 * 1024;
@@ -21,25 +21,23 @@ std::string SocketErrorText(int errorCode) {
     return "Socket Error # " + std::to_string(errorCode) + "\n" + std::strerror(errorCode);
 }
 
-// Waits for events on fd; timeoutMs < 0 waits without limit. Restarts after a
-// signal with the time that is left. Returns the revents, 0 on time-out.
+// Waits for events on fd; timeoutMs < 0 waits without limit. After a signal it
+// waits again for the time that is left. Returns the revents, 0 on time-out.
 short PollFor(int fd, short events, int timeoutMs) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, timeoutMs);
-        if (n > 0)
-            return p.revents;
-        if (n == 0)
-            return 0;
-        if (errno != EINTR)
-            return POLLERR;
+    pollfd p{fd, events, 0};
+    const int n = RetryOnSignal([&] {
+        int wait = timeoutMs;
         if (timeoutMs > 0) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
-    }
+        return ::poll(&p, 1, wait);
+    });
+    if (n < 0)
+        return POLLERR;
+    return n == 0 ? 0 : p.revents;
 }
 
 int PendingSocketError(int fd) {
@@ -61,9 +59,7 @@ EIdSocketError::EIdSocketError(int errorCode)
 
 // ---- TIdSocketHandler ----
 
-TIdSocketHandler::~TIdSocketHandler() {
-    Close();
-}
+TIdSocketHandler::~TIdSocketHandler() = default;
 
 void TIdSocketHandler::Open(const std::string& host, std::uint16_t port, int connectTimeoutMs) {
     sockaddr_in addr{};
@@ -76,27 +72,27 @@ void TIdSocketHandler::Open(const std::string& host, std::uint16_t port, int con
     if (port == 0)
         throw EIdInvalidEndpoint("Port 0 cannot be connected to.");
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    // Owned from here on: every way out of a failed open closes it.
+    net::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.IsOpen())
         throw EIdSocketError(errno);
-    fd_ = fd;  // owned from here on: Close() releases it on every way out
 
     const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (connectTimeoutMs > 0) {
         // Linux bounds a blocking connect by the send time-out.
         timeval tv{connectTimeoutMs / 1000, (connectTimeoutMs % 1000) * 1000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         int err = errno;
         if (err == EINTR) {
             // The connect goes on in the background; wait for its end.
-            const short ev = PollFor(fd_, POLLOUT, connectTimeoutMs > 0 ? connectTimeoutMs : -1);
-            err = ev == 0 ? ETIMEDOUT : PendingSocketError(fd_);
+            const short ev =
+                PollFor(fd.Get(), POLLOUT, connectTimeoutMs > 0 ? connectTimeoutMs : -1);
+            err = ev == 0 ? ETIMEDOUT : PendingSocketError(fd.Get());
         }
         if (err != 0) {
-            Close();
             if (connectTimeoutMs > 0 && (err == EINPROGRESS || err == EAGAIN || err == ETIMEDOUT))
                 throw EIdTimeout("Connect timed out.");
             throw EIdSocketError(err);
@@ -104,49 +100,50 @@ void TIdSocketHandler::Open(const std::string& host, std::uint16_t port, int con
     }
     if (connectTimeoutMs > 0) {
         timeval none{0, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
     }
-    if (buffer_.size() != kReceiveChunk)
-        buffer_.resize(kReceiveChunk);
+    // The receive buffer belongs to the connection: a session between
+    // exchanges holds none.
+    buffer_.reset(new std::uint8_t[kReceiveChunk]);
+    fd_ = std::move(fd);
     pos_ = end_ = 0;
     error_ = 0;
     state_ = State::Open;
 }
 
 void TIdSocketHandler::Close() noexcept {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.Close();
+    buffer_.reset();
     state_ = State::Closed;
     error_ = 0;
     pos_ = end_ = 0;
 }
 
+void TIdSocketHandler::Ended(State state, int error) noexcept {
+    // Only an empty buffer is filled, so nothing unread goes with it.
+    fd_.Close();
+    buffer_.reset();
+    pos_ = end_ = 0;
+    state_ = state;
+    error_ = error;
+}
+
 bool TIdSocketHandler::Fill(int flags) noexcept {
-    for (;;) {
-        const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), flags);
-        if (n > 0) {
-            pos_ = 0;
-            end_ = static_cast<std::size_t>(n);
-            return true;
-        }
-        if (n == 0) {
-            ::close(fd_);
-            fd_ = -1;
-            state_ = State::PeerClosed;
-            return true;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return false;
-        error_ = errno;
-        ::close(fd_);
-        fd_ = -1;
-        state_ = State::Failed;
+    const ssize_t n =
+        RetryOnSignal([&] { return ::recv(fd_.Get(), buffer_.get(), kReceiveChunk, flags); });
+    if (n > 0) {
+        pos_ = 0;
+        end_ = static_cast<std::size_t>(n);
         return true;
     }
+    if (n == 0) {
+        Ended(State::PeerClosed, 0);
+        return true;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return false;
+    Ended(State::Failed, errno);
+    return true;
 }
 
 void TIdSocketHandler::Poll() noexcept {
@@ -168,16 +165,15 @@ void TIdSocketHandler::RaiseClosed() const {
 void TIdSocketHandler::Write(rtl::StringView text) {
     if (!IsOpen())
         throw EIdNotConnected();
-    out_.clear();
-    rtl::AppendAscii(out_, text);
+    std::string out;
+    rtl::AppendAscii(out, text);
     std::size_t sent = 0;
-    while (sent < out_.size()) {
-        const ssize_t n = ::send(fd_, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
-        if (n >= 0) {
-            sent += static_cast<std::size_t>(n);
-        } else if (errno != EINTR) {
+    while (sent < out.size()) {
+        const ssize_t n = RetryOnSignal(
+            [&] { return ::send(fd_.Get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL); });
+        if (n < 0)
             throw EIdSocketError(errno);
-        }
+        sent += static_cast<std::size_t>(n);
     }
 }
 
@@ -185,7 +181,7 @@ std::uint8_t TIdSocketHandler::ReadByte() {
     while (!Buffered()) {
         if (!IsOpen())
             RaiseClosed();
-        if (readTimeoutMs_ > 0 && PollFor(fd_, POLLIN, readTimeoutMs_) == 0)
+        if (readTimeoutMs_ > 0 && PollFor(fd_.Get(), POLLIN, readTimeoutMs_) == 0)
             throw EIdTimeout("Read timed out.");
         Fill(0);
     }
@@ -197,7 +193,11 @@ bool TIdSocketHandler::WaitForData(std::chrono::milliseconds timeout) {
         return true;
     const auto ms = timeout.count();
     const int waitMs = ms <= 0 ? 0 : ms > 86'400'000 ? 86'400'000 : static_cast<int>(ms);
-    return PollFor(fd_, POLLIN, waitMs) != 0;
+    return PollFor(fd_.Get(), POLLIN, waitMs) != 0;
+}
+
+std::size_t TIdSocketHandler::ReceiveBufferSize() const {
+    return buffer_ ? kReceiveChunk : 0;
 }
 
 // ---- TIdTCPClient ----

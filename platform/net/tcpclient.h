@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "platform/net/descriptor.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/text.h"
 
@@ -66,8 +66,9 @@ enum class TIdIPVersion { Id_IPv4 };
 class TIdTCPClient;
 
 // The socket I/O handler of a TIdTCPClient: owns the socket of the open
-// connection and its receive buffer. Made by the client's first Connect; it
-// stays with the client across Disconnect and is opened again by the next Connect.
+// connection and, while a connection is open, its receive buffer. Made by the
+// client's first Connect; it stays with the client across Disconnect (holding
+// no buffer then) and is opened again by the next Connect.
 class TIdSocketHandler {
   public:
     ~TIdSocketHandler();
@@ -93,13 +94,20 @@ class TIdSocketHandler {
     // consumed.
     bool WaitForData(std::chrono::milliseconds timeout);
 
+    // The room the receive buffer takes: 64 KiB while a connection is open or
+    // received bytes wait unread, none otherwise.
+    std::size_t ReceiveBufferSize() const;
+
   private:
     friend class TIdTCPClient;
     enum class State { Closed, Open, PeerClosed, Failed };
 
     TIdSocketHandler() = default;
     void Open(const std::string& host, std::uint16_t port, int connectTimeoutMs);
-    void Close() noexcept;  // drops unread bytes; safe twice
+    void Close() noexcept;  // drops unread bytes and the buffer; safe twice
+    // The connection is over (the peer closed it, or it failed) with the buffer
+    // empty: the socket and the buffer go at once.
+    void Ended(State state, int error) noexcept;
     // Moves whatever has arrived into the buffer without waiting, noticing a
     // close or a failure (upon which the socket is closed at once).
     void Poll() noexcept;
@@ -110,14 +118,13 @@ class TIdSocketHandler {
     bool IsOpen() const { return state_ == State::Open; }
     [[noreturn]] void RaiseClosed() const;
 
-    int fd_ = -1;
+    net::FileDescriptor fd_;
     State state_ = State::Closed;
     int error_ = 0;
     int readTimeoutMs_ = -1;
-    std::vector<std::uint8_t> buffer_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
-    std::string out_;
 };
 
 // A TCP client over IPv4. Closing is safe at any time; the destructor closes.

@@ -200,6 +200,8 @@ TEST_F(ExchangeTest, CompleteRepliesGiveTheirOutcomeAndType) {
         EXPECT_EQ(s.ExchangeMessage(), c.outcome);
         EXPECT_EQ(s.ResponseMsgType, c.type);
         EXPECT_FALSE(s.IdTCPClient1.Connected());
+        ASSERT_NE(s.IdTCPClient1.Socket(), nullptr);
+        EXPECT_EQ(s.IdTCPClient1.Socket()->ReceiveBufferSize(), 0u) << "kept past the exchange";
 
         const std::vector<std::string> got = Finish();
         ASSERT_EQ(got.size(), static_cast<std::size_t>(c.connections));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -227,6 +228,45 @@ TEST_F(ClientTest, AResetRaisesTheSocketError) {
         EXPECT_EQ(e.ErrorCode(), ECONNRESET);
     }
     EXPECT_THROW(client.CheckForGracefulDisconnect(true), EIdSocketError);
+}
+
+// The receive buffer is the connection's: a client between connections keeps none.
+TEST_F(ClientTest, TheReceiveBufferLivesOnlyWhileAConnectionIsOpen) {
+    struct Case {
+        const char* how;
+        std::function<void()> end;
+    } cases[] = {
+        {"Disconnect with bytes unread",
+         [this] {
+             server.WriteAll("unread");
+             AwaitData();
+             client.Disconnect();
+         }},
+        {"the peer's close, once the last byte is read",
+         [this] {
+             server.WriteAndClose("ab");
+             AwaitData();
+             client.Socket()->ReadByte();
+             EXPECT_EQ(client.Socket()->ReceiveBufferSize(), 64u * 1024) << "a byte unread";
+             client.Socket()->ReadByte();
+             EXPECT_FALSE(client.Connected());
+         }},
+        {"a reset",
+         [this] {
+             server.Abort();
+             AwaitData();
+             EXPECT_FALSE(client.Connected());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        ConnectClient();
+        EXPECT_EQ(client.Socket()->ReceiveBufferSize(), 64u * 1024);
+        c.end();
+        EXPECT_EQ(client.Socket()->ReceiveBufferSize(), 0u);
+        client.Disconnect();
+        server.Close();
+    }
 }
 
 TEST_F(ClientTest, APositiveReadTimeoutBoundsReadByte) {

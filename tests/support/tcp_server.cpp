@@ -24,38 +24,28 @@ sockaddr_in Address(const std::string& ipv4, std::uint16_t port) {
     return addr;
 }
 
-int BoundSocket(const std::string& ipv4, std::uint16_t port, bool reuseAddress) {
+FileDescriptor BoundSocket(const std::string& ipv4, std::uint16_t port, bool reuseAddress) {
     const sockaddr_in addr = Address(ipv4, port);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.IsOpen())
         throw EIdSocketError(errno);
     if (reuseAddress) {
         // Lets a listener come back while connections it closed wait out TIME_WAIT;
         // a second listener on the same address is still refused.
         const int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw EIdSocketError(err);
-    }
+    if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        throw EIdSocketError(errno);
     return fd;
 }
 
 // Waits until fd shows events or stop fires. False when stop fired first.
 bool WaitFor(int fd, short events, const StopSignal* stop) {
     pollfd p[2] = {{fd, events, 0}, {stop ? stop->Handle() : -1, POLLIN, 0}};
-    for (;;) {
-        const int n = ::poll(p, stop ? 2 : 1, -1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw EIdSocketError(errno);
-        if (stop && p[1].revents != 0)
-            return false;
-        return true;
-    }
+    if (RetryOnSignal([&] { return ::poll(p, stop ? 2 : 1, -1); }) < 0)
+        throw EIdSocketError(errno);
+    return !(stop && p[1].revents != 0);
 }
 
 std::uint16_t LocalPort(int fd) {
@@ -69,83 +59,62 @@ std::uint16_t LocalPort(int fd) {
 }  // namespace
 
 StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ < 0)
+    if (!fd_.IsOpen())
         throw EIdSocketError(errno);
-}
-
-StopSignal::~StopSignal() {
-    ::close(fd_);
 }
 
 void StopSignal::Fire() noexcept {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(fd_.Get(), &one, sizeof one);
 }
 
 bool StopSignal::Fired() const noexcept {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.Get(), POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
-}
-
-TcpStream::~TcpStream() {
-    Close();
-}
-
-TcpStream::TcpStream(TcpStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-    if (this != &other) {
-        Close();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
 }
 
 TcpStream TcpStream::Connect(const std::string& ipv4, std::uint16_t port) {
     const sockaddr_in addr = Address(ipv4, port);
-    TcpStream s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    TcpStream s(FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
     if (!s.IsOpen())
         throw EIdSocketError(errno);
+    const int fd = s.fd_.Get();
     const int one = 1;
-    ::setsockopt(s.fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    while (::connect(s.fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno == EINTR) {
-            WaitFor(s.fd_, POLLOUT, nullptr);
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(s.fd_, SOL_SOCKET, SO_ERROR, &err, &len);
-            if (err == 0)
-                break;
-            throw EIdSocketError(err);
-        }
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+        return s;
+    if (errno != EINTR)
         throw EIdSocketError(errno);
-    }
+    // The connect goes on in the background; wait for its end.
+    WaitFor(fd, POLLOUT, nullptr);
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0)
+        throw EIdSocketError(err);
     return s;
 }
 
 std::optional<std::size_t> TcpStream::Read(char* data, std::size_t size, const StopSignal* stop) {
     if (!IsOpen())
         throw EIdNotConnected();
-    for (;;) {
-        if (stop && !WaitFor(fd_, POLLIN, stop))
-            return std::nullopt;
-        const ssize_t n = ::recv(fd_, data, size, 0);
-        if (n >= 0)
-            return static_cast<std::size_t>(n);
-        if (errno != EINTR)
-            throw EIdSocketError(errno);
-    }
+    if (stop && !WaitFor(fd_.Get(), POLLIN, stop))
+        return std::nullopt;
+    const ssize_t n = RetryOnSignal([&] { return ::recv(fd_.Get(), data, size, 0); });
+    if (n < 0)
+        throw EIdSocketError(errno);
+    return static_cast<std::size_t>(n);
 }
 
 void TcpStream::WriteAll(std::string_view bytes) {
     if (!IsOpen())
         throw EIdNotConnected();
     while (!bytes.empty()) {
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n >= 0)
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        else if (errno != EINTR)
+        const ssize_t n = RetryOnSignal(
+            [&] { return ::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); });
+        if (n < 0)
             throw EIdSocketError(errno);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
@@ -155,7 +124,7 @@ void TcpStream::WriteAndClose(std::string_view bytes) {
     // Corked, the bytes wait in the send queue, and the FIN of the shutdown rides
     // on their last segment.
     const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+    ::setsockopt(fd_.Get(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
     WriteAll(bytes);
     ShutdownWrite();
     Close();
@@ -163,40 +132,32 @@ void TcpStream::WriteAndClose(std::string_view bytes) {
 
 void TcpStream::ShutdownWrite() noexcept {
     if (IsOpen())
-        ::shutdown(fd_, SHUT_WR);
+        ::shutdown(fd_.Get(), SHUT_WR);
 }
 
 void TcpStream::Abort() noexcept {
     if (IsOpen()) {
         const linger now{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        ::setsockopt(fd_.Get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
         Close();
     }
 }
 
 void TcpStream::Close() noexcept {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.Close();
 }
 
 TcpListener::TcpListener(const std::string& ipv4, std::uint16_t port)
     : fd_(BoundSocket(ipv4, port, true)) {
-    if (::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK) != 0 || ::listen(fd_, 128) != 0) {
-        const int err = errno;
-        ::close(fd_);
-        throw EIdSocketError(err);
+    if (::fcntl(fd_.Get(), F_SETFL, ::fcntl(fd_.Get(), F_GETFL) | O_NONBLOCK) != 0 ||
+        ::listen(fd_.Get(), 128) != 0) {
+        throw EIdSocketError(errno);
     }
-}
-
-TcpListener::~TcpListener() {
-    ::close(fd_);
 }
 
 std::optional<TcpStream> TcpListener::Accept(const StopSignal& stop) {
     for (;;) {
-        if (!WaitFor(fd_, POLLIN, &stop))
+        if (!WaitFor(fd_.Get(), POLLIN, &stop))
             return std::nullopt;
         if (auto s = TryAccept())
             return s;
@@ -206,14 +167,15 @@ std::optional<TcpStream> TcpListener::Accept(const StopSignal& stop) {
 std::optional<TcpStream> TcpListener::TryAccept() {
     for (;;) {
         // The listening socket does not block; the accepted stream does.
-        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
+        FileDescriptor fd(
+            RetryOnSignal([&] { return ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC); }));
+        if (fd.IsOpen()) {
             const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            return TcpStream(fd);
+            ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return TcpStream(std::move(fd));
         }
-        if (errno == EINTR || errno == ECONNABORTED)
-            continue;
+        if (errno == ECONNABORTED)
+            continue;  // that connection is gone; the next may be waiting
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return std::nullopt;
         throw EIdSocketError(errno);
@@ -221,18 +183,14 @@ std::optional<TcpStream> TcpListener::TryAccept() {
 }
 
 std::uint16_t TcpListener::Port() const {
-    return LocalPort(fd_);
+    return LocalPort(fd_.Get());
 }
 
 TcpReservation::TcpReservation(const std::string& ipv4, std::uint16_t port)
     : fd_(BoundSocket(ipv4, port, false)) {}
 
 std::uint16_t TcpReservation::Port() const {
-    return LocalPort(fd_);
-}
-
-TcpReservation::~TcpReservation() {
-    ::close(fd_);
+    return LocalPort(fd_.Get());
 }
 
 }  // namespace net

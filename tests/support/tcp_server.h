@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "platform/net/descriptor.h"
 #include "platform/net/tcpclient.h"
 
 namespace net {
@@ -18,16 +20,13 @@ namespace net {
 class StopSignal {
   public:
     StopSignal();  // throws EIdSocketError when the event cannot be made
-    ~StopSignal();
-    StopSignal(const StopSignal&) = delete;
-    StopSignal& operator=(const StopSignal&) = delete;
 
     void Fire() noexcept;
     bool Fired() const noexcept;
-    int Handle() const { return fd_; }
+    int Handle() const { return fd_.Get(); }
 
   private:
-    int fd_;
+    FileDescriptor fd_;
 };
 
 // One connected TCP stream. Owns its socket; Close is safe twice; the
@@ -35,9 +34,6 @@ class StopSignal {
 class TcpStream {
   public:
     TcpStream() = default;
-    ~TcpStream();
-    TcpStream(TcpStream&& other) noexcept;
-    TcpStream& operator=(TcpStream&& other) noexcept;
 
     // Connects to a dotted IPv4 address. Throws EIdInvalidEndpoint or EIdSocketError.
     static TcpStream Connect(const std::string& ipv4, std::uint16_t port);
@@ -61,12 +57,12 @@ class TcpStream {
     void Abort() noexcept;
 
     void Close() noexcept;
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return fd_.IsOpen(); }
 
   private:
-    explicit TcpStream(int fd) : fd_(fd) {}
+    explicit TcpStream(FileDescriptor fd) : fd_(std::move(fd)) {}
     friend class TcpListener;
-    int fd_ = -1;
+    FileDescriptor fd_;
 };
 
 // A listening socket on a dotted IPv4 address and port.
@@ -76,9 +72,6 @@ class TcpListener {
     // EIdInvalidEndpoint, or EIdSocketError (EADDRINUSE when something else
     // listens or is bound there).
     TcpListener(const std::string& ipv4, std::uint16_t port);
-    ~TcpListener();
-    TcpListener(const TcpListener&) = delete;
-    TcpListener& operator=(const TcpListener&) = delete;
 
     // Waits for the next connection; nothing once stop fired.
     std::optional<TcpStream> Accept(const StopSignal& stop);
@@ -88,7 +81,7 @@ class TcpListener {
     std::uint16_t Port() const;
 
   private:
-    int fd_ = -1;
+    FileDescriptor fd_;
 };
 
 // Binds a dotted IPv4 address and port without listening: a connect there is
@@ -96,14 +89,11 @@ class TcpListener {
 class TcpReservation {
   public:
     TcpReservation(const std::string& ipv4, std::uint16_t port);  // throws as TcpListener
-    ~TcpReservation();
-    TcpReservation(const TcpReservation&) = delete;
-    TcpReservation& operator=(const TcpReservation&) = delete;
 
     std::uint16_t Port() const;
 
   private:
-    int fd_ = -1;
+    FileDescriptor fd_;
 };
 
 }  // namespace net
