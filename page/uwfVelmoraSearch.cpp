@@ -104,7 +104,6 @@ void InitializeVelmoraSearchModule() {
                                      embedded::velmora_css());
         }
         TIWAppForm::SetAsMainForm<TwfVelmoraSearch>();
-        InitUnscrambleTable();
     });
 }
 

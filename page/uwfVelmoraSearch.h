@@ -57,9 +57,8 @@ const TFormDescription& wfVelmoraSearchDescription();
 
 // The page module's start-up work: reads VELMORA_STYLESHEET_HOST (throws
 // rtl::Exception with a clear message when it is not as StyleSheetURLFor takes), serves the
-// built-in style sheet when that setting is unset, registers the page as the
-// main page, and fills the scrambler's reverse table. Runs once, before the
-// server starts; later calls do nothing.
+// built-in style sheet when that setting is unset, and registers the page as
+// the main page. Runs once, before the server starts; later calls do nothing.
 void InitializeVelmoraSearchModule();
 
 // The style sheet's address for a VELMORA_STYLESHEET_HOST value (empty: the

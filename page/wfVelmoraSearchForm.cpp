@@ -3,9 +3,10 @@
 // screen reader is told: which label names which edit, the heading, the landmarks.
 #include "page/wfVelmoraSearchForm.h"
 
-#include "page/uwfVelmoraSearch.h"
+#include <mutex>
 
 #include "embedded/bloodfilm_gif.h"
+#include "page/uwfVelmoraSearch.h"
 
 namespace {
 
@@ -185,18 +186,38 @@ TFormDescription MakeDescription(const std::string& styleSheetURL) {
     return d;
 }
 
-std::string& StyleSheetSetting() {
-    static std::string url = StyleSheetURLFor("");
-    return url;
+// The style sheet's address, and whether the description has taken it.
+struct StyleSheetSetting {
+    std::mutex lock;
+    std::string url = StyleSheetURLFor("");
+    bool taken = false;
+};
+StyleSheetSetting& Setting() {
+    static StyleSheetSetting setting;
+    return setting;
+}
+
+TFormDescription TakeSettingIntoDescription() {
+    StyleSheetSetting& s = Setting();
+    const std::scoped_lock guard(s.lock);
+    s.taken = true;
+    return MakeDescription(s.url);
 }
 
 }  // namespace
 
 void SetVelmoraStyleSheetURL(std::string url) {
-    StyleSheetSetting() = std::move(url);
+    StyleSheetSetting& s = Setting();
+    const std::scoped_lock guard(s.lock);
+    if (s.taken) {
+        throw rtl::Exception(
+            "SetVelmoraStyleSheetURL: the page's style sheet address is fixed once the first "
+            "page has been made; set it during start-up, before the server starts");
+    }
+    s.url = std::move(url);
 }
 
 const TFormDescription& wfVelmoraSearchDescription() {
-    static const TFormDescription description = MakeDescription(StyleSheetSetting());
+    static const TFormDescription description = TakeSettingIntoDescription();
     return description;
 }

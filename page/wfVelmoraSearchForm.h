@@ -3,5 +3,6 @@
 // description, which is built the first time a page is made.
 #include <string>
 
-// Call before the first page is made (the module's start-up work does).
+// Call before the first page is made (the module's start-up work does). Throws
+// rtl::Exception once a page has been made: the address would no longer be used.
 void SetVelmoraStyleSheetURL(std::string url);

@@ -4,11 +4,8 @@
 
 #include "platform/rtl/random.h"
 
-std::array<std::uint8_t, 256> UnscrambleTable{};
-
 namespace {
 
-constexpr std::uint8_t kOutsideAlphabet = 99;
 constexpr std::uint8_t kPad = 64;
 
 char16_t g_key = kDefaultScrambleKey;
@@ -47,14 +44,6 @@ void ConfigureScrambleKey() {
     }
 }
 
-void InitUnscrambleTable() {
-    UnscrambleTable.fill(kOutsideAlphabet);
-    for (std::size_t i = 0; i < kScrambleAlphabet.size(); ++i) {
-        UnscrambleTable[static_cast<unsigned char>(kScrambleAlphabet[i])] =
-            static_cast<std::uint8_t>(i);
-    }
-}
-
 rtl::String ScrambleTriplet(rtl::StringView group, char16_t key) {
     const std::size_t n = group.size() < 3 ? group.size() : 3;
     std::uint64_t packed = 0;
@@ -83,7 +72,7 @@ UnscrambledQuad UnscrambleQuad(rtl::StringView group, char16_t key) {
         if (static_cast<std::size_t>(pos) <= group.size()) {
             const char16_t c = group[pos - 1];
             const std::uint8_t entry = UnscrambleTable[c & 0xFF];
-            v = (c <= 0xFF && entry != kOutsideAlphabet) ? entry : kPad;
+            v = (c <= 0xFF && entry != kOutsideScrambleAlphabet) ? entry : kPad;
         }
         if (v == kPad) {
             if (firstPad == 0)

@@ -6,6 +6,7 @@
 // to three; the pad places of a short last group hold random fillers, an empty
 // text still gives one group, and codes above 255 are added into the packed value.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -30,9 +31,21 @@ inline constexpr std::string_view kScrambleAlphabet =
 // 27 printable ASCII punctuation characters, none a letter, digit, '+', '/' or framing character.
 inline constexpr std::string_view FillerChars = "!\"#$%&'()*,-.:;<=>?@[\\]^_`{";
 
-// Indexed by an 8-bit code: the alphabet index of that character, or 99.
-extern std::array<std::uint8_t, 256> UnscrambleTable;
-void InitUnscrambleTable();
+// The mark of an 8-bit code outside the alphabet in UnscrambleTable.
+inline constexpr std::uint8_t kOutsideScrambleAlphabet = 99;
+
+// Indexed by an 8-bit code: the alphabet index of that character, or 99. Built
+// when the program is compiled, so it is whole before any code runs.
+inline constexpr std::array<std::uint8_t, 256> UnscrambleTable = [] {
+    std::array<std::uint8_t, 256> table{};
+    table.fill(kOutsideScrambleAlphabet);
+    for (std::size_t i = 0; i < kScrambleAlphabet.size(); ++i)
+        table[static_cast<unsigned char>(kScrambleAlphabet[i])] = static_cast<std::uint8_t>(i);
+    return table;
+}();
+// Nothing is left to do at start-up: the table above is complete. Kept so that
+// callers written for a table filled at start-up still build.
+inline void InitUnscrambleTable() {}
 
 struct UnscrambledQuad {
     int count;                          // plain characters this group stands for, 0..3

@@ -126,7 +126,7 @@ void TIWAppForm::SetMainFormFactory(TIWFormFactory factory) {
     slot.factory = std::move(factory);
 }
 
-const TIWFormFactory& TIWAppForm::MainFormFactory() {
+TIWFormFactory TIWAppForm::MainFormFactory() {
     auto& slot = MainForm();
     const std::scoped_lock guard(slot.lock);
     return slot.factory;

@@ -82,7 +82,9 @@ class TIWAppForm : public TObject {
         });
     }
     static void SetMainFormFactory(TIWFormFactory factory);
-    static const TIWFormFactory& MainFormFactory();  // empty when none was registered
+    // A copy of the registered factory, taken under its lock (empty when none
+    // was registered), so a later registration cannot change it while in use.
+    static TIWFormFactory MainFormFactory();
 
     // Every control, in creation order.
     const std::vector<std::unique_ptr<TIWControl>>& Controls() const { return controls_; }

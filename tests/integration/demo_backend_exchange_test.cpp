@@ -18,8 +18,6 @@ namespace {
 
 class DemoBackendExchange : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { InitUnscrambleTable(); }
-
     void StartServer(const char* address) {
         ServerConfig config;
         config.address = address;

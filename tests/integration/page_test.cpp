@@ -6,6 +6,7 @@
 #include "app/ServerController.h"
 #include "app/UserSessionUnit.h"
 #include "page/uwfVelmoraSearch.h"
+#include "page/wfVelmoraSearchForm.h"
 #include "platform/web/server.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/http_client.h"
@@ -142,6 +143,20 @@ TEST_F(Page, LoginStatusDecidesRefusal) {
         EXPECT_EQ(Shown("IWImage1"), !c.accepted);
         EXPECT_TRUE(client_->Page().Alerts().empty());
     }
+}
+
+TEST_F(Page, AStyleSheetAddressSetOnceAPageExistsIsAnError) {
+    // The fixture's browser has its page, so the address is fixed.
+    try {
+        SetVelmoraStyleSheetURL("http://late.example/velmora/css/velmora.css");
+        ADD_FAILURE() << "a late address was taken";
+    } catch (const rtl::Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("before the server starts"), std::string::npos)
+            << e.what();
+    }
+    client_->ForgetCookies();
+    client_->Open();
+    EXPECT_EQ(client_->Page().Html().find("late.example"), std::string::npos);
 }
 
 TEST_F(Page, AcceptedLoginShowsTheUserAndTheSearchPanel) {

@@ -60,10 +60,7 @@ TMMessage Filled(std::int32_t mtype) {
     return m;
 }
 
-class Assembly : public ::testing::Test {
-  protected:
-    void SetUp() override { InitUnscrambleTable(); }
-};
+class Assembly : public ::testing::Test {};
 
 }  // namespace
 

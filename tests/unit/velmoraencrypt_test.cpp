@@ -8,10 +8,8 @@ using rtl::String;
 
 namespace {
 
-class Scrambler : public ::testing::Test {
-  protected:
-    void SetUp() override { InitUnscrambleTable(); }
-};
+// The reverse table needs no start-up: every test here runs on it as built.
+class Scrambler : public ::testing::Test {};
 
 bool IsFiller(char16_t c) {
     return c < 0x80 && FillerChars.find(static_cast<char>(c)) != std::string_view::npos;

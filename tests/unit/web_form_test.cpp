@@ -180,3 +180,23 @@ TEST(ServerController, SettingsComeFromTheDescriptionAndUnsupportedOnesAreRefuse
 }
 
 }  // namespace
+
+TEST(MainForm, TheFactoryGivenOutIsACopyThatALaterRegistrationLeavesAlone) {
+    int first = 0;
+    int second = 0;
+    TIWAppForm::SetMainFormFactory([&first](TIWApplication*) -> std::unique_ptr<TIWAppForm> {
+        ++first;
+        return nullptr;
+    });
+    const TIWFormFactory taken = TIWAppForm::MainFormFactory();
+    TIWAppForm::SetMainFormFactory([&second](TIWApplication*) -> std::unique_ptr<TIWAppForm> {
+        ++second;
+        return nullptr;
+    });
+    taken(nullptr);
+    TIWAppForm::MainFormFactory()(nullptr);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+    TIWAppForm::SetMainFormFactory({});
+    EXPECT_FALSE(TIWAppForm::MainFormFactory());
+}
