@@ -86,11 +86,15 @@ constexpr std::size_t kKeptFieldChars = 1 << 16;
 
 // What the allocator adds to every block it hands out.
 constexpr std::size_t kAllocationOverhead = 16;
-const std::size_t kInlineChars = rtl::String().capacity();
+// How many characters a text holds inside itself, without storage of its own.
+std::size_t InlineChars() {
+    static const std::size_t inlineChars = rtl::String().capacity();
+    return inlineChars;
+}
 
 // The storage a field's text takes beyond its slot: none while it fits inside.
 std::size_t TextCost(std::size_t capacity) {
-    return capacity > kInlineChars ? (capacity + 1) * sizeof(char16_t) + kAllocationOverhead : 0;
+    return capacity > InlineChars() ? (capacity + 1) * sizeof(char16_t) + kAllocationOverhead : 0;
 }
 std::size_t SlotsCost(std::size_t capacity) {
     return capacity * sizeof(rtl::String) + (capacity > 0 ? kAllocationOverhead : 0);
