@@ -265,8 +265,16 @@ class Driver {
         return true;
     }
 
+    // Each browser comes from a loopback address of its own, as browsers on
+    // their own machines do: the server caps what one address may hold.
+    static std::string SourceOf(int number) {
+        const int n = number + 1;  // the warm-up browser is -1
+        return "127.1." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+    }
+
     bool Open(Browser& b) {
-        b.client = std::make_unique<testsupport::HttpClient>("127.0.0.1", port_);
+        b.client =
+            std::make_unique<testsupport::HttpClient>("127.0.0.1", port_, SourceOf(b.number));
         b.client->Open();
         ++requests_;
         b.cookieBeforeLogin = b.client->SessionCookie();

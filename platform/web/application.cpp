@@ -11,5 +11,6 @@ TIWApplication::~TIWApplication() {
 }
 
 void TIWApplication::ShowMessage(const rtl::String& text) {
-    messages_.push_back(text);
+    if (messages_.size() < kMaxMessages)
+        messages_.push_back(text);
 }

@@ -7,6 +7,7 @@
 // session's lock, so page code never locks it. The session ends SessionTimeout
 // minutes after the end of its last request (never while one runs), or when
 // the server stops; ending destroys the page first, then Data.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ class TSession;
 
 class TIWApplication : public TObject {
   public:
+    static constexpr std::size_t kMaxMessages = 100;
+
     // The session's data slot: set by the new-session handler, owned (and freed
     // at the session's end) by this object.
     std::unique_ptr<TIWUserSessionBase> Data;
@@ -30,7 +33,8 @@ class TIWApplication : public TObject {
     const rtl::String& IP() const { return ip_; }
 
     // Queues a text to be shown as a browser alert when the page next reaches the
-    // browser; each queued text is shown once, in order.
+    // browser; each queued text is shown once, in order. At most kMaxMessages
+    // wait at once; later ones are dropped until a page has shown them.
     void ShowMessage(const rtl::String& text);
 
     // Asks for a new session id: the response to the current request carries a

@@ -1,5 +1,6 @@
 #include "platform/web/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -12,10 +13,12 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/rtl/exception.h"
 #include "platform/web/forwarded.h"
 #include "platform/web/site.h"
+#include "platform/web/workers.h"
 
 namespace web {
 namespace {
@@ -25,80 +28,66 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// Worker threads: each complete request runs on one of them from start to end.
-// The pool grows while every worker is busy, up to its cap; workers stay until Stop.
-class WorkerPool {
-  public:
-    explicit WorkerPool(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {}
-    ~WorkerPool() { Stop(); }
-
-    void Post(std::function<void()> task) {
-        std::unique_lock guard(lock_);
-        if (stopping_)
-            return;
-        queue_.push_back(std::move(task));
-        if (queue_.size() > idle_ && threads_.size() < max_) {
-            threads_.emplace_back([this] { Run(); });
-        } else {
-            wake_.notify_one();
-        }
-    }
-
-    // Drops queued tasks, lets running ones finish, joins every worker.
-    void Stop() noexcept {
-        std::list<std::thread> threads;
-        {
-            std::unique_lock guard(lock_);
-            stopping_ = true;
-            queue_.clear();
-            threads.swap(threads_);
-        }
-        wake_.notify_all();
-        for (auto& t : threads) {
-            if (t.joinable())
-                t.join();
-        }
-    }
-
-  private:
-    void Run() {
-        std::unique_lock guard(lock_);
-        for (;;) {
-            ++idle_;
-            wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
-            --idle_;
-            if (stopping_)
-                return;
-            auto task = std::move(queue_.front());
-            queue_.pop_front();
-            guard.unlock();
-            task();
-            task = nullptr;
-            guard.lock();
-        }
-    }
-
-    const std::size_t max_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
-    std::list<std::thread> threads_;
-    std::size_t idle_ = 0;
-    bool stopping_ = false;
-};
-
 class Connection;
 
 struct Shared {
     TSite* site = nullptr;
-    WorkerPool* workers = nullptr;
     const TServerOptions* options = nullptr;
     TServerLimits limits;
     std::atomic<std::size_t> connections{0};
     std::atomic<bool> stopping{false};
     std::mutex liveLock;
     std::set<Connection*> live;
+    // Open connections per peer address, of the peers that are counted.
+    std::unordered_map<std::string, std::size_t> perAddress;
+
+    // Counts a new connection from peer; false when the peer already has
+    // MaxConnectionsPerAddress open. Takes liveLock.
+    bool CountPeer(const std::string& peer) {
+        const std::scoped_lock guard(liveLock);
+        std::size_t& n = perAddress[peer];
+        if (n >= limits.MaxConnectionsPerAddress) {
+            if (n == 0)
+                perAddress.erase(peer);
+            return false;
+        }
+        ++n;
+        return true;
+    }
+    // The caller holds liveLock.
+    void UncountPeerLocked(const std::string& peer) {
+        auto it = perAddress.find(peer);
+        if (it != perAddress.end() && --it->second == 0)
+            perAddress.erase(it);
+    }
 };
+
+// The last coding of the Transfer-Encoding fields, lower case; empty when there is none.
+std::string FinalCoding(const http::request_parser<http::string_body>::value_type& header) {
+    std::string last;
+    for (const auto& field : header) {
+        if (field.name() != http::field::transfer_encoding)
+            continue;
+        const std::string_view v(field.value().data(), field.value().size());
+        std::string_view coding =
+            v.substr(v.rfind(',') == std::string_view::npos ? 0 : v.rfind(',') + 1);
+        coding = coding.substr(0, coding.find(';'));
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+            coding.remove_prefix(1);
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+            coding.remove_suffix(1);
+        last.assign(coding);
+        std::transform(last.begin(), last.end(), last.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (last.empty())
+            last = "?";  // an empty coding is no coding this server knows
+    }
+    return last;
+}
+
+bool HasTransferEncoding(const http::request_parser<http::string_body>::value_type& header) {
+    return header.find(http::field::transfer_encoding) != header.end();
+}
 
 http::response<http::string_body> ToBeast(TResponse&& r, unsigned version, bool keepAlive) {
     http::response<http::string_body> res{static_cast<http::status>(r.Status), version};
@@ -113,11 +102,9 @@ http::response<http::string_body> ToBeast(TResponse&& r, unsigned version, bool 
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(tcp::socket socket, Shared& shared) : stream_(std::move(socket)), shared_(shared) {
-        beast::error_code ec;
-        auto ep = stream_.socket().remote_endpoint(ec);
-        if (!ec)
-            peer_ = ep.address().to_string();
+    // peer: the address the connection was counted under (CountPeer), or empty.
+    Connection(tcp::socket socket, Shared& shared, std::string peer, bool counted)
+        : stream_(std::move(socket)), shared_(shared), peer_(std::move(peer)), counted_(counted) {
         ++shared_.connections;
         const std::scoped_lock guard(shared_.liveLock);
         shared_.live.insert(this);
@@ -126,6 +113,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         --shared_.connections;
         const std::scoped_lock guard(shared_.liveLock);
         shared_.live.erase(this);
+        if (counted_)
+            shared_.UncountPeerLocked(peer_);
     }
 
     void Start() { WaitForRequest(); }
@@ -182,8 +171,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 break;
             if (ec)
                 return OnRead(ec);
-            if (parser_->is_header_done())
+            if (parser_->is_header_done()) {
+                if (!HeaderIsSound())
+                    return Refuse(400, "Bad Request", "The request's header is not valid.");
                 return ReadBody();
+            }
         }
         stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
                                                            beast::error_code ec, std::size_t n) {
@@ -198,6 +190,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
             self->buffer_.commit(n);
             self->ReadHeader();
         });
+    }
+
+    // Beast takes a body framed by a Transfer-Encoding whose last coding is not
+    // chunked by its Content-Length, and the rest as a next request; an HTTP/1.1
+    // request names exactly one Host.
+    bool HeaderIsSound() const {
+        const auto& header = parser_->get();
+        if (HasTransferEncoding(header) && FinalCoding(header) != "chunked")
+            return false;
+        if (header.version() >= 11) {
+            const auto hosts = header.equal_range(http::field::host);
+            if (std::distance(hosts.first, hosts.second) != 1)
+                return false;
+        }
+        return true;
     }
 
     void ReadBody() {
@@ -222,47 +229,69 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (ec)
             return Refuse(400, "Bad Request", "The request could not be read.");
         stream_.expires_never();
-        auto req = parser_->release();
         TRequest request;
-        request.Method = std::string(req.method_string());
-        request.Target = std::string(req.target());
-        std::vector<std::string> forwardedFor;
-        std::vector<std::string> forwardedProto;
-        for (const auto& field : req) {
-            if (field.name() == http::field::cookie) {
-                if (!request.Cookie.empty())
-                    request.Cookie += "; ";
-                request.Cookie += std::string(field.value());
-            } else if (beast::iequals(field.name_string(), "X-Forwarded-For")) {
-                forwardedFor.emplace_back(field.value());
-            } else if (beast::iequals(field.name_string(), "X-Forwarded-Proto")) {
-                forwardedProto.emplace_back(field.value());
+        bool keepAlive = false;
+        unsigned version = 11;
+        try {
+            auto req = parser_->release();
+            request.Method = std::string(req.method_string());
+            request.Target = std::string(req.target());
+            std::vector<std::string> forwardedFor;
+            std::vector<std::string> forwardedProto;
+            for (const auto& field : req) {
+                if (field.name() == http::field::cookie) {
+                    if (!request.Cookie.empty())
+                        request.Cookie += "; ";
+                    request.Cookie += std::string(field.value());
+                } else if (beast::iequals(field.name_string(), "X-Forwarded-For")) {
+                    forwardedFor.emplace_back(field.value());
+                } else if (beast::iequals(field.name_string(), "X-Forwarded-Proto")) {
+                    forwardedProto.emplace_back(field.value());
+                }
             }
+            request.Body = std::move(req.body());
+            const TCidrList& trusted = shared_.options->TrustedProxies;
+            request.PeerIp = ClientAddress(peer_, forwardedFor, trusted);
+            request.Secure =
+                shared_.options->CookieSecure || ForwardedHttps(peer_, forwardedProto, trusted);
+            keepAlive = req.keep_alive();
+            version = req.version();
+        } catch (...) {
+            return Refuse(500, "Internal Server Error", "The request could not be taken.");
         }
-        request.Body = std::move(req.body());
-        const TCidrList& trusted = shared_.options->TrustedProxies;
-        request.PeerIp = ClientAddress(peer_, forwardedFor, trusted);
-        request.Secure =
-            shared_.options->CookieSecure || ForwardedHttps(peer_, forwardedProto, trusted);
-        const bool keepAlive = req.keep_alive();
-        const unsigned version = req.version();
-        shared_.workers->Post([self = shared_from_this(), request = std::move(request), keepAlive,
-                               version]() mutable {
-            TResponse r = self->shared_.site->Handle(request);
-            const bool noBody = r.NoBody;
-            auto res = std::make_shared<http::response<http::string_body>>(
-                ToBeast(std::move(r), version, keepAlive));
-            if (noBody)
-                res->body().clear();  // the header keeps the length GET would have
-            asio::post(self->stream_.get_executor(),
-                       [self, res] { self->Write(res, res->keep_alive()); });
-        });
+        TReply reply;
+        try {
+            reply = [self = shared_from_this(), keepAlive, version](TResponse&& r) {
+                try {
+                    const bool noBody = r.NoBody;
+                    auto res = std::make_shared<http::response<http::string_body>>(
+                        ToBeast(std::move(r), version, keepAlive));
+                    if (noBody)
+                        res->body().clear();  // the header keeps the length GET would have
+                    asio::dispatch(self->stream_.get_executor(),
+                                   [self, res] { self->Write(res, res->keep_alive()); });
+                } catch (...) {
+                    // No room even for the answer: the connection is closed instead.
+                    try {
+                        asio::post(self->stream_.get_executor(), [self] { self->Close(); });
+                    } catch (...) {
+                    }
+                }
+            };
+        } catch (...) {
+            return Refuse(500, "Internal Server Error", "The request could not be taken.");
+        }
+        shared_.site->Submit(std::move(request), std::move(reply));
     }
 
     void Refuse(int status, std::string_view title, std::string_view text) {
-        auto res = std::make_shared<http::response<http::string_body>>(
-            ToBeast(ErrorResponse(status, title, text), 11, false));
-        Write(res, false);
+        try {
+            auto res = std::make_shared<http::response<http::string_body>>(
+                ToBeast(ErrorResponse(status, title, text), 11, false));
+            Write(res, false);
+        } catch (...) {
+            Close();
+        }
     }
 
     void Write(std::shared_ptr<http::response<http::string_body>> res, bool keepAlive) {
@@ -309,6 +338,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string peer_;
+    const bool counted_;
     std::size_t drained_ = 0;
     std::size_t headerBytes_ = 0;
 };
@@ -318,12 +348,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 struct TWebServer::Impl {
     Impl(TIWServerControllerBase& controller, TServerOptions opts)
         : options(std::move(opts)),
-          site(controller, options),
-          workers(options.Limits.MaxWorkers),
+          workers(options.Limits.MaxEventsRunning),
+          site(controller, options, &workers),
           acceptor(asio::make_strand(ioc)),
           keepRunning(asio::make_work_guard(ioc)) {
         shared.site = &site;
-        shared.workers = &workers;
         shared.options = &options;
         shared.limits = options.Limits;
         port = options.Port < 0 ? controller.Settings.Port : options.Port;
@@ -348,7 +377,7 @@ struct TWebServer::Impl {
         port = acceptor.local_endpoint(ec).port();
         Accept();
         const int n = std::max(1, options.Limits.IoThreads);
-        for (int i = 0; i < n; ++i) io.emplace_back([this] { ioc.run(); });
+        for (int i = 0; i < n; ++i) io.emplace_back([this] { RunIo(); });
         sweeper = std::jthread([this](std::stop_token stop) {
             std::mutex m;
             std::condition_variable_any cv;
@@ -361,20 +390,65 @@ struct TWebServer::Impl {
         });
     }
 
+    // An exception that leaves a handler on an I/O thread ends only that handler;
+    // the thread goes on serving.
+    void RunIo() {
+        for (;;) {
+            try {
+                ioc.run();
+                return;
+            } catch (...) {
+                try {
+                    if (options.Log)
+                        options.Log("event=io_handler_failed");
+                    else
+                        std::fputs("event=io_handler_failed\n", stderr);
+                } catch (...) {
+                }
+            }
+        }
+    }
+
     void Accept() {
         acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open())
                 return;
             if (!ec) {
-                if (shared.connections.load() >= options.Limits.MaxConnections) {
-                    beast::error_code ignored;
-                    s.close(ignored);
-                } else {
-                    std::make_shared<Connection>(std::move(s), shared)->Start();
+                try {
+                    Admit(std::move(s));
+                } catch (...) {
+                    // No room for the connection: its socket is closed as it goes.
                 }
             }
             Accept();
         });
+    }
+
+    void Admit(tcp::socket s) {
+        beast::error_code ec;
+        std::string peer;
+        const auto ep = s.remote_endpoint(ec);
+        if (!ec)
+            peer = ep.address().to_string();
+        if (shared.connections.load() >= options.Limits.MaxConnections) {
+            s.close(ec);
+            return;
+        }
+        const bool counted = !options.TrustedProxies.Contains(peer) &&
+                             !(options.UncountedPeer && options.UncountedPeer(peer));
+        if (counted && !shared.CountPeer(peer)) {
+            s.close(ec);
+            return;
+        }
+        try {
+            std::make_shared<Connection>(std::move(s), shared, peer, counted)->Start();
+        } catch (...) {
+            if (counted) {
+                const std::scoped_lock guard(shared.liveLock);
+                shared.UncountPeerLocked(peer);
+            }
+            throw;
+        }
     }
 
     void Stop() noexcept {
@@ -410,6 +484,7 @@ struct TWebServer::Impl {
         open.clear();
         aborted.wait();
         keepRunning.reset();
+        site.Stop();
         workers.Stop();
         ioc.stop();
         for (auto& t : io) {
@@ -420,9 +495,9 @@ struct TWebServer::Impl {
     }
 
     TServerOptions options;
+    TWorkerPool workers;
     TSite site;
     Shared shared;
-    WorkerPool workers;
     std::atomic<bool> stopped{false};
     int port = 0;
     asio::io_context ioc;  // after the members its handlers use, so it goes first
@@ -451,6 +526,14 @@ int TWebServer::Port() const {
 
 std::size_t TWebServer::SessionCount() const {
     return impl_->site.SessionCount();
+}
+
+std::size_t TWebServer::WaitingRequests() const {
+    return impl_->site.WaitingRequests();
+}
+
+std::size_t TWebServer::EventsRunning() const {
+    return impl_->site.EventsRunning();
 }
 
 std::size_t TWebServer::SweepIdleSessions() {

@@ -2,31 +2,42 @@
 // web::TWebServer: the HTTP/1.1 server with its session list. TIWStart runs one
 // for the program; tests and benchmarks run their own on a loopback address.
 //
-// Requests are read on a small pool of I/O threads; each complete request is
-// then served start to end on a worker thread of its own (the pool grows up to
-// Limits.MaxWorkers, later requests wait for a free worker; workers stay until
-// Stop), so a handler that blocks delays no other session. Requests of one session run one at a
-// time under the session's lock.
+// Threads: requests are read and answered on a small pool of I/O threads. A
+// request that cannot block (a page, a file, a new session, a refusal) is served
+// there at once. An event, which may run a back-end exchange, runs on a worker
+// thread that may block for minutes; at most Limits.MaxEventsRunning run at once,
+// and an event past that gets a 503 "busy" page at once. The requests of one
+// session are served one at a time, in order of arrival: one that arrives while
+// its session serves another waits in the session's queue, holding no thread.
+// Different sessions are served at the same time.
 //
 // Answers: GET and POST only (else 405); a header over HeaderLimit 431; a body
-// over BodyLimit 413; a request not read within RequestReadTime, or a
-// keep-alive connection idle for IdleKeepAlive, is closed; connections past
-// MaxConnections are closed at once; a new session past MaxSessions gets a 503
-// page (existing sessions are unaffected), and so does a request of a session
-// that already has MaxRequestsPerSession running or waiting. Every answer
-// carries Cache-Control: no-store, X-Content-Type-Options: nosniff,
+// over BodyLimit 413; a Transfer-Encoding whose last coding is not chunked, and
+// an HTTP/1.1 request without exactly one Host, 400 and the connection closed;
+// a request not read within RequestReadTime, or a keep-alive connection idle for
+// IdleKeepAlive, is closed; connections past MaxConnections, or past
+// MaxConnectionsPerAddress from one address, are closed at once. A request of a
+// session that already has MaxRequestsPerSession running or waiting gets 503.
+// At MaxSessions a new session ends the session idle the longest that never
+// logged in (renewed its id); when every session has logged in, the new one gets
+// 503. A browser address keeps at most MaxAnonymousSessionsPerAddress sessions
+// that never logged in: a new one ends its oldest. Every 503 carries
+// Retry-After. An exception or allocation failure that leaves the serving of a
+// request is that request's 500, logged without any of the request's fields.
+// Every answer carries Cache-Control: no-store, X-Content-Type-Options: nosniff,
 // Referrer-Policy: no-referrer and a Content-Security-Policy with no inline
 // script and frame-ancestors 'none'.
 //
 // Routes: GET and HEAD "/healthz" and "/readyz" (health.h; never a session);
-// GET "/" the session's page (a new session when the request has no
-// valid session cookie); POST "/" an event; GET <InternalFilesURL>velmora.js,
-// <InternalFilesURL>velmora-web.css, <InternalFilesURL>img/<hash>.gif and the
-// files of files.h; anything else 404.
+// then Options.Route; then GET "/" the session's page (a new session
+// when the request has no valid session cookie, or several); POST "/" an event;
+// GET <InternalFilesURL>velmora.js, <InternalFilesURL>velmora-web.css,
+// <InternalFilesURL>img/<hash>.gif and the files of files.h; anything else 404.
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -34,6 +45,7 @@
 #include "platform/web/address.h"
 #include "platform/web/appform.h"
 #include "platform/web/health.h"
+#include "platform/web/request.h"
 #include "platform/web/servercontroller.h"
 
 namespace web {
@@ -44,8 +56,16 @@ struct TServerLimits {
     std::chrono::milliseconds RequestReadTime{10'000};
     std::chrono::milliseconds IdleKeepAlive{10'000};
     std::size_t MaxConnections = 4096;
+    std::size_t MaxConnectionsPerAddress = 256;
     std::size_t MaxSessions = 10'000;
-    std::size_t MaxWorkers = 1024;
+    // Sessions that never logged in, per browser address; a new one past it ends the oldest.
+    std::size_t MaxAnonymousSessionsPerAddress = 64;
+    // Events (which may wait minutes on the back end) running at once; past it
+    // an event is refused at once with 503 rather than queued.
+    std::size_t MaxEventsRunning = 512;
+    // Characters (16-bit codes) in one posted edit's text; a longer one gets 413
+    // and nothing of the post is kept.
+    std::size_t MaxEditLength = 1024;
     // Requests of one session running or waiting for its lock; past it a request
     // gets 503 at once, so one browser (a reload loop during a slow exchange,
     // say) cannot tie up the workers.
@@ -56,7 +76,8 @@ struct TServerLimits {
 struct TServerOptions {
     std::string Address = "0.0.0.0";  // IPv4 or IPv6 address to listen on
     int Port = -1;                    // -1: the controller's Settings.Port; 0: any free port
-    // Peers whose X-Forwarded-For and X-Forwarded-Proto are believed (forwarded.h).
+    // Peers whose X-Forwarded-For and X-Forwarded-Proto are believed (forwarded.h);
+    // their connections are not counted per address.
     TCidrList TrustedProxies;
     // Every session cookie carries Secure (else only when a trusted proxy says https).
     bool CookieSecure = false;
@@ -69,6 +90,17 @@ struct TServerOptions {
     TIWFormFactory MainForm;
     // How often idle sessions are looked for (SweepIdleSessions also runs on demand).
     std::chrono::milliseconds SweepInterval{1'000};
+
+    // Hooks for the layers around the server; each may be left empty.
+    // Answers a request before the site's own routes (nullopt: not one of
+    // its routes). Runs on an I/O thread, so it must not block.
+    std::function<std::optional<TResponse>(const TRequest&)> Route;
+    // True for a further peer whose connections are not counted per address
+    // (besides TrustedProxies).
+    std::function<bool(const std::string& peer)> UncountedPeer;
+    // Where the server's own events go, one line each (a request that failed);
+    // empty: stderr. Never given a request's fields.
+    std::function<void(const std::string& line)> Log;
 };
 
 class TWebServer {
@@ -87,8 +119,13 @@ class TWebServer {
 
     int Port() const;                  // the port listened on
     std::size_t SessionCount() const;  // live sessions
+    // Requests waiting in their session's queue for an earlier one to end.
+    std::size_t WaitingRequests() const;
+    // Events running now.
+    std::size_t EventsRunning() const;
     // Ends every session idle (by the clock) for at least SessionTimeout minutes
-    // and not serving a request; returns how many ended.
+    // and not serving a request; returns how many ended. The memory freed goes
+    // back to the system when many ended.
     std::size_t SweepIdleSessions();
 
   private:

@@ -1,9 +1,19 @@
 #include "platform/web/site.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <list>
+#include <new>
+#include <optional>
+#include <typeinfo>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "embedded/velmora_web_css.h"
 #include "embedded/velmora_web_js.h"
+#include "platform/rtl/exception.h"
 #include "platform/rtl/random.h"
 #include "platform/web/files.h"
 #include "platform/web/internal.h"
@@ -35,20 +45,29 @@ bool IsIdShaped(std::string_view v) {
            });
 }
 
-std::string CookieValue(std::string_view header) {
+// The session id the Cookie header(s) name; empty when there is none, when
+// it is not shaped as an id, or when several sid cookies came (which one the
+// browser meant cannot be told, so none is taken).
+std::string SessionIdIn(std::string_view header) {
+    std::string_view found;
+    int count = 0;
     while (!header.empty()) {
-        std::size_t end = header.find(';');
+        const std::size_t end = header.find(';');
         std::string_view part = header.substr(0, end);
-        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t'))
+            part.remove_prefix(1);
         const std::size_t eq = part.find('=');
         if (eq != std::string_view::npos && part.substr(0, eq) == kCookieName) {
-            return std::string(part.substr(eq + 1));
+            found = part.substr(eq + 1);
+            ++count;
         }
         if (end == std::string_view::npos)
             break;
         header.remove_prefix(end + 1);
     }
-    return {};
+    if (count != 1 || !IsIdShaped(found))
+        return {};
+    return std::string(found);
 }
 
 bool SameSecret(std::string_view a, std::string_view b) {
@@ -90,6 +109,16 @@ std::string_view PathOf(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
+// After a sweep that ended at least this many sessions, freed memory is given
+// back to the system.
+constexpr std::size_t kTrimAfter = 64;
+
+void GiveBackFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 void AddStandardHeaders(TResponse& r) {
@@ -114,10 +143,32 @@ TResponse ErrorResponse(int status, std::string_view title, std::string_view tex
     return r;
 }
 
-TSite::TSite(TIWServerControllerBase& controller, const TServerOptions& options)
+TSessionTicket& TSessionTicket::operator=(TSessionTicket&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        site_ = other.site_;
+        session_ = std::move(other.session_);
+    }
+    return *this;
+}
+
+TSessionTicket::~TSessionTicket() {
+    Reset();
+}
+
+void TSessionTicket::Reset() noexcept {
+    if (session_) {
+        site_->Release(*session_);
+        session_.reset();
+    }
+}
+
+TSite::TSite(TIWServerControllerBase& controller, const TServerOptions& options,
+             TWorkerPool* workers)
     : controller_(controller),
       options_(options),
       clock_(options.Clock != nullptr ? *options.Clock : rtl::SystemClock()),
+      workers_(workers),
       timeout_(std::chrono::minutes(controller.Settings.SessionTimeout)),
       readiness_(options.ReadinessProbe, clock_) {}
 
@@ -125,44 +176,237 @@ TSite::~TSite() {
     EndAllSessions();
 }
 
+void TSite::Log(const std::string& line) noexcept {
+    try {
+        if (options_.Log) {
+            options_.Log(line);
+        } else {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+    } catch (...) {
+        // Nothing more can be said about it.
+    }
+}
+
+TResponse TSite::Failure(std::string_view route, std::string_view kind, const char* type) noexcept {
+    try {
+        Log("event=request_failed route=" + std::string(route) + " error=" + std::string(kind) +
+            (type != nullptr ? " type=" + std::string(type) : std::string()));
+    } catch (...) {
+        std::fputs("event=request_failed\n", stderr);
+    }
+    try {
+        return ErrorResponse(500, "Internal Server Error",
+                             "The server could not complete this request. Please try again.");
+    } catch (...) {
+        TResponse bare;  // allocates nothing
+        bare.Status = 500;
+        return bare;
+    }
+}
+
+template <class F>
+TResponse TSite::Guarded(std::string_view route, F&& serve) noexcept {
+    try {
+        return serve();
+    } catch (const std::bad_alloc& e) {
+        return Failure(route, "allocation_failure", typeid(e).name());
+    } catch (const std::exception& e) {
+        return Failure(route, "exception", typeid(e).name());
+    } catch (...) {
+        return Failure(route, "unknown_exception", nullptr);
+    }
+}
+
+void TSite::Send(const TReply& reply, const TRequest& request, TResponse&& r) noexcept {
+    if (request.Secure) {
+        try {
+            for (auto& [name, value] : r.Headers) {
+                if (name == "Set-Cookie")
+                    value += "; Secure";
+            }
+        } catch (...) {
+            // Without room to mark it, the cookie is not sent at all.
+            std::erase_if(r.Headers, [](const auto& h) { return h.first == "Set-Cookie"; });
+        }
+    }
+    reply(std::move(r));
+}
+
+void TSite::Submit(TRequest request, TReply reply) noexcept {
+    std::optional<TResponse> answer;
+    const bool secure = request.Secure;
+    TResponse r = Guarded("request", [&]() -> TResponse {
+        answer = Dispatch(request, reply);
+        return {};
+    });
+    if (answer) {
+        TRequest flags;
+        flags.Secure = secure;
+        Send(reply, flags, std::move(*answer));
+    } else if (r.Status == 500 && reply) {
+        // Dispatch failed before the request reached its session.
+        reply(std::move(r));
+    }
+}
+
 TResponse TSite::Handle(const TRequest& request) {
-    const std::string_view path = PathOf(request.Target);
-    if ((path == "/healthz" || path == "/readyz") &&
+    std::optional<TResponse> answer;
+    Submit(request, [&answer](TResponse&& r) { answer = std::move(r); });
+    if (!answer)
+        return Failure("request", "no_answer", nullptr);
+    return std::move(*answer);
+}
+
+std::optional<TResponse> TSite::Dispatch(TRequest& request, TReply& reply) {
+    if (const std::string_view path = PathOf(request.Target);
+        (path == "/healthz" || path == "/readyz") &&
         (request.Method == "GET" || request.Method == "HEAD")) {
         TResponse r =
             path == "/healthz" ? HealthResponse(draining_) : ReadyResponse(readiness_.Check());
         r.NoBody = request.Method == "HEAD";
         return r;
     }
-    TResponse r = Route(request);
-    if (request.Secure) {
-        for (auto& [name, value] : r.Headers) {
-            if (name == "Set-Cookie")
-                value += "; Secure";
-        }
+    if (options_.Route) {
+        if (auto r = options_.Route(request))
+            return r;
     }
-    return r;
-}
-
-TResponse TSite::Route(const TRequest& request) {
-    TResponse r;
     const std::string_view path = PathOf(request.Target);
     if (request.Method != "GET" && request.Method != "POST") {
-        r = ErrorResponse(405, "Method Not Allowed", "Only GET and POST are served.");
+        TResponse r = ErrorResponse(405, "Method Not Allowed", "Only GET and POST are served.");
         r.Headers.emplace_back("Allow", "GET, POST");
         return r;
     }
-    if (path == "/") {
-        if (request.Method == "GET")
-            return Page(request);
-        return Event(request);
+    if (path != "/") {
+        if (request.Method != "GET") {
+            TResponse r = ErrorResponse(405, "Method Not Allowed", "Only GET is served here.");
+            r.Headers.emplace_back("Allow", "GET");
+            return r;
+        }
+        return File(std::string(path));
     }
-    if (request.Method != "GET") {
-        r = ErrorResponse(405, "Method Not Allowed", "Only GET is served here.");
-        r.Headers.emplace_back("Allow", "GET");
-        return r;
+    const bool event = request.Method == "POST";
+    std::string id = SessionIdIn(request.Cookie);
+    bool busy = false;
+    TSessionTicket ticket = Enter(id, busy);
+    if (busy)
+        return BusyResponse();
+    if (!ticket) {
+        if (event)
+            return SessionEnded();
+        return NewSession(request);
     }
-    return File(std::string(path));
+    // The node is made before anything is moved into it, so a failure here
+    // leaves the request and its reply as they were.
+    std::list<TSessionJob> batch;
+    batch.emplace_back();
+    TSessionJob& job = batch.front();
+    job.CookieId = std::move(id);
+    job.Event = event;
+    job.Request = std::move(request);
+    job.Reply = std::move(reply);
+    job.Ticket = std::move(ticket);
+    TSession& s = *job.Ticket.Session();
+    {
+        const std::scoped_lock guard(s.QueueLock);
+        if (s.Running) {
+            s.Pending.splice(s.Pending.end(), batch);
+            ++waiting_;
+            return std::nullopt;
+        }
+        s.Running = true;
+    }
+    Drive(std::move(batch));
+    return std::nullopt;
+}
+
+void TSite::Drive(std::list<TSessionJob> batch) noexcept {
+    const SessionPtr session = batch.front().Ticket.Session();
+    TSession& s = *session;
+    for (;;) {
+        TSessionJob& job = batch.front();
+        if (!job.Event) {
+            Serve(job, false);
+        } else if (eventsRunning_.fetch_add(1) >= options_.Limits.MaxEventsRunning) {
+            --eventsRunning_;
+            job.Ticket = TSessionTicket();
+            job.Reply(Guarded("event", [] { return ServerBusyResponse(); }));
+        } else if (workers_ != nullptr && !TWorkerPool::OnWorker()) {
+            // The event, with its claim on an event place, and the rest of the
+            // session's queue go on on a worker.
+            bool posted = false;
+            try {
+                auto moved = std::make_shared<std::list<TSessionJob>>(std::move(batch));
+                posted = workers_->Post([this, moved, session] {
+                    std::list<TSessionJob> b = std::move(*moved);
+                    Serve(b.front(), true);
+                    b.clear();
+                    if (Next(*session, b))
+                        Drive(std::move(b));
+                });
+            } catch (...) {
+                posted = false;
+            }
+            if (!posted) {
+                --eventsRunning_;
+                if (!batch.empty())
+                    batch.front().Reply(Failure("event", "allocation_failure", nullptr));
+                batch.clear();
+                Abandon(s);
+            }
+            return;
+        } else {
+            Serve(job, true);
+        }
+        batch.clear();  // its ticket is given back here, outside every lock
+        if (!Next(s, batch))
+            return;
+    }
+}
+
+bool TSite::Next(TSession& s, std::list<TSessionJob>& batch) noexcept {
+    std::list<TSessionJob> dropped;
+    {
+        const std::scoped_lock guard(s.QueueLock);
+        if (!s.Pending.empty() && !stopping_) {
+            batch.splice(batch.end(), s.Pending, s.Pending.begin());
+            --waiting_;
+            return true;
+        }
+        s.Running = false;
+        waiting_ -= s.Pending.size();
+        dropped.swap(s.Pending);
+    }
+    return false;  // when stopping, the queued requests go unanswered
+}
+
+void TSite::Abandon(TSession& s) noexcept {
+    std::list<TSessionJob> dropped;
+    {
+        const std::scoped_lock guard(s.QueueLock);
+        s.Running = false;
+        waiting_ -= s.Pending.size();
+        dropped.swap(s.Pending);
+    }
+}
+
+void TSite::Serve(TSessionJob& job, bool claimed) noexcept {
+    TResponse r = Guarded(job.Event ? "event" : "page", [&] { return Answer(job); });
+    // The request ends before its answer leaves: once the browser has it, its
+    // session is idle and its event place free.
+    job.Ticket = TSessionTicket();
+    if (claimed)
+        --eventsRunning_;
+    Send(job.Reply, job.Request, std::move(r));
+}
+
+TResponse TSite::Answer(TSessionJob& job) {
+    TSession& s = *job.Ticket.Session();
+    // A request that waited while a login renewed the id (or while the session
+    // ended) is answered as for an unknown id: it never learns the new one.
+    if (s.Ended.load() || s.Id != job.CookieId)
+        return job.Event ? SessionEnded() : NewSession(job.Request);
+    return job.Event ? Event(s, job.Request) : Page(s);
 }
 
 TResponse TSite::File(const std::string& path) {
@@ -192,31 +436,75 @@ TResponse TSite::File(const std::string& path) {
 }
 
 bool TSite::IsExpired(const TSession& s, rtl::MonoTime now) const {
-    return s.Active == 0 && now - s.LastEnd >= timeout_;
+    return s.Requests == 0 && now - s.LastEnd >= timeout_;
 }
 
-TSite::SessionPtr TSite::Acquire(const std::string& cookieHeader, bool& busy) {
+TSessionTicket TSite::Enter(const std::string& id, bool& busy) {
     busy = false;
-    const std::string id = CookieValue(cookieHeader);
-    if (!IsIdShaped(id))
-        return nullptr;
-    SessionPtr ended;
+    if (id.empty())
+        return {};
+    Ended ended;
     const std::scoped_lock guard(listLock_);
     auto it = sessions_.find(id);
     if (it == sessions_.end())
-        return nullptr;
-    if (IsExpired(*it->second, clock_.Monotonic())) {
-        // Freed when `ended` goes, after the list lock (members are declared in that order).
-        ended = std::move(it->second);
-        sessions_.erase(it);
-        return nullptr;
+        return {};
+    TSession& s = *it->second;
+    if (IsExpired(s, clock_.Monotonic())) {
+        EndLocked(s, ended);
+        return {};
     }
-    if (static_cast<std::size_t>(it->second->Active) >= options_.Limits.MaxRequestsPerSession) {
+    if (s.Requests >= options_.Limits.MaxRequestsPerSession) {
         busy = true;
-        return nullptr;
+        return {};
     }
-    ++it->second->Active;
-    return it->second;
+    if (s.Idle) {
+        (s.LoggedIn ? idleLoggedIn_ : idleAnonymous_).erase(s.IdleAt);
+        s.Idle = false;
+    }
+    ++s.Requests;
+    // `ended` is freed after the list lock: it is declared before the guard.
+    return TSessionTicket(this, it->second);
+}
+
+void TSite::Release(TSession& s) noexcept {
+    const std::scoped_lock guard(listLock_);
+    --s.Requests;
+    s.LastEnd = clock_.Monotonic();
+    if (s.Requests == 0 && !s.Ended.load()) {
+        auto& idle = s.LoggedIn ? idleLoggedIn_ : idleAnonymous_;
+        try {
+            s.IdleAt = idle.insert(idle.end(), &s);
+            s.Idle = true;
+        } catch (...) {
+            // Out of memory: the session stays out of the idle order and ends with the server.
+        }
+    }
+}
+
+void TSite::EndLocked(TSession& s, Ended& ended) {
+    if (s.Idle) {
+        (s.LoggedIn ? idleLoggedIn_ : idleAnonymous_).erase(s.IdleAt);
+        s.Idle = false;
+    }
+    if (s.Counted) {
+        auto at = anonymousByAddress_.find(s.Address);
+        at->second.erase(s.AddressAt);
+        if (at->second.empty())
+            anonymousByAddress_.erase(at);
+        s.Counted = false;
+    }
+    s.Ended = true;
+    auto it = sessions_.find(s.Id);
+    if (it != sessions_.end()) {
+        ended.push_back(std::move(it->second));
+        sessions_.erase(it);
+    }
+}
+
+void TSite::TakeExpiredLocked(rtl::MonoTime now, Ended& ended) {
+    for (auto* idle : {&idleAnonymous_, &idleLoggedIn_}) {
+        while (!idle->empty() && IsExpired(*idle->front(), now)) EndLocked(*idle->front(), ended);
+    }
 }
 
 TResponse TSite::BusyResponse() {
@@ -227,22 +515,42 @@ TResponse TSite::BusyResponse() {
     return r;
 }
 
-void TSite::Release(const SessionPtr& session) {
-    const std::scoped_lock guard(listLock_);
-    --session->Active;
-    session->LastEnd = clock_.Monotonic();
+TResponse TSite::ServerBusyResponse() {
+    TResponse r = ErrorResponse(503, "Service Unavailable",
+                                "The server is busy. Please try again in a moment.");
+    r.Headers.emplace_back("Retry-After", "10");
+    return r;
+}
+
+TResponse TSite::SessionEnded() {
+    TResponse r;
+    r.Status = 410;
+    r.ContentType = "text/html; charset=UTF-8";
+    r.Body = RenderNotice("Session ended", "Your session has ended.", "Start again", "/");
+    AddStandardHeaders(r);
+    return r;
 }
 
 void TSite::FinishResponse(TSession& s, TResponse& r) {
     if (s.TakeRenewRequest()) {
         std::string fresh = RandomHex(kIdBytes);
+        std::string token = RandomHex(kIdBytes);
         const std::scoped_lock guard(listLock_);
         auto it = sessions_.find(s.Id);
         if (it != sessions_.end()) {
-            SessionPtr keep = std::move(it->second);
-            sessions_.erase(it);
-            s.Id = fresh;
-            sessions_.emplace(fresh, std::move(keep));
+            auto node = sessions_.extract(it);
+            node.key() = fresh;
+            s.Id = std::move(fresh);
+            s.Token = std::move(token);
+            sessions_.insert(std::move(node));
+            s.LoggedIn = true;
+            if (s.Counted) {
+                auto at = anonymousByAddress_.find(s.Address);
+                at->second.erase(s.AddressAt);
+                if (at->second.empty())
+                    anonymousByAddress_.erase(at);
+                s.Counted = false;
+            }
         }
     }
     r.Headers.emplace_back("Set-Cookie", SessionCookie(s.Id));
@@ -250,54 +558,81 @@ void TSite::FinishResponse(TSession& s, TResponse& r) {
 
 TResponse TSite::RenderFor(TSession& s) {
     TResponse r;
-    const auto messages = s.TakeMessages();
     TRenderContext ctx;
     ctx.Token = s.Token;
     ctx.FilesURL = controller_.Settings.InternalFilesURL;
     ctx.LoadingAnimation = controller_.Settings.ShowLoadingAnimation;
-    ctx.Alerts = &messages;
+    ctx.Alerts = &s.Messages();
     r.ContentType = "text/html; charset=" + controller_.Settings.CharSet;
     r.Body = RenderPage(*s.Form(), ctx);
     r.StyleOrigin = OriginOf(s.Form()->StyleSheetURL);
+    // Shown once: dropped only when the page that shows them is made.
+    s.Messages().clear();
     return r;
 }
 
-TResponse TSite::Page(const TRequest& request) {
-    bool busy;
-    SessionPtr s = Acquire(request.Cookie, busy);
-    if (busy)
-        return BusyResponse();
-    if (!s)
-        return NewSession(request);
-    TResponse r;
-    {
-        const std::scoped_lock sessionGuard(s->Lock);
-        r = RenderFor(*s);
-        FinishResponse(*s, r);
-    }
-    Release(s);
+TResponse TSite::Page(TSession& s) {
+    TResponse r = RenderFor(s);
+    FinishResponse(s, r);
     AddStandardHeaders(r);
     return r;
 }
 
 TResponse TSite::NewSession(const TRequest& request) {
+    std::string address = request.PeerIp;
     auto s = std::make_shared<TSession>(RandomHex(kIdBytes), RandomHex(kIdBytes),
-                                        rtl::FromAscii(request.PeerIp));
-    std::unique_lock sessionGuard(s->Lock);
+                                        rtl::FromAscii(request.PeerIp), std::move(address));
+    TSessionTicket ticket;
     {
-        std::vector<SessionPtr> ended;
+        Ended ended;
         const std::scoped_lock guard(listLock_);
-        if (sessions_.size() >= options_.Limits.MaxSessions) {
-            TakeExpired(clock_.Monotonic(), ended);
+        const auto now = clock_.Monotonic();
+        auto mine = anonymousByAddress_.find(s->Address);
+        if (mine != anonymousByAddress_.end() &&
+            mine->second.size() >= options_.Limits.MaxAnonymousSessionsPerAddress) {
+            EndLocked(*mine->second.front(), ended);
         }
+        if (sessions_.size() >= options_.Limits.MaxSessions)
+            TakeExpiredLocked(now, ended);
+        if (sessions_.size() >= options_.Limits.MaxSessions && !idleAnonymous_.empty())
+            EndLocked(*idleAnonymous_.front(), ended);
         if (sessions_.size() >= options_.Limits.MaxSessions) {
-            sessionGuard.unlock();
-            return ErrorResponse(503, "Service Unavailable",
-                                 "The server has too many sessions open. Please try again later.");
+            TResponse r =
+                ErrorResponse(503, "Service Unavailable",
+                              "The server has too many sessions open. Please try again later.");
+            r.Headers.emplace_back("Retry-After", "60");
+            return r;
         }
-        s->Active = 1;
-        sessions_.emplace(s->Id, s);
+        auto& list = anonymousByAddress_[s->Address];
+        s->AddressAt = list.insert(list.end(), s.get());
+        s->Counted = true;
+        try {
+            sessions_.emplace(s->Id, s);
+        } catch (...) {
+            list.erase(s->AddressAt);
+            s->Counted = false;
+            if (list.empty())
+                anonymousByAddress_.erase(s->Address);
+            throw;
+        }
+        ++s->Requests;
+        ticket = TSessionTicket(this, s);
     }
+    // Until the first page is made, a failure ends the session again.
+    bool started = false;
+    struct EndUnlessStarted {
+        TSite& site;
+        TSession& s;
+        const bool& started;
+        ~EndUnlessStarted() {
+            if (started)
+                return;
+            Ended ended;
+            const std::scoped_lock guard(site.listLock_);
+            if (!s.Ended.load())
+                site.EndLocked(s, ended);
+        }
+    } endUnlessStarted{*this, *s, started};
     TResponse r;
     try {
         std::unique_ptr<TIWAppForm> main;
@@ -314,92 +649,82 @@ TResponse TSite::NewSession(const TRequest& request) {
         s->Form()->Activate();
         r = RenderFor(*s);
         FinishResponse(*s, r);
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& e) {
-        {
-            const std::scoped_lock guard(listLock_);
-            sessions_.erase(s->Id);
-        }
-        sessionGuard.unlock();
         return ErrorResponse(500, "Internal Server Error",
                              std::string("The session could not be started: ") + e.what());
     }
-    sessionGuard.unlock();
-    Release(s);
+    started = true;
     AddStandardHeaders(r);
     return r;
 }
 
-TResponse TSite::Event(const TRequest& request) {
-    bool busy;
-    SessionPtr s = Acquire(request.Cookie, busy);
-    if (busy)
-        return BusyResponse();
-    if (!s) {
-        TResponse r;
-        r.Status = 410;
-        r.ContentType = "text/html; charset=UTF-8";
-        r.Body = RenderNotice("Session ended", "Your session has ended.", "Start again", "/");
-        AddStandardHeaders(r);
-        return r;
-    }
-    TResponse r;
-    {
-        const std::scoped_lock sessionGuard(s->Lock);
-        const auto fields = DecodeFormFields(request.Body);
-        auto field = [&](std::string_view name) -> const rtl::String* {
-            for (const auto& [n, v] : fields) {
-                if (n == name)
-                    return &v;
+TResponse TSite::Event(TSession& s, const TRequest& request) {
+    const auto fields = DecodeFormFields(request.Body);
+    auto field = [&](std::string_view name) -> const rtl::String* {
+        for (const auto& [n, v] : fields) {
+            if (n == name)
+                return &v;
+        }
+        return nullptr;
+    };
+    const rtl::String* token = field("_token");
+    if (token == nullptr || !SameSecret(rtl::TextToUtf8(*token), s.Token))
+        return ErrorResponse(403, "Forbidden", "This request is not part of your session.");
+    TIWAppForm& form = *s.Form();
+    // Every edit's text is checked before any is kept, so a refused post leaves
+    // the page as it was.
+    std::vector<std::pair<TIWEdit*, const rtl::String*>> edits;
+    for (const auto& c : form.Controls()) {
+        auto* edit = dynamic_cast<TIWEdit*>(c.get());
+        if (edit == nullptr || !edit->Showing())
+            continue;
+        if (const rtl::String* v = field(edit->Name)) {
+            if (v->size() > options_.Limits.MaxEditLength) {
+                return ErrorResponse(413, "Content Too Large",
+                                     "A field's text is longer than the page accepts.");
             }
-            return nullptr;
-        };
-        const rtl::String* token = field("_token");
-        if (token == nullptr || !SameSecret(rtl::TextToUtf8(*token), s->Token)) {
-            r = ErrorResponse(403, "Forbidden", "This request is not part of your session.");
-        } else {
-            TIWAppForm& form = *s->Form();
-            for (const auto& c : form.Controls()) {
-                auto* edit = dynamic_cast<TIWEdit*>(c.get());
-                if (edit == nullptr || !edit->Showing())
-                    continue;
-                if (const rtl::String* v = field(edit->Name))
-                    edit->Text = *v;
-            }
-            const rtl::String* ev = field("_event");
-            const rtl::String* args = field("_args");
-            try {
-                const std::string event = ev != nullptr ? rtl::TextToUtf8(*ev) : std::string();
-                const std::size_t dot = event.rfind('.');
-                TIWControl* target =
-                    dot == std::string::npos ? nullptr : form.FindControl(event.substr(0, dot));
-                const std::string kind = dot == std::string::npos ? "" : event.substr(dot + 1);
-                if (target != nullptr && target->Showing()) {
-                    if (auto* b = dynamic_cast<TIWButton*>(target); b && kind == "OnClick") {
-                        if (b->OnClick)
-                            b->OnClick(b);
-                    } else if (auto* g = dynamic_cast<TIWGrid*>(target);
-                               g && kind == "OnCellClick" && g->OnCellClick && args != nullptr) {
-                        const std::size_t comma = args->find(u',');
-                        const auto row = rtl::TryStrToInt(args->substr(0, comma));
-                        const auto col = comma == rtl::String::npos
-                                             ? std::nullopt
-                                             : rtl::TryStrToInt(args->substr(comma + 1));
-                        const TIWGridCell* cell = row && col ? g->FindCell(*row, *col) : nullptr;
-                        if (cell != nullptr && cell->Clickable)
-                            g->OnCellClick(g, *row, *col);
-                    }
-                }
-            } catch (const std::exception& e) {
-                s->App.ShowMessage(rtl::Utf8ToText(e.what()));
-            } catch (...) {
-                s->App.ShowMessage(u"An unexpected error occurred.");
-            }
-            r.Status = 303;
-            r.Headers.emplace_back("Location", "/");
-            FinishResponse(*s, r);
+            edits.emplace_back(edit, v);
         }
     }
-    Release(s);
+    for (auto& [edit, value] : edits) edit->Text = *value;
+    const rtl::String* ev = field("_event");
+    const rtl::String* args = field("_args");
+    try {
+        const std::string event = ev != nullptr ? rtl::TextToUtf8(*ev) : std::string();
+        const std::size_t dot = event.rfind('.');
+        TIWControl* target =
+            dot == std::string::npos ? nullptr : form.FindControl(event.substr(0, dot));
+        const std::string kind = dot == std::string::npos ? "" : event.substr(dot + 1);
+        if (target != nullptr && target->Showing()) {
+            if (auto* b = dynamic_cast<TIWButton*>(target); b && kind == "OnClick") {
+                if (b->OnClick)
+                    b->OnClick(b);
+            } else if (auto* g = dynamic_cast<TIWGrid*>(target);
+                       g && kind == "OnCellClick" && g->OnCellClick && args != nullptr) {
+                const std::size_t comma = args->find(u',');
+                const auto row = rtl::TryStrToInt(args->substr(0, comma));
+                const auto col = comma == rtl::String::npos
+                                     ? std::nullopt
+                                     : rtl::TryStrToInt(args->substr(comma + 1));
+                const TIWGridCell* cell = row && col ? g->FindCell(*row, *col) : nullptr;
+                if (cell != nullptr && cell->Clickable)
+                    g->OnCellClick(g, *row, *col);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        // Not the handler's error to show: the request fails as a whole.
+        throw;
+    } catch (const std::exception& e) {
+        s.App.ShowMessage(rtl::Utf8ToText(e.what()));
+    } catch (...) {
+        s.App.ShowMessage(u"An unexpected error occurred.");
+    }
+    TResponse r;
+    r.Status = 303;
+    r.Headers.emplace_back("Location", "/");
+    FinishResponse(s, r);
     AddStandardHeaders(r);
     return r;
 }
@@ -409,24 +734,23 @@ std::size_t TSite::SessionCount() const {
     return sessions_.size();
 }
 
-void TSite::TakeExpired(rtl::MonoTime now, std::vector<SessionPtr>& ended) {
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-        if (IsExpired(*it->second, now)) {
-            ended.push_back(std::move(it->second));
-            it = sessions_.erase(it);
-        } else {
-            ++it;
+std::size_t TSite::SweepIdleSessions() {
+    std::size_t count = 0;
+    {
+        Ended ended;
+        {
+            const std::scoped_lock guard(listLock_);
+            TakeExpiredLocked(clock_.Monotonic(), ended);
         }
-    }
+        count = ended.size();
+    }  // the sessions are freed here, outside the list lock
+    if (count >= kTrimAfter)
+        GiveBackFreedMemory();
+    return count;
 }
 
-std::size_t TSite::SweepIdleSessions() {
-    std::vector<SessionPtr> ended;
-    {
-        const std::scoped_lock guard(listLock_);
-        TakeExpired(clock_.Monotonic(), ended);
-    }
-    return ended.size();  // the sessions are freed here, outside the list lock
+void TSite::Stop() noexcept {
+    stopping_ = true;
 }
 
 void TSite::EndAllSessions() noexcept {
@@ -434,6 +758,23 @@ void TSite::EndAllSessions() noexcept {
     {
         const std::scoped_lock guard(listLock_);
         ended.swap(sessions_);
+        idleAnonymous_.clear();
+        idleLoggedIn_.clear();
+        anonymousByAddress_.clear();
+        for (auto& [id, s] : ended) {
+            s->Ended = true;
+            s->Idle = false;
+            s->Counted = false;
+        }
+    }
+    // A queue left behind by a stop holds tickets of its own session.
+    for (auto& [id, s] : ended) {
+        std::list<TSessionJob> dropped;
+        {
+            const std::scoped_lock guard(s->QueueLock);
+            waiting_ -= s->Pending.size();
+            dropped.swap(s->Pending);
+        }
     }
 }
 

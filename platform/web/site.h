@@ -1,110 +1,193 @@
 #pragma once
 // web::TSite: what the server answers, apart from the I/O: the session list,
-// the page and event routes, the built-in files. One call of Handle serves one
-// request start to end on the calling thread.
+// the page and event routes, the built-in files, and the order in which one
+// session's requests are served.
+//
+// Submit takes a request and calls its reply once with the answer: at once on
+// the calling thread for whatever cannot block (files, refusals, a new
+// session, a page), or later, after the session's earlier requests, and for an
+// event on a worker thread. Without a worker pool (Handle), events run on the
+// calling thread too.
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/rtl/clock.h"
 #include "platform/web/application.h"
 #include "platform/web/health.h"
+#include "platform/web/request.h"
 #include "platform/web/server.h"
+#include "platform/web/workers.h"
 
 namespace web {
-
-struct TRequest {
-    std::string Method;
-    std::string Target;
-    std::string Cookie;  // the Cookie header(s), joined with "; "
-    std::string Body;
-    // The browser's address: the connection's peer, or the address a trusted
-    // proxy forwarded (forwarded.h).
-    std::string PeerIp;
-    // The session cookie is to carry Secure (HTTPS at a trusted proxy, or the setting).
-    bool Secure = false;
-};
-
-struct TResponse {
-    int Status = 200;
-    std::string ContentType;
-    std::string Body;
-    std::vector<std::pair<std::string, std::string>> Headers;
-    std::string StyleOrigin;  // an extra style-src origin for the page's style sheet
-    // An answer to HEAD: the header gives the length of the body, which is not sent.
-    bool NoBody = false;
-};
 
 // Headers every answer carries (Cache-Control, nosniff, CSP, Referrer-Policy).
 void AddStandardHeaders(TResponse& response);
 // A short error page with the standard headers.
 TResponse ErrorResponse(int status, std::string_view title, std::string_view text);
 
+class TSite;
+class TSession;
+
+// Called once with a request's answer, on whichever thread served it. It must
+// not throw.
+using TReply = std::function<void(TResponse&&)>;
+
+// One of a session's requests, running or waiting, counted against the
+// session's limit and keeping the session from its idle end; the count is given
+// back when the ticket goes, on every path.
+class TSessionTicket {
+  public:
+    TSessionTicket() = default;
+    TSessionTicket(TSite* site, std::shared_ptr<TSession> session)
+        : site_(site), session_(std::move(session)) {}
+    TSessionTicket(TSessionTicket&& other) noexcept = default;
+    TSessionTicket& operator=(TSessionTicket&& other) noexcept;
+    ~TSessionTicket();
+    explicit operator bool() const { return session_ != nullptr; }
+    const std::shared_ptr<TSession>& Session() const { return session_; }
+
+  private:
+    void Reset() noexcept;
+    TSite* site_ = nullptr;
+    std::shared_ptr<TSession> session_;
+};
+
+// A request of a known session, waiting for its turn or being served.
+struct TSessionJob {
+    TRequest Request;
+    TReply Reply;
+    std::string CookieId;  // the id the request came with
+    bool Event = false;    // a POST, which may block
+    TSessionTicket Ticket;
+};
+
 class TSession {
   public:
-    TSession(std::string id, std::string token, rtl::String ip)
-        : Id(std::move(id)), Token(std::move(token)), App(std::move(ip)) {}
+    TSession(std::string id, std::string token, rtl::String ip, std::string address)
+        : Id(std::move(id)),
+          Token(std::move(token)),
+          App(std::move(ip)),
+          Address(std::move(address)) {}
 
-    std::mutex Lock;  // held for the whole of each request of this session
-    std::string Id;   // changes only under the site's list lock
-    const std::string Token;
+    // Written only by the session's own requests, under the site's list lock.
+    std::string Id;
+    std::string Token;  // renewed with Id
     TIWApplication App;
+    const std::string Address;  // the browser address it is counted under
+    std::atomic<bool> Ended{false};
+
     // Guarded by the site's list lock.
-    int Active = 0;
+    std::size_t Requests = 0;  // tickets held: running or waiting
     rtl::MonoTime LastEnd{};
+    bool LoggedIn = false;  // has renewed its id
+    bool Idle = false;      // in the site's idle list of its kind, at IdleAt
+    std::list<TSession*>::iterator IdleAt;
+    bool Counted = false;  // in its address's list of sessions never logged in, at AddressAt
+    std::list<TSession*>::iterator AddressAt;
+
+    // The queue of its requests; guarded by QueueLock.
+    std::mutex QueueLock;
+    bool Running = false;  // one of its requests is being served
+    std::list<TSessionJob> Pending;
 
     // TIWApplication's inner state, for the site.
     std::unique_ptr<TIWAppForm>& Form() { return App.form_; }
-    std::vector<rtl::String> TakeMessages() { return std::exchange(App.messages_, {}); }
+    std::vector<rtl::String>& Messages() { return App.messages_; }
     bool TakeRenewRequest() { return std::exchange(App.renewId_, false); }
 };
 
 class TSite {
   public:
-    TSite(TIWServerControllerBase& controller, const TServerOptions& options);
+    // workers: where events run; null: on the calling thread. Both must outlive the site.
+    TSite(TIWServerControllerBase& controller, const TServerOptions& options,
+          TWorkerPool* workers = nullptr);
     ~TSite();
 
+    void Submit(TRequest request, TReply reply) noexcept;
+    // Serves one request start to end on the calling thread (a site without workers).
     TResponse Handle(const TRequest& request);
+
     // From now on /healthz answers 503 "draining".
     void SetDraining() { draining_ = true; }
     std::size_t SessionCount() const;
+    std::size_t WaitingRequests() const { return waiting_.load(); }
+    std::size_t EventsRunning() const { return eventsRunning_.load(); }
     std::size_t SweepIdleSessions();
+    // No queued request is served after it; the running ones end as they do.
+    void Stop() noexcept;
     void EndAllSessions() noexcept;
 
   private:
+    friend class TSessionTicket;
     using SessionPtr = std::shared_ptr<TSession>;
+    using Ended = std::vector<SessionPtr>;  // freed by the caller, outside the list lock
 
-    // The live session the cookie names, counted as one more request of it; null
-    // when there is none. busy: the session already has Limits.MaxRequestsPerSession
-    // requests running or waiting, and this one is to be refused.
-    SessionPtr Acquire(const std::string& cookieHeader, bool& busy);
-    static TResponse BusyResponse();
-    void Release(const SessionPtr& session);
-    void FinishResponse(TSession& session, TResponse& response);
-    bool IsExpired(const TSession& session, rtl::MonoTime now) const;
-    // Moves the expired sessions out of the list into ended; the caller holds listLock_.
-    void TakeExpired(rtl::MonoTime now, std::vector<SessionPtr>& ended);
+    // An answer now, or none when the request was queued for its session.
+    std::optional<TResponse> Dispatch(TRequest& request, TReply& reply);
+    // A ticket of the live session of that id; empty when there is none. busy:
+    // it has Limits.MaxRequestsPerSession tickets out, and this one is refused.
+    TSessionTicket Enter(const std::string& id, bool& busy);
+    void Release(TSession& session) noexcept;
+    // Serves the front job of batch and then the session's queue, on this
+    // thread, until the queue is empty or an event needs a worker.
+    void Drive(std::list<TSessionJob> batch) noexcept;
+    // claimed: the job holds an event place, given back with its answer.
+    void Serve(TSessionJob& job, bool claimed) noexcept;
+    // Sends the answer, its session cookie marked Secure when the request asks.
+    static void Send(const TReply& reply, const TRequest& request, TResponse&& response) noexcept;
+    // Moves the session's next queued job into batch; false (and the session no
+    // longer running) when there is none, or when stopping.
+    bool Next(TSession& session, std::list<TSessionJob>& batch) noexcept;
+    void Abandon(TSession& session) noexcept;
+    TResponse Answer(TSessionJob& job);
 
-    TResponse Route(const TRequest& request);
-    TResponse Page(const TRequest& request);
+    TResponse Page(TSession& session);
     TResponse NewSession(const TRequest& request);
-    TResponse Event(const TRequest& request);
+    TResponse Event(TSession& session, const TRequest& request);
     TResponse RenderFor(TSession& session);
+    void FinishResponse(TSession& session, TResponse& response);
     TResponse File(const std::string& path);
+    static TResponse SessionEnded();
+    static TResponse BusyResponse();
+    static TResponse ServerBusyResponse();
+    // The 500 for what escaped the serving of a request, logged; never throws.
+    TResponse Failure(std::string_view route, std::string_view kind, const char* type) noexcept;
+    template <class F>
+    TResponse Guarded(std::string_view route, F&& serve) noexcept;
+    void Log(const std::string& line) noexcept;
+
+    // The caller holds listLock_ for these.
+    bool IsExpired(const TSession& session, rtl::MonoTime now) const;
+    void EndLocked(TSession& session, Ended& ended);
+    void TakeExpiredLocked(rtl::MonoTime now, Ended& ended);
 
     TIWServerControllerBase& controller_;
     const TServerOptions& options_;
     const rtl::Clock& clock_;
+    TWorkerPool* workers_;
     std::chrono::milliseconds timeout_;
+    std::atomic<bool> stopping_{false};
     std::atomic<bool> draining_{false};
     TReadiness readiness_;
+    std::atomic<std::size_t> waiting_{0};
+    std::atomic<std::size_t> eventsRunning_{0};
     mutable std::mutex listLock_;
     std::map<std::string, SessionPtr, std::less<>> sessions_;
+    // Sessions with no request, in the order their last request ended.
+    std::list<TSession*> idleAnonymous_;
+    std::list<TSession*> idleLoggedIn_;
+    // Sessions never logged in, per address, oldest first.
+    std::unordered_map<std::string, std::list<TSession*>> anonymousByAddress_;
 };
 
 }  // namespace web

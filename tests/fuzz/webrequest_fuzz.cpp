@@ -222,13 +222,14 @@ struct Script {
     std::set<std::string> retired;              // ids replaced by another or ended
     std::map<std::string, std::string> tokens;  // id -> its session's token
     std::set<std::string> allTokens;
+    std::set<std::string> retiredTokens;  // tokens replaced with their session's id
     std::string sid, old, tok;
     std::optional<std::array<std::size_t, 3>> markup;  // '<', '>', '"' in a page
 };
 
 void Check(Script& s, const web::TRequest& q, const web::TResponse& r, int runsBefore,
            const std::string& cookieId) {
-    static const std::set<int> kStatuses = {200, 303, 403, 404, 405, 410, 503};
+    static const std::set<int> kStatuses = {200, 303, 403, 404, 405, 410, 413, 503};
     Require(kStatuses.count(r.Status) == 1, "a known status");
     Require(!r.ContentType.empty() || r.Status == 303, "a content type");
 
@@ -249,6 +250,7 @@ void Check(Script& s, const web::TRequest& q, const web::TResponse& r, int runsB
 
     const std::string* cookie = FindHeader(r, "Set-Cookie");
     std::string given;
+    bool renewed = false;  // this answer replaced the id the request came with
     if (cookie != nullptr) {
         constexpr std::string_view tail = "; HttpOnly; SameSite=Strict; Path=/";
         Require(cookie->rfind("sid=", 0) == 0 && cookie->size() == 4 + 32 + tail.size() &&
@@ -267,8 +269,13 @@ void Check(Script& s, const web::TRequest& q, const web::TResponse& r, int runsB
         // Only the plain form "sid=<id>" surely names a session; other cookie texts may not.
         if (!cookieId.empty() && given != cookieId && s.issued.count(cookieId) == 1) {
             s.retired.insert(cookieId);
-            if (s.tokens.count(cookieId) == 1 && r.Status == 303)
-                s.tokens[given] = s.tokens[cookieId];
+            // The token is renewed with the id: the old one runs nothing from now on,
+            // and the new one is learnt from the session's next page.
+            if (s.tokens.count(cookieId) == 1 && r.Status == 303) {
+                s.retiredTokens.insert(s.tokens[cookieId]);
+                s.tokens.erase(cookieId);
+                renewed = true;
+            }
         }
         if (given != s.sid) {
             s.old = s.sid;
@@ -294,11 +301,14 @@ void Check(Script& s, const web::TRequest& q, const web::TResponse& r, int runsB
             }
         }
         Require(found, "an event runs only with a token");
-        if (s.tokens.count(given) == 1) {
+        if (renewed) {
+            Require(s.allTokens.count(sent) == 1, "an event runs only with a token handed out");
+        } else if (s.tokens.count(given) == 1) {
             Require(sent == s.tokens[given], "an event runs only with its session's token");
         } else {
             // A session renewed under a cookie text the script could not read.
             Require(s.allTokens.count(sent) == 1, "an event runs only with a token handed out");
+            Require(s.retiredTokens.count(sent) == 0, "a token replaced at renewal runs nothing");
             s.tokens[given] = sent;
         }
     } else {

@@ -3,6 +3,8 @@
 add_executable(faults_tests
   ${CMAKE_CURRENT_LIST_DIR}/faults/backend_faults_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/faults/hostile_clients_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/faults/session_attacks_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/faults/hung_backend_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/faults/thread_check_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/faults/reply_floods_test.cpp)
 target_include_directories(faults_tests PRIVATE ${PROJECT_SOURCE_DIR})

@@ -266,7 +266,8 @@ std::vector<std::vector<std::string>> HtmlPage::GridRows(const std::string& id) 
     return rows;
 }
 
-HttpClient::HttpClient(std::string host, int port) : host_(std::move(host)), port_(port) {}
+HttpClient::HttpClient(std::string host, int port, std::string source)
+    : host_(std::move(host)), port_(port), source_(std::move(source)) {}
 
 std::string HttpClient::UrlEncode(std::string_view text) {
     static const char* hex = "0123456789ABCDEF";
@@ -293,7 +294,7 @@ THttpResponse HttpClient::Exchange(const std::string& request) {
     for (int attempt = 0;; ++attempt) {
         try {
             if (!connection_ || !connection_->IsOpen())
-                connection_.emplace(host_, port_);
+                connection_.emplace(host_, port_, source_);
             connection_->Write(request);
             THttpResponse r = connection_->ReadResponse(kAnswerWait);
             if (!r.KeepAlive)

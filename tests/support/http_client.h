@@ -45,7 +45,8 @@ class HtmlPage {
 
 class HttpClient {
   public:
-    HttpClient(std::string host, int port);
+    // source: the local address its connections come from ("" : any).
+    HttpClient(std::string host, int port, std::string source = "");
 
     // One request on the client's keep-alive connection (reopened when closed).
     THttpResponse Get(const std::string& target);
@@ -78,6 +79,7 @@ class HttpClient {
 
     std::string host_;
     int port_;
+    std::string source_;
     std::optional<web::THttpConnection> connection_;
     std::string cookie_;
     HtmlPage page_;

@@ -45,13 +45,22 @@ struct THttpConnection::Impl {
     }
 };
 
-THttpConnection::THttpConnection(const std::string& host, int port)
+THttpConnection::THttpConnection(const std::string& host, int port, const std::string& source)
     : impl_(std::make_unique<Impl>()) {
     impl_->stream.emplace(impl_->ioc);
     beast::error_code ec;
     const tcp::endpoint ep(asio::ip::make_address(host, ec), static_cast<unsigned short>(port));
     if (ec)
         throw std::runtime_error("bad address " + host);
+    if (!source.empty()) {
+        const tcp::endpoint local(asio::ip::make_address(source, ec), 0);
+        if (!ec)
+            impl_->stream->socket().open(local.protocol(), ec);
+        if (!ec)
+            impl_->stream->socket().bind(local, ec);
+        if (ec)
+            throw std::runtime_error("bind to " + source + ": " + ec.message());
+    }
     impl_->stream->expires_after(std::chrono::seconds(10));
     impl_->stream->async_connect(ep, [&](beast::error_code e) { ec = e; });
     impl_->Run();

@@ -28,8 +28,10 @@ class THttpTimeout : public std::runtime_error {
 
 class THttpConnection {
   public:
-    // Connects; throws std::runtime_error when the connection fails.
-    THttpConnection(const std::string& host, int port);
+    // Connects, from the local address source when one is given (a loopback
+    // address of the caller's choosing, say); throws std::runtime_error when
+    // the connection fails.
+    THttpConnection(const std::string& host, int port, const std::string& source = "");
     ~THttpConnection();  // Close()
     THttpConnection(const THttpConnection&) = delete;
     THttpConnection& operator=(const THttpConnection&) = delete;

@@ -282,7 +282,7 @@ TEST_F(HostileClients, ASessionIdTheServerNeverIssuedIsNeverAdopted) {
     ExpectServedAgain(*a);
 }
 
-TEST_F(HostileClients, ConcurrentNewSessionsPastTheCapGet503AndOthersAreUnaffected) {
+TEST_F(HostileClients, ConcurrentNewSessionsAtTheCapEndNeverLoggedInOnesAndUsersKeepTheirs) {
     web::TServerLimits limits;
     limits.MaxSessions = 4;
     StartServer({}, limits);
@@ -292,7 +292,6 @@ TEST_F(HostileClients, ConcurrentNewSessionsPastTheCapGet503AndOthersAreUnaffect
     Login(*b, "second");
     constexpr int kNew = 16;
     std::atomic<int> served{0};
-    std::atomic<int> refused{0};
     std::atomic<int> other{0};
     {
         std::vector<std::jthread> threads;
@@ -300,24 +299,34 @@ TEST_F(HostileClients, ConcurrentNewSessionsPastTheCapGet503AndOthersAreUnaffect
             threads.emplace_back([&] {
                 HttpClient c("127.0.0.1", server_->Port());
                 const auto r = c.Get("/");
+                // While the two places left are both being made, a third is refused.
                 if (r.Status == 200)
                     ++served;
-                else if (r.Status == 503 && r.Body.find("too many sessions") != std::string::npos &&
-                         c.SessionCookie().empty())
-                    ++refused;
-                else
+                else if (r.Status != 503 || r.Header("retry-after").empty())
                     ++other;
             });
         }
         // Meanwhile the sessions that exist are served.
         ExpectServedAgain(*a, "during");
     }
-    EXPECT_EQ(served.load(), 2);
-    EXPECT_EQ(refused.load(), kNew - 2);
+    EXPECT_GE(served.load(), 2);
     EXPECT_EQ(other.load(), 0);
     EXPECT_EQ(server_->SessionCount(), 4u);
     ExpectServedAgain(*a);
     ExpectServedAgain(*b);
+
+    // With every session logged in, a new one is refused and the users keep theirs.
+    auto c = Browser();
+    auto d = Browser();
+    Login(*c, "third");
+    Login(*d, "fourth");
+    HttpClient refused("127.0.0.1", server_->Port());
+    const auto r = refused.Get("/");
+    EXPECT_EQ(r.Status, 503);
+    EXPECT_NE(r.Body.find("too many sessions"), std::string::npos);
+    EXPECT_FALSE(r.Header("retry-after").empty());
+    EXPECT_TRUE(refused.SessionCookie().empty());
+    ExpectServedAgain(*a, "last");
 }
 
 // Connections that each send a request a byte at a time and never end it.

@@ -3,7 +3,10 @@
 // a hand-set clock for idle time, and helpers to open clients.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/web/server.h"
 #include "tests/integration/web/test_form.h"
@@ -29,6 +32,10 @@ class WebServerTest : public ::testing::Test {
         options.MainForm = [](TIWApplication* owner) { return std::make_unique<TTestForm>(owner); };
         // Idle sessions end only when a test sweeps.
         options.SweepInterval = std::chrono::hours(24);
+        options.Log = [this](const std::string& line) {
+            const std::scoped_lock guard(logLock_);
+            log_.push_back(line);
+        };
         server_.emplace(controller_, std::move(options));
     }
     void StopServer() {
@@ -45,7 +52,15 @@ class WebServerTest : public ::testing::Test {
         return web::THttpConnection("127.0.0.1", server_->Port());
     }
 
+    // The lines the server logged.
+    std::vector<std::string> Logged() {
+        const std::scoped_lock guard(logLock_);
+        return log_;
+    }
+
     FixedClock clock_;
+    std::mutex logLock_;
+    std::vector<std::string> log_;
     TTestController controller_;
     std::optional<web::TWebServer> server_;
 };

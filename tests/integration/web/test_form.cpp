@@ -75,6 +75,7 @@ const TFormDescription& TestFormDescription() {
             {"IWButton4", "TIWButton", "IWRegion1", {{"Caption", "Renew"}}},
             {"IWButton5", "TIWButton", "IWRegion1", {{"Caption", "Messages"}}},
             {"IWButton6", "TIWButton", "IWRegion1", {{"Caption", "Hostile"}}},
+            {"IWButton7", "TIWButton", "IWRegion1", {{"Caption", "Act"}}},
             {"IWLabel1",
              "TIWLabel",
              "IWRegion1",
@@ -118,6 +119,7 @@ const TFormDescription& TestFormDescription() {
          {"IWButton4", "OnClick", "IWButton4Click"},
          {"IWButton5", "OnClick", "IWButton5Click"},
          {"IWButton6", "OnClick", "IWButton6Click"},
+         {"IWButton7", "OnClick", "IWButton7Click"},
          {"IWGrid1", "OnCellClick", "IWGrid1CellClick"}},
     };
     return d;
@@ -168,6 +170,7 @@ void ResetProbe() {
     p.inside = 0;
     p.maxInside = 0;
     p.slow = nullptr;
+    p.act = nullptr;
 }
 
 TTestUserSession::~TTestUserSession() {
@@ -185,6 +188,7 @@ TTestForm::TTestForm(TIWApplication* AOwner) : TIWAppForm(AOwner, TestFormDescri
     Bind(IWButton4, "IWButton4");
     Bind(IWButton5, "IWButton5");
     Bind(IWButton6, "IWButton6");
+    Bind(IWButton7, "IWButton7");
     Bind(IWLabel1, "IWLabel1");
     Bind(IWRegion2, "IWRegion2");
     Bind(IWEdit3, "IWEdit3");
@@ -196,6 +200,7 @@ TTestForm::TTestForm(TIWApplication* AOwner) : TIWAppForm(AOwner, TestFormDescri
     Handler("IWButton4Click", &TTestForm::IWButton4Click);
     Handler("IWButton5Click", &TTestForm::IWButton5Click);
     Handler("IWButton6Click", &TTestForm::IWButton6Click);
+    Handler("IWButton7Click", &TTestForm::IWButton7Click);
     Handler("IWGrid1CellClick", &TTestForm::IWGrid1CellClick);
 }
 
@@ -261,6 +266,16 @@ void TTestForm::IWButton6Click(TObject*) {
     IWEdit1->Text = h;
     IWGrid1->Cell(1, 1).Text = h;
     WebApplication->ShowMessage(h);
+}
+
+void TTestForm::IWButton7Click(TObject*) {
+    std::function<void(TTestForm&)> act;
+    {
+        const std::scoped_lock guard(TheProbe().lock);
+        act = TheProbe().act;
+    }
+    if (act)
+        act(*this);
 }
 
 void TTestForm::IWGrid1CellClick(TObject* ASender, int ARow, int AColumn) {

@@ -22,6 +22,8 @@ struct Probe {
     std::atomic<int> maxInside{0};  // the most that ever ran at once
     // Called inside IWButton3Click (the slow handler); empty: returns at once.
     std::function<void()> slow;
+    // Called inside IWButton7Click with the page; empty: does nothing.
+    std::function<void(class TTestForm&)> act;
 
     void Record(std::string e) {
         const std::scoped_lock guard(lock);
@@ -56,6 +58,7 @@ class TTestForm : public TIWAppForm {
     TIWButton* IWButton4 = nullptr;
     TIWButton* IWButton5 = nullptr;
     TIWButton* IWButton6 = nullptr;
+    TIWButton* IWButton7 = nullptr;
     TIWLabel* IWLabel1 = nullptr;
     TIWRegion* IWRegion2 = nullptr;
     TIWEdit* IWEdit3 = nullptr;
@@ -69,6 +72,7 @@ class TTestForm : public TIWAppForm {
     void IWButton4Click(TObject* Sender);  // asks for a new session id
     void IWButton5Click(TObject* Sender);  // two messages
     void IWButton6Click(TObject* Sender);  // hostile texts everywhere
+    void IWButton7Click(TObject* Sender);  // runs TheProbe().act
     void IWGrid1CellClick(TObject* ASender, int ARow, int AColumn);
 };
 

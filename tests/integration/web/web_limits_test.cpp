@@ -58,8 +58,9 @@ TEST_F(WebServerTest, RefusalsCarryTheirStatusAndTheStandardHeaders) {
 TEST_F(WebServerTest, BodyJustUnderTheLimitIsServed) {
     HttpClient browser = Client();
     browser.Open();
+    // The bulk in a field no control takes: an edit's own text has a smaller limit.
     const std::string prefix =
-        "_token=" + browser.Page().Token() + "&_event=IWButton1.OnClick&IWEdit1=";
+        "_token=" + browser.Page().Token() + "&_event=IWButton1.OnClick&IWEdit1=x&_pad=";
     const std::string body = prefix + std::string(64 * 1024 - prefix.size(), 'x');
     const auto r = browser.Send("POST", "/", body, "application/x-www-form-urlencoded");
     EXPECT_EQ(r.Status, 303);
@@ -115,6 +116,160 @@ TEST_F(WebServerTest, ConnectionsPastTheCapAreClosedWhileOthersAreServed) {
     EXPECT_TRUE(c.WaitClosed());
     a.Write(Request("GET", "/velmora.js"));
     EXPECT_EQ(a.ReadResponse().Status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// Framing and header rules of HTTP/1.1: a request whose body framing or Host
+// cannot be trusted is refused and its connection closed, so nothing after it
+// is read as a next request.
+TEST_F(WebServerTest, RequestsWithUntrustworthyFramingOrHostAre400AndClosed) {
+    const std::string smuggled = "GET /velmora.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    auto te = [&](const std::string& codings) {
+        return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: " + codings +
+               "\r\nContent-Length: 3\r\n\r\na=b" + smuggled;
+    };
+    const Case cases[] = {
+        {"last coding not chunked", te("gzip"), 400},
+        {"chunked, then gzip", te("chunked, gzip"), 400},
+        {"a look-alike of chunked", te("xchunked"), 400},
+        {"empty coding", te(""), 400},
+        {"split over two fields, gzip last",
+         "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+         "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\na=b" +
+             smuggled,
+         400},
+        {"no Host", "GET /velmora.js HTTP/1.1\r\n\r\n", 400},
+        {"two Hosts", "GET /velmora.js HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"HTTP/1.0 without Host", "GET /velmora.js HTTP/1.0\r\n\r\n", 200},
+        {"one Host", "GET /velmora.js HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+         200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        web::THttpConnection connection = Connection();
+        connection.Write(c.request);
+        const auto r = connection.ReadResponse();
+        EXPECT_EQ(r.Status, c.status);
+        EXPECT_FALSE(r.KeepAlive);
+        EXPECT_TRUE(connection.WaitClosed()) << "nothing after it is read";
+    }
+    EXPECT_EQ(server_->SessionCount(), 0u);
+}
+
+TEST_F(WebServerTest, SeveralSessionCookiesTakeNoSession) {
+    HttpClient owner = Client();
+    owner.Open();
+    owner.Event("IWButton1.OnClick", "", {{"IWEdit1", "owner"}});
+    const std::string id = owner.SessionCookie();
+    const std::string other(32, 'b');
+    struct Case {
+        const char* name;
+        std::string cookies;  // the Cookie header lines
+    };
+    const Case cases[] = {
+        {"the real one first", "Cookie: sid=" + id + "; sid=" + other + "\r\n"},
+        {"the real one last", "Cookie: sid=" + other + "; sid=" + id + "\r\n"},
+        {"the same twice", "Cookie: sid=" + id + "; sid=" + id + "\r\n"},
+        {"across two headers", "Cookie: sid=" + id + "\r\nCookie: sid=" + other + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        web::THttpConnection connection = Connection();
+        connection.Write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.cookies + "\r\n");
+        const auto r = connection.ReadResponse();
+        EXPECT_EQ(r.Status, 200);
+        EXPECT_EQ(r.Header("set-cookie").find(id), std::string::npos) << "a new session instead";
+        EXPECT_EQ(r.Body.find("owner|"), std::string::npos);
+    }
+    EXPECT_EQ(owner.Event("IWButton1.OnClick", "", {{"IWEdit1", "still"}}).Status, 303);
+    EXPECT_EQ(owner.Page().ById("IWLabel1")->Text(), "still|");
+}
+
+TEST_F(WebServerTest, AnEditLongerThanItsLimitIsRefusedAndNothingOfThePostIsKept) {
+    HttpClient browser = Client();
+    browser.Open();
+    struct Case {
+        const char* name;
+        std::string edit1, edit2;
+        int status;
+        std::string label;  // after the post
+    };
+    const std::string full(1024, 'a');
+    const Case cases[] = {
+        {"both at the limit", full, full, 303, full + "|" + full},
+        {"one a character over", "kept?", full + "b", 413, full + "|" + full},
+        // 1,024 two-byte characters: the limit counts characters, not bytes.
+        {"multi-byte at the limit", "",
+         [] {
+             std::string s;
+             for (int i = 0; i < 1024; ++i) s += "\xC3\xA9";
+             return s;
+         }(),
+         303, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r =
+            browser.Event("IWButton1.OnClick", "", {{"IWEdit1", c.edit1}, {"IWEdit2", c.edit2}});
+        EXPECT_EQ(r.Status, c.status);
+        if (c.status != 303) {
+            EXPECT_EQ(TheProbe().clicks.load(), 1) << "no handler ran";
+            browser.Open();
+        }
+        if (!c.label.empty()) {
+            EXPECT_EQ(browser.Page().ById("IWLabel1")->Text(), c.label);
+        }
+    }
+}
+
+TEST_F(WebServerTest, QueuedAlertsStopAtTheirLimit) {
+    HttpClient browser = Client();
+    browser.Open();
+    TheProbe().act = [](TTestForm& form) {
+        for (int i = 0; i < 150; ++i) form.WebApplication->ShowMessage(u"alert");
+    };
+    browser.Event("IWButton7.OnClick");
+    EXPECT_EQ(browser.Page().Alerts().size(), TIWApplication::kMaxMessages);
+    browser.Open();
+    EXPECT_TRUE(browser.Page().Alerts().empty());
+}
+
+TEST_F(WebServerTest, ConnectionsPerAddressAreCappedAndOtherAddressesServed) {
+    web::TServerLimits limits;
+    limits.MaxConnectionsPerAddress = 2;
+    StartServer(limits);
+    const std::string file = "GET /velmora.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    web::THttpConnection a("127.0.0.1", server_->Port(), "127.0.3.1");
+    web::THttpConnection b("127.0.0.1", server_->Port(), "127.0.3.1");
+    a.Write(file);
+    EXPECT_EQ(a.ReadResponse().Status, 200);
+    b.Write(file);
+    EXPECT_EQ(b.ReadResponse().Status, 200);
+    web::THttpConnection third("127.0.0.1", server_->Port(), "127.0.3.1");
+    EXPECT_TRUE(third.WaitClosed());
+    web::THttpConnection elsewhere("127.0.0.1", server_->Port(), "127.0.3.2");
+    elsewhere.Write(file);
+    EXPECT_EQ(elsewhere.ReadResponse().Status, 200);
+    // A place is free again once a connection has gone.
+    a.Close();
+    for (int i = 0; i < 100; ++i) {
+        web::THttpConnection again("127.0.0.1", server_->Port(), "127.0.3.1");
+        again.Write(file);
+        try {
+            EXPECT_EQ(again.ReadResponse().Status, 200);
+            break;
+        } catch (const std::runtime_error&) {
+            // The server had not yet seen the close of `a`.
+        }
+    }
 }
 
 }  // namespace

@@ -174,25 +174,66 @@ TEST_F(WebServerTest, RenewedSessionIdReplacesTheOldOne) {
         410);
 }
 
-TEST_F(WebServerTest, SessionCapRefusesNewSessionsOnlyWithClear503) {
+TEST_F(WebServerTest, AtTheSessionCapANewSessionEndsTheLongestIdleNeverLoggedIn) {
     web::TServerLimits limits;
-    limits.MaxSessions = 2;
+    limits.MaxSessions = 3;
     StartServer(limits);
-    HttpClient a = Client();
-    HttpClient b = Client();
-    HttpClient c = Client();
-    a.Open();
-    b.Open();
-    const auto refused = c.Get("/");
-    EXPECT_EQ(refused.Status, 503);
-    EXPECT_NE(refused.Body.find("too many sessions"), std::string::npos);
-    EXPECT_TRUE(c.SessionCookie().empty());
-    EXPECT_EQ(a.Event("IWButton1.OnClick", "", {{"IWEdit1", "still here"}}).Status, 303);
-    EXPECT_EQ(a.Page().ById("IWLabel1")->Text(), "still here|");
+    HttpClient member = Client();  // logged in (renewed its id) first, idle longest
+    HttpClient older = Client();
+    HttpClient newer = Client();
+    member.Open();
+    member.Event("IWButton4.OnClick");
+    clock_.Advance(std::chrono::seconds(1));
+    older.Open();
+    clock_.Advance(std::chrono::seconds(1));
+    newer.Open();
+
+    HttpClient arriving = Client();
+    EXPECT_EQ(arriving.Get("/").Status, 200);
+    EXPECT_EQ(server_->SessionCount(), 3u);
+    EXPECT_EQ(older.Event("IWButton1.OnClick").Status, 410) << "the longest idle of the others";
+    EXPECT_EQ(newer.Event("IWButton1.OnClick", "", {{"IWEdit1", "newer"}}).Status, 303);
+    EXPECT_EQ(member.Event("IWButton1.OnClick", "", {{"IWEdit1", "member"}}).Status, 303);
+    EXPECT_EQ(member.Page().ById("IWLabel1")->Text(), "member|");
+
+    // Once every session has logged in, a new one is refused, and says when to come back.
+    newer.Event("IWButton4.OnClick");
+    arriving.Open();
+    arriving.Event("IWButton4.OnClick");
+    HttpClient refused = Client();
+    const auto r = refused.Get("/");
+    EXPECT_EQ(r.Status, 503);
+    EXPECT_NE(r.Body.find("too many sessions"), std::string::npos);
+    EXPECT_FALSE(r.Header("retry-after").empty());
+    EXPECT_TRUE(refused.SessionCookie().empty());
+    EXPECT_EQ(member.Event("IWButton1.OnClick", "", {{"IWEdit1", "still"}}).Status, 303);
+    EXPECT_EQ(member.Page().ById("IWLabel1")->Text(), "still|");
 
     // Room again once a session has ended.
     clock_.Advance(std::chrono::minutes(20));
-    EXPECT_EQ(c.Get("/").Status, 200);
+    EXPECT_EQ(refused.Get("/").Status, 200);
+}
+
+TEST_F(WebServerTest, SessionsNeverLoggedInAreCappedPerAddressOldestEndingFirst) {
+    web::TServerLimits limits;
+    limits.MaxAnonymousSessionsPerAddress = 3;
+    StartServer(limits);
+    std::vector<std::unique_ptr<HttpClient>> browsers;
+    for (int i = 0; i < 4; ++i) {
+        browsers.push_back(std::make_unique<HttpClient>("127.0.0.1", server_->Port()));
+        browsers.back()->Open();
+    }
+    auto same = [&](int i) -> HttpClient& { return *browsers[static_cast<std::size_t>(i)]; };
+    EXPECT_EQ(server_->SessionCount(), 3u);
+    EXPECT_EQ(same(0).Event("IWButton1.OnClick").Status, 410) << "the oldest ended";
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(same(i).Event("IWButton1.OnClick").Status, 303) << i;
+
+    // A logged-in session no longer counts against its address.
+    same(1).Event("IWButton4.OnClick");
+    HttpClient fifth = Client();
+    fifth.Open();
+    EXPECT_EQ(server_->SessionCount(), 4u);
+    EXPECT_EQ(same(1).Event("IWButton1.OnClick").Status, 303);
 }
 
 TEST_F(WebServerTest, StopEndsAndFreesEverySession) {

@@ -1,0 +1,169 @@
+// A back end that accepts and never answers delays only the requests that wait
+// for it: with a thousand exchanges held, files, new sessions and another
+// session's search are answered; past the limit on events running at once, an
+// event is refused at once with a busy page.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <thread>
+
+#include "tests/integration/faults/fixture.h"
+
+namespace faults {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Percentile(std::vector<double> ms, double p) {
+    if (ms.empty())
+        return 0;
+    std::sort(ms.begin(), ms.end());
+    return ms[static_cast<std::size_t>(p / 100.0 * static_cast<double>(ms.size() - 1))];
+}
+
+class HungBackend : public SystemTest {
+  protected:
+    // A logged-in session's cookie and token.
+    struct Held {
+        std::string cookie;
+        std::string token;
+    };
+    Held LoggedInSession(const std::string& user) {
+        auto b = Browser();
+        Login(*b, user);
+        EXPECT_TRUE(LoggedIn(*b));
+        return {b->SessionCookie(), b->Page().Token()};
+    }
+    // Posts a search on a connection of its own and leaves the answer unread.
+    std::unique_ptr<web::THttpConnection> PostSearch(const Held& s, const std::string& text) {
+        const std::string body = "_token=" + s.token + "&_event=IWButton2.OnClick&IWEdPtName=" +
+                                 HttpClient::UrlEncode(text);
+        auto c = std::make_unique<web::THttpConnection>("127.0.0.1", server_->Port());
+        c->Write("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: sid=" + s.cookie +
+                 "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body);
+        return c;
+    }
+};
+
+TEST_F(HungBackend, ConcurrentThousandSilentExchangesDelayNoOtherRequest) {
+    constexpr int kHeld = 1'000;
+    web::TServerLimits limits;
+    limits.MaxEventsRunning = kHeld + 16;
+    limits.MaxConnections = 8'192;
+    limits.MaxConnectionsPerAddress = 8'192;
+    StartServer({}, limits);
+    Gate& gate = NewGate();
+    On("silent", [&gate](fake::Connection& c, const Request& r) {
+        gate.Pass();  // accepted, never answered until the test ends it
+        c.Write(GoodReply(r));
+    });
+    std::vector<Held> sessions;
+    for (int i = 0; i < kHeld; ++i) sessions.push_back(LoggedInSession("u" + std::to_string(i)));
+    auto other = Browser();
+    Login(*other, "other");
+
+    std::vector<std::unique_ptr<web::THttpConnection>> posts;
+    for (const Held& s : sessions) posts.push_back(PostSearch(s, "silent"));
+    gate.AwaitArrivals(kHeld);
+    EXPECT_EQ(server_->EventsRunning(), static_cast<std::size_t>(kHeld));
+
+    std::vector<double> file, fresh, search;
+    for (int i = 0; i < 50; ++i) {
+        auto start = Clock::now();
+        web::THttpConnection c = Connection();
+        c.Write("GET /velmora.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(c.ReadResponse().Status, 200);
+        file.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+
+        start = Clock::now();
+        HttpClient newcomer("127.0.0.1", server_->Port());
+        EXPECT_EQ(newcomer.Get("/").Status, 200);
+        fresh.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+
+        start = Clock::now();
+        const std::string text = "meanwhile" + std::to_string(i);
+        EXPECT_EQ(Search(*other, text).Status, 303);
+        EXPECT_EQ(GridUrs(*other), GoodUrs(text));
+        search.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    EXPECT_FALSE(gate.IsOpen()) << "all answered while every exchange was held";
+    std::cout << "[ figures ] with " << kHeld << " exchanges held, p50/p99 ms: file "
+              << Percentile(file, 50) << "/" << Percentile(file, 99) << ", new session's page "
+              << Percentile(fresh, 50) << "/" << Percentile(fresh, 99) << ", other's search "
+              << Percentile(search, 50) << "/" << Percentile(search, 99) << "\n";
+
+    gate.Open();
+    for (auto& c : posts) EXPECT_EQ(c->ReadResponse(std::chrono::seconds(60)).Status, 303);
+}
+
+TEST_F(HungBackend, ConcurrentEventsPastTheLimitAreRefusedAtOnceWithABusyPage) {
+    web::TServerLimits limits;
+    limits.MaxEventsRunning = 2;
+    StartServer({}, limits);
+    Gate& gate = NewGate();
+    On("silent", [&gate](fake::Connection& c, const Request& r) {
+        gate.Pass();
+        c.Write(GoodReply(r));
+    });
+    const Held a = LoggedInSession("a");
+    const Held b = LoggedInSession("b");
+    auto c = Browser();
+    Login(*c, "c");
+    auto pa = PostSearch(a, "silent");
+    auto pb = PostSearch(b, "silent");
+    gate.AwaitArrivals(2);
+
+    const auto busy = Search(*c, "refused");
+    EXPECT_EQ(busy.Status, 503);
+    EXPECT_NE(busy.Body.find("busy"), std::string::npos);
+    EXPECT_FALSE(busy.Header("retry-after").empty());
+    EXPECT_EQ(Arrivals("refused"), 0);
+    // What cannot block is served as ever.
+    c->Open();
+    EXPECT_TRUE(LoggedIn(*c));
+    auto d = Browser();
+    EXPECT_FALSE(d->SessionCookie().empty());
+
+    gate.Open();
+    EXPECT_EQ(pa->ReadResponse().Status, 303);
+    EXPECT_EQ(pb->ReadResponse().Status, 303);
+    ExpectServedAgain(*c, "after");
+}
+
+TEST_F(HungBackend, ConcurrentRequestsOfASessionWaitingOnItsEventHoldNoThreadAndKeepTheirOrder) {
+    StartServer();
+    Gate& gate = NewGate();
+    On("silent", [&gate](fake::Connection& c, const Request& r) {
+        gate.Pass();
+        c.Write(GoodReply(r));
+    });
+    const Held a = LoggedInSession("a");
+    auto post = PostSearch(a, "silent");
+    gate.AwaitArrivals(1);
+    const std::size_t threadsHeld = testsupport::ListThreads().size();
+    // Three page loads queue behind the event.
+    std::vector<std::unique_ptr<web::THttpConnection>> pages;
+    for (int i = 0; i < 3; ++i) {
+        pages.push_back(std::make_unique<web::THttpConnection>("127.0.0.1", server_->Port()));
+        pages.back()->Write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: sid=" + a.cookie +
+                            "\r\n\r\n");
+    }
+    const auto giveUp = Clock::now() + std::chrono::seconds(10);
+    while (server_->WaitingRequests() < 3 && Clock::now() < giveUp) std::this_thread::yield();
+    EXPECT_EQ(server_->WaitingRequests(), 3u);
+    EXPECT_EQ(testsupport::ListThreads().size(), threadsHeld) << "waiting requests hold no thread";
+    gate.Open();
+    EXPECT_EQ(post->ReadResponse().Status, 303);
+    for (auto& p : pages) {
+        const auto r = p->ReadResponse();
+        EXPECT_EQ(r.Status, 200);
+        // Served after the search: the page shows its rows.
+        EXPECT_NE(r.Body.find("silent-1"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace faults
