@@ -18,7 +18,8 @@ two cores, and drives it with wrk (bench/http/*.lua) pinned to other cores:
 Every HTTP figure also gives the server's own CPU time per request (utime +
 stime from /proc/<pid>/stat across the run). Runs repeat (VELMORA_BENCH_RUNS,
 default 3, each VELMORA_BENCH_SECONDS long, default 10), Velmora and nginx
-one after the other in each, and the medians are reported. The figures go to
+one after the other in each, and the medians are reported. VELMORA_BENCH_ONLY=http
+or =memory measures one part alone. The figures go to
 RESULTS-DIR/http.json for scripts/bench_report.py.
 
 Cores: the script takes the cores it may run on (taskset) and, with four or
@@ -47,6 +48,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 LUA = os.path.join(os.path.dirname(HERE), "bench", "http")
 CONNECTIONS = 64
 MEMORY_SESSIONS = 3000
+# Client threads that make sessions and take them from state to state.
+CLIENT_THREADS = 8
 # Surname prefixes with at least 20 demo patients each, so every search fills the grid.
 SEARCHES = ["Smith", "Jones", "Nguyen", "Brown", "Wilson", "Taylor", "Kelly", "Patel",
             "Chen", "Garcia", "Murphy", "Rossi"]
@@ -289,11 +292,19 @@ INPUT = re.compile(r"<input\b([^>]*)>", re.I)
 ATTR = re.compile(r'([\w-]+)="([^"]*)"')
 
 
-class Browser:
-    """One session over a keep-alive connection: the cookie, the last page."""
+def browser_address(number):
+    """A loopback address of a browser's own, as every user has one (127.2.0.1 up)."""
+    return "127.2.%d.%d" % (number // 250, number % 250 + 1)
 
-    def __init__(self, port):
+
+class Browser:
+    """One session over a keep-alive connection from an address of its own: the
+    cookie, the last page. (A server keeps only so many sessions that nobody has
+    logged into for one address.)"""
+
+    def __init__(self, port, number):
         self.port = port
+        self.address = browser_address(number)
         self.conn = None
         self.cookie = ""
         self.page = ""
@@ -312,7 +323,8 @@ class Browser:
             headers["Content-Type"] = "application/x-www-form-urlencoded"
         for attempt in (0, 1):
             if self.conn is None:
-                self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+                self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30,
+                                                       source_address=(self.address, 0))
             try:
                 self.conn.request(method, "/", body=body, headers=headers)
                 r = self.conn.getresponse()
@@ -377,7 +389,7 @@ class Browser:
         return max(0, self.page.count("<tr", at, end) - 1)
 
 
-def in_parallel(items, work, threads=8):
+def in_parallel(items, work, threads=None):
     """work(item) for every item on a few threads; the first failure is raised."""
     failures = []
     lock = threading.Lock()
@@ -395,7 +407,7 @@ def in_parallel(items, work, threads=8):
                 with lock:
                     failures.append(e)
 
-    pool = [threading.Thread(target=run) for _ in range(threads)]
+    pool = [threading.Thread(target=run) for _ in range(threads or CLIENT_THREADS)]
     for t in pool:
         t.start()
     for t in pool:
@@ -492,7 +504,7 @@ def http_figures(build, workdir, cores, runs, seconds):
     nginx = None
     try:
         # Each connection's session: logged in, one 20-row search made.
-        browsers = [Browser(server.port) for _ in range(CONNECTIONS)]
+        browsers = [Browser(server.port, i) for i in range(CONNECTIONS)]
 
         def prepare(b):
             b.open()
@@ -561,22 +573,23 @@ def memory_figures(build, workdir, cores):
             time.sleep(0.5)
             return resident_kib(server.pid)
 
-        # One session first, so that the baseline holds the page, the allocator's
-        # arenas and the back end's connections warmed up.
-        warm = Browser(server.port)
-        warm.open()
-        warm.login()
-        warm.search("Smith")
-        warm.close()
+        # A few sessions first, as many at once as the run below has, so that the
+        # baseline holds the page, the server's threads and the allocator's arenas
+        # for that many, and the back end's connections, warmed up.
+        warm = [Browser(server.port, MEMORY_SESSIONS + i) for i in range(CLIENT_THREADS)]
+        in_parallel(warm, lambda b: (b.open(), b.login(), b.search("Smith"), b.close()),
+                    CLIENT_THREADS)
         server.command("end-sessions")
         baseline = settle()
 
-        browsers = [Browser(server.port) for _ in range(MEMORY_SESSIONS)]
+        browsers = [Browser(server.port, i) for i in range(MEMORY_SESSIONS)]
+        for i, b in enumerate(browsers):
+            b.search_name = SEARCHES[i % len(SEARCHES)]
         steps = [("fresh", lambda b: b.open()), ("logged_in", lambda b: b.login()),
-                 ("after_search", lambda b: b.search(SEARCHES[hash(b) % len(SEARCHES)]))]
+                 ("after_search", lambda b: b.search(b.search_name))]
         states = {}
         for name, work in steps:
-            in_parallel(browsers, lambda b, work=work: (work(b), b.close()))
+            in_parallel(browsers, lambda b, work=work: (work(b), b.close()), CLIENT_THREADS)
             kib = settle()
             states[name] = {"resident_kib": kib,
                             "kib_per_session": (kib - baseline) / MEMORY_SESSIONS}
@@ -615,11 +628,15 @@ def main():
         " (shared)" if cores["shared"] else ""))
     out = {"cores": {k: core_text(v) if isinstance(v, list) else v for k, v in cores.items()},
            "connections": CONNECTIONS, "runs": runs, "seconds": seconds}
+    only = os.environ.get("VELMORA_BENCH_ONLY", "")  # "http" or "memory": one part alone
     with tempfile.TemporaryDirectory(prefix="velmora-bench-") as workdir:
         os.chmod(workdir, 0o755)
-        out.update(http_figures(build, workdir, cores, runs, seconds))
-        log("memory: %d sessions fresh, logged in, after a search, then ended" % MEMORY_SESSIONS)
-        out["memory"] = memory_figures(build, workdir, cores)
+        if only != "memory":
+            out.update(http_figures(build, workdir, cores, runs, seconds))
+        if only != "http":
+            log("memory: %d sessions fresh, logged in, after a search, then ended" %
+                MEMORY_SESSIONS)
+            out["memory"] = memory_figures(build, workdir, cores)
     with open(os.path.join(results, "http.json"), "w") as f:
         json.dump(out, f, indent=1)
     return 0

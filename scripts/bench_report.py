@@ -99,7 +99,13 @@ class Report:
         if not h:
             self.row("HTTP figures (scripts/bench_http.py)", "—", None, "")
             return
-        page, nginx, search, memory = h["page"], h["nginx"], h["search"], h["memory"]
+        if "page" in h:
+            self.http_rates(h)
+        if "memory" in h:
+            self.memory(h["memory"])
+
+    def http_rates(self, h):
+        page, nginx, search = h["page"], h["nginx"], h["search"]
         self.row("Page GET with a live session (20-row grid) / nginx, same bytes, same wrk",
                  "≥ 0.5", h["page_vs_nginx"], "{:.2f}", lambda v: v >= 0.5,
                  " ({:,.0f}/s vs {:,.0f}/s; runs {})".format(
@@ -109,6 +115,10 @@ class Report:
             nginx["cpu_us_per_request"]), "—", page["cpu_us_per_request"], "{:.0f}",
             extra=" ({:.2f} cores busy; nginx {:.2f})".format(page["cores_busy"],
                                                                nginx["cores_busy"]))
+        # What the rate would be with both on two cores of their own: others' work on
+        # a shared machine moves the rates, but hardly the CPU time a request costs.
+        self.row("The same from CPU time: nginx's µs per GET / Velmora's", "—",
+                 nginx["cpu_us_per_request"] / page["cpu_us_per_request"], "{:.2f}")
         self.row("Page GET p99 under 64 sessions, ms (nginx: {:.2f})".format(nginx["p99_ms"]),
                  "—", page["p99_ms"], "{:.2f}")
         self.row("Server CPU per search (event post + page GET + one exchange), µs", "≤ 150",
@@ -118,18 +128,6 @@ class Report:
         self.row("Search p99, 64 sessions searching at once, ms", "≤ 5",
                  search.get("search_p99_ms"), "{:.2f}", lambda v: v <= 5,
                  " (p50 {:.2f})".format(search.get("search_p50_ms", 0)))
-        states = memory["states"]
-        for key, label in (("fresh", "fresh"), ("logged_in", "logged in")):
-            self.row("Resident memory per session, {} ({:,} sessions), KiB".format(
-                label, memory["sessions"]), "—", states[key]["kib_per_session"], "{:.1f}")
-        self.row("Resident memory per session after login and one 20-row search "
-                 "({:,} sessions), KiB".format(memory["sessions"]), "≤ 40",
-                 states["after_search"]["kib_per_session"], "{:.1f}", lambda v: v <= 40)
-        self.row("Resident memory after those sessions end / before they started", "≤ 1.10",
-                 memory["after_end_ratio"], "{:.2f}", lambda v: v <= 1.10,
-                 " ({:,} → {:,} → {:,} KiB)".format(
-                     memory["baseline_kib"], states["after_search"]["resident_kib"],
-                     memory["after_end_kib"]))
         errors = sum(h[k]["errors"] for k in ("page", "nginx", "search"))
         c = h["cores"]
         where = ("the server (and nginx) on cores {}, wrk on cores {}, the demo back end on "
@@ -145,6 +143,20 @@ class Report:
                 where, h["connections"], h["runs"], h["seconds"], int(errors), h["page_bytes"]))
         self.notes.append("wrk: `{}` (page), the same against nginx, `{}` (search).".format(
             h["commands"]["page"], h["commands"]["search"]))
+
+    def memory(self, memory):
+        states = memory["states"]
+        for key, label in (("fresh", "fresh"), ("logged_in", "logged in")):
+            self.row("Resident memory per session, {} ({:,} sessions), KiB".format(
+                label, memory["sessions"]), "—", states[key]["kib_per_session"], "{:.1f}")
+        self.row("Resident memory per session after login and one 20-row search "
+                 "({:,} sessions), KiB".format(memory["sessions"]), "≤ 40",
+                 states["after_search"]["kib_per_session"], "{:.1f}", lambda v: v <= 40)
+        self.row("Resident memory after those sessions end / before they started", "≤ 1.10",
+                 memory["after_end_ratio"], "{:.2f}", lambda v: v <= 1.10,
+                 " ({:,} → {:,} → {:,} KiB)".format(
+                     memory["baseline_kib"], states["after_search"]["resident_kib"],
+                     memory["after_end_kib"]))
 
     # ---- in-process -------------------------------------------------------------
 
