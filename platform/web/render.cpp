@@ -1,13 +1,37 @@
 #include "platform/web/render.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <array>
+#include <atomic>
+#include <charconv>
 
 #include "platform/web/controlkinds.h"
 #include "platform/web/renderparts.h"
 
 namespace web {
 namespace {
+
+// The entity of each character HTML text and attribute values escape; null for
+// every other character.
+constexpr std::array<const char*, 128> kEntities = [] {
+    std::array<const char*, 128> e{};
+    e['&'] = "&amp;";
+    e['<'] = "&lt;";
+    e['>'] = "&gt;";
+    e['"'] = "&quot;";
+    e['\''] = "&#39;";
+    return e;
+}();
+
+const char* EntityOf(char ch) {
+    const auto u = static_cast<unsigned char>(ch);
+    return u < kEntities.size() ? kEntities[u] : nullptr;
+}
+
+// Whether a UTF-16 unit goes to the page as it is: ASCII that needs no escaping.
+bool IsPlain(char16_t ch) {
+    return ch < kEntities.size() && kEntities[ch] == nullptr;
+}
 
 // Font families come from descriptions; keep only what a family list is made of,
 // so no text can leave the declaration.
@@ -41,7 +65,9 @@ void AppendHead(std::string& out, std::string_view title, std::string_view files
 }  // namespace
 
 void AppendInt(std::string& out, long long v) {
-    out += std::to_string(v);
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    out.append(buf, end);
 }
 
 void AppendColor(std::string& out, const char* property, TColor c) {
@@ -54,15 +80,38 @@ void AppendColor(std::string& out, const char* property, TColor c) {
     } else if (c == clBtnFace) {
         out += "#f0f0f0";
     } else {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "#%06x", static_cast<unsigned>(c) & 0xFFFFFFu);
-        out += buf;
+        static constexpr char kHex[] = "0123456789abcdef";
+        const auto rgb = static_cast<unsigned>(c) & 0xFFFFFFu;
+        char buf[7] = {'#'};
+        for (int i = 0; i < 6; ++i) buf[6 - i] = kHex[(rgb >> (4 * i)) & 15];
+        out.append(buf, sizeof buf);
     }
     out += ';';
 }
 
+// Page texts are mostly ASCII: runs of plain characters are copied in one step
+// each; from the first other character on, the rest is converted as a whole (it
+// cannot start inside a surrogate pair).
 void AppendText(std::string& out, rtl::StringView text) {
-    AppendEscapedHtml(out, rtl::TextToUtf8(text));
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t end = i;
+        while (end < text.size() && IsPlain(text[end])) ++end;
+        if (end > i) {
+            const std::size_t at = out.size();
+            out.resize(at + (end - i));
+            char* to = out.data() + at;
+            for (; i < end; ++i) *to++ = static_cast<char>(text[i]);
+            if (i == text.size())
+                return;
+        }
+        if (text[i] >= 0x80) {
+            AppendEscapedHtml(out, rtl::TextToUtf8(text.substr(i)));
+            return;
+        }
+        out += kEntities[text[i]];
+        ++i;
+    }
 }
 
 void AppendBoxStyleBegin(std::string& out, const TIWControl& c) {
@@ -172,27 +221,16 @@ void TControlWriter::LabelledBy(const TIWControl& c) {
 }
 
 void AppendEscapedHtml(std::string& out, std::string_view utf8) {
-    for (char ch : utf8) {
-        switch (ch) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += ch;
+    // Runs of characters that need no escaping are appended whole.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        if (const char* entity = EntityOf(utf8[i])) {
+            out.append(utf8.data() + start, i - start);
+            out += entity;
+            start = i + 1;
         }
     }
+    out.append(utf8.data() + start, utf8.size() - start);
 }
 
 void AppendJsonString(std::string& out, rtl::StringView text) {
@@ -216,8 +254,14 @@ void AppendJsonString(std::string& out, rtl::StringView text) {
 }
 
 std::string RenderPage(const TIWAppForm& form, const TRenderContext& ctx) {
+    // Room for a page a little larger than the last one, so that a page is
+    // written without growing its buffer on the way (up to a size past which
+    // the growing costs little beside the writing).
+    static std::atomic<std::size_t> lastSize{8192};
+    constexpr std::size_t kMostReserved = 64 * 1024;
     std::string out;
-    out.reserve(8192);
+    const std::size_t expected = lastSize.load(std::memory_order_relaxed);
+    out.reserve(std::min(expected + expected / 8, kMostReserved));
     AppendHead(out, rtl::TextToUtf8(form.Title.empty() ? rtl::FromAscii(form.Name) : form.Title),
                ctx.FilesURL, form.StyleSheetURL);
     out += "<body data-lock-on-submit=\"";
@@ -253,6 +297,7 @@ std::string RenderPage(const TIWAppForm& form, const TRenderContext& ctx) {
     out += "\">";
     TControlWriter(form, ctx, out).Children(nullptr);
     out += "</div></form><div id=\"iw-busy\" class=\"iw-busy\" hidden></div></body></html>\n";
+    lastSize.store(out.size(), std::memory_order_relaxed);
     return out;
 }
 

@@ -1,0 +1,102 @@
+// Texts on a rendered page: every character escaped for HTML and converted to
+// UTF-8 exactly as a plain conversion does, whatever the text's length, so the
+// page writer's buffered way is checked against the straightforward one.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/rtl/text.h"
+#include "platform/web/appform.h"
+#include "platform/web/controls.h"
+#include "platform/web/render.h"
+
+namespace {
+
+class TTextForm : public TIWAppForm {
+  public:
+    TTextForm(TIWApplication* owner, const TFormDescription& d) : TIWAppForm(owner, d) {}
+};
+
+// The reference: the whole text to UTF-8, then each special character escaped.
+std::string Escaped(rtl::StringView text) {
+    std::string out;
+    for (char ch : rtl::TextToUtf8(text)) {
+        switch (ch) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += ch;
+        }
+    }
+    return out;
+}
+
+std::vector<rtl::String> Texts() {
+    std::vector<rtl::String> texts = {
+        u"",
+        u"Pathology Results Enquiry",
+        u"&<>\"'",
+        u"O'Brien & <Sons> \"Ltd\"",
+        u"Zo\u00eb M\u00fcller-\u4e2d & co",  // two- and three-byte characters after ASCII
+        u"\u00e9 first",                      // a non-ASCII character first
+        u"smile \U0001F600 <",                // a surrogate pair
+        rtl::String(u"lone ") + char16_t{0xD800} + u" & " + char16_t{0xDC00} + u"!",
+        rtl::String(300, u'&'),  // entities only, longer than any buffer
+    };
+    // An entity and a wide character at every place around a few hundred characters.
+    for (std::size_t length = 230; length < 280; ++length) {
+        texts.push_back(rtl::String(length, u'x') + u"\"y");
+        texts.push_back(rtl::String(length, u'x') + u"\u00e9&");
+    }
+    return texts;
+}
+
+TEST(RenderText, LabelEditAndGridTextsAreEscapedUtf8OfTheWholeText) {
+    const TFormDescription description{
+        "f",
+        "T",
+        {},
+        {{"L1", "TIWLabel", "", {}},
+         {"E1", "TIWEdit", "", {}},
+         {"G1", "TIWGrid", "", {{"ColumnCount", 1}, {"RowCount", 2}}}},
+        {}};
+    for (const rtl::String& text : Texts()) {
+        SCOPED_TRACE("text of " + std::to_string(text.size()) +
+                     " characters: " + rtl::TextToUtf8(text.substr(0, 40)));
+        TIWApplication app(u"127.0.0.1");
+        TTextForm form(&app, description);
+        dynamic_cast<TIWLabel&>(*form.FindControl("L1")).Caption = text;
+        dynamic_cast<TIWEdit&>(*form.FindControl("E1")).Text = text;
+        dynamic_cast<TIWGrid&>(*form.FindControl("G1")).Cell(1, 0).Text = text;
+        const std::string page = web::RenderPage(form, web::TRenderContext{});
+        const std::string expected = Escaped(text);
+        EXPECT_NE(page.find(">" + expected + "</"), std::string::npos) << "label";
+        EXPECT_NE(page.find("value=\"" + expected + "\""), std::string::npos) << "edit";
+        EXPECT_NE(page.find(">" + expected + "</td>"), std::string::npos) << "grid cell";
+    }
+}
+
+TEST(RenderText, EscapedHtmlOfUtf8MatchesThePlainEscape) {
+    for (const rtl::String& text : Texts()) {
+        SCOPED_TRACE(std::to_string(text.size()) + " characters");
+        std::string out = "kept:";
+        web::AppendEscapedHtml(out, rtl::TextToUtf8(text));
+        EXPECT_EQ(out, "kept:" + Escaped(text));
+    }
+}
+
+}  // namespace
