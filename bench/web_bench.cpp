@@ -1,10 +1,11 @@
-// What the web layer costs: page requests per second with a live session beside
-// nginx serving the same bytes as a static file (both on the same cores), the
-// resident memory of 10,000 idle sessions, and page latency at p99 while 256
-// requests are held in slow handlers. Prints the figures after the runs.
+// What the web layer costs, with the client in the same process: page requests
+// per second with a live session, the resident memory of 10,000 idle sessions,
+// and page latency at p99 while 256 requests are held in slow handlers. The
+// page rate here includes this process's own client; the rate beside nginx is
+// measured from outside (scripts/bench_http.py).
 //
-// Goals: at least half of nginx's rate; under 64 KiB a session (page with a
-// grid of 20 rows included); p99 under 5 ms with 256 held requests.
+// Goals: under 64 KiB a session (page with a grid of 20 rows included); p99
+// under 5 ms with 256 held requests.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,8 +14,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -208,7 +207,7 @@ std::string CookieOf(const web::THttpResponse& r) {
     return c.substr(4, c.find(';') - 4);
 }
 
-std::atomic<double> velmoraRate{0}, nginxRate{0};
+std::atomic<double> velmoraRate{0};
 
 void GetLoop(benchmark::State& state, int port, const std::string& path, bool session,
              std::atomic<double>& rate) {
@@ -243,71 +242,6 @@ void BM_PageWithLiveSession(benchmark::State& state) {
     GetLoop(state, fixture->server->Port(), "/", true, velmoraRate);
 }
 BENCHMARK(BM_PageWithLiveSession)->Threads(kClientThreads)->UseRealTime()->MinTime(2.0);
-
-// nginx on a loopback port of its own, serving the page's bytes as a file.
-class Nginx {
-  public:
-    explicit Nginx(const std::string& page) {
-        if (std::system("command -v nginx >/dev/null 2>&1 || test -x /usr/sbin/nginx") != 0)
-            return;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("velmora-web-bench-" + std::to_string(std::rand()));
-        std::filesystem::create_directories(dir_ / "root");
-        std::ofstream(dir_ / "root" / "page.html", std::ios::binary) << page;
-        for (port_ = 18480; port_ < 18500; ++port_) {
-            std::ofstream conf(dir_ / "nginx.conf");
-            conf << "worker_processes 2;\ndaemon on;\npid " << (dir_ / "nginx.pid").string()
-                 << ";\n"
-                 << "error_log " << (dir_ / "error.log").string() << ";\n"
-                 << "events { worker_connections 1024; }\n"
-                 << "http { access_log off; keepalive_requests 1000000; sendfile on;\n"
-                 << "  client_body_temp_path " << dir_.string() << "; proxy_temp_path "
-                 << dir_.string() << "; fastcgi_temp_path " << dir_.string() << "; uwsgi_temp_path "
-                 << dir_.string() << "; scgi_temp_path " << dir_.string() << ";\n"
-                 << "  server { listen 127.0.0.1:" << port_ << "; root " << (dir_ / "root").string()
-                 << "; add_header Cache-Control no-store; } }\n";
-            conf.close();
-            const std::string cmd = "PATH=$PATH:/usr/sbin taskset -c " + std::string(Cores()) +
-                                    " nginx -q -p " + dir_.string() + " -c " +
-                                    (dir_ / "nginx.conf").string() + " 2>/dev/null";
-            if (std::system(cmd.c_str()) == 0) {
-                running_ = true;
-                break;
-            }
-        }
-    }
-    ~Nginx() {
-        if (running_) {
-            const std::string cmd = "kill $(cat " + (dir_ / "nginx.pid").string() + ") 2>/dev/null";
-            std::system(cmd.c_str());
-        }
-        if (!dir_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        }
-    }
-    bool Running() const { return running_; }
-    int Port() const { return port_; }
-
-  private:
-    std::filesystem::path dir_;
-    int port_ = 0;
-    bool running_ = false;
-};
-Nginx* nginx = nullptr;
-
-void BM_NginxSameBytesStatic(benchmark::State& state) {
-    if (nginx == nullptr || !nginx->Running()) {
-        state.SkipWithError("nginx is not installed (scripts/install-deps.sh bench)");
-        for (auto _ : state) {
-        }
-        return;
-    }
-    if (state.thread_index() == 0)
-        nginxRate = 0;
-    GetLoop(state, nginx->Port(), "/page.html", false, nginxRate);
-}
-BENCHMARK(BM_NginxSameBytesStatic)->Threads(kClientThreads)->UseRealTime()->MinTime(2.0);
 
 struct SessionMemory {
     std::size_t sessions = 0;
@@ -425,7 +359,8 @@ BENCHMARK(BM_IdleSessionMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::k
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Run pinned to the same cores as nginx, so the two rates compare.
+    // Run pinned to a few cores (VELMORA_BENCH_CORES, else 0-3), so that the
+    // figures do not depend on how many cores the machine has.
     if (std::getenv("VELMORA_WEB_BENCH_PINNED") == nullptr &&
         std::system("command -v taskset >/dev/null 2>&1") == 0) {
         std::string cmd =
@@ -436,24 +371,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Fixture f;
     fixture = &f;
-    std::string page;
-    {
-        web::THttpConnection c(kAddress, f.server->Port());
-        c.Write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        page = c.ReadResponse().Body;
-    }
-    Nginx n(page);
-    nginx = &n;
     benchmark::RunSpecifiedBenchmarks();
-    if (nginx->Running() && nginxRate > 0) {
-        std::printf(
-            "page with a live session: %.0f/s; nginx, same %zu bytes static: %.0f/s; ratio %.2f "
-            "(goal >= 0.5) on cores %s\n",
-            velmoraRate.load(), page.size(), nginxRate.load(), velmoraRate / nginxRate, Cores());
-    } else {
-        std::printf("page with a live session: %.0f/s; nginx not installed, no ratio\n",
-                    velmoraRate.load());
-    }
+    std::printf("page with a live session, in-process client: %.0f/s on cores %s\n",
+                velmoraRate.load(), Cores());
     benchmark::Shutdown();
     return 0;
 }
