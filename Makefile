@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build test bench run load fuzz clean
+.PHONY: all deps build test bench run load cluster fuzz clean
 
 all: build
 
@@ -45,6 +45,12 @@ run:
 	@$(MAKE) --no-print-directory $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target velmora velmora-demo-backend
 	scripts/run.sh $(BUILD_DIR)
+
+# Three instances behind HAProxy on https://127.0.0.1:8443 (deploy/haproxy/).
+cluster:
+	@scripts/install-deps.sh cluster
+	@$(MAKE) --no-print-directory build
+	scripts/cluster.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

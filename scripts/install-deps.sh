@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages and the npm registry, whatever the given
 # purposes need and this machine lacks. Does nothing when all is there.
-#   scripts/install-deps.sh build|test|bench|fuzz ...
+#   scripts/install-deps.sh build|test|bench|fuzz|run|cluster ...
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build_pkgs=(g++ make cmake ninja-build pkg-config libboost-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev)
-test_pkgs=(chromium fonts-dejavu-core)
-bench_pkgs=(nginx-light wrk python3 util-linux)
+# libssl-dev: the TLS client of the cluster tests, built with the others.
+build_pkgs=(g++ make cmake ninja-build pkg-config libboost-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev)
+# The cluster tests run HAProxy and nginx in front of several instances, over
+# TLS with a certificate made by openssl, with a test client on OpenSSL.
+cluster_pkgs=(haproxy nginx-light openssl)
+test_pkgs=(chromium fonts-dejavu-core "${cluster_pkgs[@]}")
+bench_pkgs=(nginx-light wrk python3 util-linux "${cluster_pkgs[@]}")
 fuzz_pkgs=(clang libclang-rt-14-dev)
 
 wanted=()
@@ -19,6 +23,7 @@ for purpose in "${@:-build}"; do
     bench) wanted+=("${build_pkgs[@]}" "${bench_pkgs[@]}") ;;
     fuzz)  wanted+=("${build_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
     run)   wanted+=("${build_pkgs[@]}") ;;
+    cluster) wanted+=("${build_pkgs[@]}" haproxy openssl) ;;
     *) echo "install-deps: unknown purpose '$purpose'" >&2; exit 2 ;;
   esac
 done

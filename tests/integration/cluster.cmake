@@ -1,0 +1,33 @@
+# Cluster tests: several velmora processes behind HAProxy and behind nginx,
+# started from the configurations in deploy/, with TLS browsers of the tests'
+# own. Built always; registered where haproxy, nginx and openssl are installed
+# (scripts/install-deps.sh test installs them).
+find_package(OpenSSL REQUIRED)
+find_program(VELMORA_HAPROXY haproxy PATHS /usr/sbin /usr/local/sbin)
+find_program(VELMORA_NGINX nginx PATHS /usr/sbin /usr/local/sbin)
+find_program(VELMORA_OPENSSL openssl)
+
+add_library(velmora_cluster_support STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/cluster/tls_browser.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cluster/cluster.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cluster/browsing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cluster/crowd.cpp)
+target_include_directories(velmora_cluster_support PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(velmora_cluster_support
+  PUBLIC velmora_test_http velmora_demo_backend_lib OpenSSL::SSL OpenSSL::Crypto Threads::Threads
+  PRIVATE Boost::headers)
+target_compile_definitions(velmora_cluster_support PRIVATE
+  CLUSTER_VELMORA="$<TARGET_FILE:velmora>"
+  CLUSTER_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  CLUSTER_HAPROXY="${VELMORA_HAPROXY}"
+  CLUSTER_NGINX="${VELMORA_NGINX}"
+  CLUSTER_OPENSSL="${VELMORA_OPENSSL}")
+add_dependencies(velmora_cluster_support velmora)
+
+add_executable(cluster_tests ${CMAKE_CURRENT_LIST_DIR}/cluster/cluster_test.cpp)
+target_link_libraries(cluster_tests PRIVATE velmora_cluster_support GTest::gtest_main)
+if(VELMORA_HAPROXY AND VELMORA_NGINX AND VELMORA_OPENSSL)
+  velmora_gtest(cluster_tests)
+else()
+  message(STATUS "haproxy, nginx or openssl not found: the cluster tests are not registered")
+endif()

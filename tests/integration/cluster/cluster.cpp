@@ -1,0 +1,492 @@
+#include "tests/integration/cluster/cluster.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "demo-backend/server.h"
+#include "demo-backend/synthetic_patients.h"
+
+namespace clustertest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kBackendPort = 24150;
+
+std::string Upper(std::string s) {
+    for (char& c : s) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+    return s;
+}
+
+bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && Upper(text.substr(0, prefix.size())) == Upper(prefix);
+}
+
+// Searches whose possible answers share no patient, so that a row on the wrong
+// browser's page cannot pass for one of its own. The back end matches surname
+// and given name as prefixes, so the sets are worked out the same way.
+std::vector<Cluster::Search> DisjointSearches() {
+    std::vector<demo::Patient> all;
+    for (std::uint32_t i = 0; i < demo::kSyntheticPatientCount; ++i)
+        all.push_back(demo::SyntheticPatient(i));
+    std::set<std::pair<std::string, std::string>> pairs;
+    for (const auto& p : all) pairs.emplace(p.surname, p.given);
+    std::set<std::string> taken;
+    std::vector<Cluster::Search> searches;
+    for (const auto& [surname, given] : pairs) {
+        Cluster::Search s{surname + "," + given, {}};
+        bool clash = false;
+        for (const auto& p : all) {
+            if (StartsWithNoCase(p.surname, surname) && StartsWithNoCase(p.given, given)) {
+                clash = clash || taken.count(p.ur) != 0;
+                s.patients[p.ur] = Upper(p.given) + " " + p.surname;
+            }
+        }
+        if (clash)
+            continue;
+        for (const auto& [ur, name] : s.patients) taken.insert(ur);
+        searches.push_back(std::move(s));
+    }
+    return searches;
+}
+
+bool Listening(const std::string& host, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string Address(int subnet, int third, int fourth) {
+    return "127." + std::to_string(subnet) + "." + std::to_string(third) + "." +
+           std::to_string(fourth);
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+// Runs a helper program to its end; throws when it fails.
+void RunToEnd(const std::vector<std::string>& argv, const std::filesystem::path& log,
+              const std::filesystem::path& output = {}) {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+    ChildProcess child(argv, env, output.empty() ? log : output);
+    const auto status = child.WaitExit(30s);
+    if (status != 0)
+        throw std::runtime_error(argv[0] + " failed (see " + log.string() + ")");
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env,
+                           const std::filesystem::path& logFile, const std::vector<int>& cpus) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log < 0)
+        throw std::runtime_error("cannot open " + logFile.string());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    pid_ = fork();
+    if (pid_ == 0) {
+        // Only async-signal-safe calls from here to exec.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        setpgid(0, 0);
+        if (!cpus.empty())
+            sched_setaffinity(0, sizeof set, &set);
+        dup2(log, STDOUT_FILENO);
+        dup2(log, STDERR_FILENO);
+        const int null = open("/dev/null", O_RDONLY);
+        if (null >= 0)
+            dup2(null, STDIN_FILENO);
+        // Sockets of this process (the back end's listener among them) are not
+        // the child's to keep open.
+        close_range(3, ~0U, 0);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    close(log);
+    if (pid_ < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+}
+
+ChildProcess::~ChildProcess() {
+    if (Running()) {
+        kill(-pid_, SIGKILL);
+        WaitExit(10s);
+    }
+}
+
+void ChildProcess::Signal(int signal) const {
+    if (!status_)
+        kill(pid_, signal);
+}
+
+bool ChildProcess::Running() {
+    return !WaitExit(0ms).has_value();
+}
+
+std::optional<int> ChildProcess::WaitExit(std::chrono::milliseconds wait) {
+    const auto deadline = Clock::now() + wait;
+    while (!status_) {
+        int status = 0;
+        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (r < 0 && errno != EINTR) {
+            status_ = -1;
+            break;
+        }
+        if (Clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+    return status_;
+}
+
+Cluster::Cluster(ClusterOptions options) : options_(std::move(options)) {
+    char pattern[] = "/tmp/velmora-cluster-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    // Traversable, so that nginx's workers (another account when run as root)
+    // reach their temporary files; what is secret is mode 600 inside.
+    chmod(dir_.c_str(), 0711);
+    searches_ = DisjointSearches();
+
+    demo::ServerConfig config;
+    config.address = Address(options_.Subnet, 0, 1);
+    config.port = kBackendPort;
+    config.db_path = (dir_ / "patients.db").string();
+    config.on_login = [this](std::string_view terminal) { OnLogin(terminal); };
+    backend_ = std::make_unique<demo::DemoServer>(config);
+    {
+        // The back end's threads take the CPUs of the thread that starts them.
+        cpu_set_t before, wanted;
+        sched_getaffinity(0, sizeof before, &before);
+        CPU_ZERO(&wanted);
+        for (int c : options_.BackendCpus) CPU_SET(c, &wanted);
+        if (!options_.BackendCpus.empty())
+            sched_setaffinity(0, sizeof wanted, &wanted);
+        backend_->Start();
+        sched_setaffinity(0, sizeof before, &before);
+    }
+
+    const auto key = dir_ / "tls.key";
+    const auto crt = dir_ / "tls.crt";
+    RunToEnd({CLUSTER_OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+              "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+              "/CN=" + BalancerHost(), "-addext", "subjectAltName=IP:" + BalancerHost(), "-keyout",
+              key.string(), "-out", crt.string()},
+             dir_ / "openssl.log");
+    std::ifstream k(key), c(crt);
+    std::stringstream pem;
+    pem << c.rdbuf() << k.rdbuf();
+    WriteFile(dir_ / "tls.pem", pem.str());
+    chmod((dir_ / "tls.pem").c_str(), 0600);
+    trust_ = std::make_unique<TlsTrust>(crt.string());
+
+    instances_.resize(static_cast<std::size_t>(options_.Instances));
+    for (int n = 1; n <= options_.Instances; ++n) StartInstance(n);
+    StartBalancer();
+}
+
+Cluster::~Cluster() {
+    ReleaseHeldLogin();
+    balancer_.reset();
+    instances_.clear();
+    backend_.reset();
+}
+
+Cluster::OwnedDirectory::~OwnedDirectory() {
+    std::error_code ec;
+    if (!path.empty() && std::getenv("CLUSTER_KEEP_FILES") == nullptr)
+        std::filesystem::remove_all(path, ec);
+}
+
+std::string Cluster::BalancerHost() const {
+    return Address(options_.Subnet, 0, 1);
+}
+
+std::string Cluster::InstanceHost(int n) const {
+    return Address(options_.Subnet, 0, 10 + n);
+}
+
+std::string Cluster::BrowserAddress(int i) const {
+    return Address(options_.Subnet, 10 + i / 250, 1 + i % 250);
+}
+
+void Cluster::StartInstance(int n) {
+    auto& slot = instances_.at(static_cast<std::size_t>(n - 1));
+    const std::string host = InstanceHost(n);
+    std::vector<std::string> env = {
+        "VELMORA_LISTEN=" + host + ":" + std::to_string(InstancePort()),
+        "VELMORA_BACKEND_HOST=" + Address(options_.Subnet, 0, 1),
+        "VELMORA_TRUSTED_PROXIES=127.0.0.1/32",
+        "VELMORA_DRAIN_SECONDS=" + std::to_string(options_.DrainSeconds),
+    };
+    // A sanitizer build's settings reach the instances too.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name))
+            env.push_back(std::string(name) + "=" + value);
+    }
+    const std::vector<int> cpus = static_cast<std::size_t>(n - 1) < options_.InstanceCpus.size()
+                                      ? options_.InstanceCpus[static_cast<std::size_t>(n - 1)]
+                                      : std::vector<int>{};
+    slot.reset();
+    slot = std::make_unique<ChildProcess>(std::vector<std::string>{CLUSTER_VELMORA}, env,
+                                          dir_ / ("velmora" + std::to_string(n) + ".log"), cpus);
+    const auto deadline = Clock::now() + 20s;
+    while (!Listening(host, InstancePort())) {
+        if (!slot->Running())
+            throw std::runtime_error("velmora " + std::to_string(n) + " ended at start (see " +
+                                     dir_.string() + ")");
+        if (Clock::now() > deadline)
+            throw std::runtime_error("velmora " + std::to_string(n) + " does not listen");
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+void Cluster::SignalInstance(int n, int signal) {
+    instances_.at(static_cast<std::size_t>(n - 1))->Signal(signal);
+}
+
+std::optional<int> Cluster::WaitInstanceExit(int n, std::chrono::milliseconds wait) {
+    return instances_.at(static_cast<std::size_t>(n - 1))->WaitExit(wait);
+}
+
+void Cluster::StartBalancer() {
+    std::vector<std::string> args = {CLUSTER_SOURCE_DIR "/deploy/make-config",
+                                     options_.Front == Balancer::HAProxy ? "haproxy" : "nginx",
+                                     "--listen",
+                                     BalancerHost() + ":" + std::to_string(BalancerPort()),
+                                     "--cert",
+                                     (dir_ / "tls.pem").string()};
+    if (options_.Front == Balancer::HAProxy) {
+        args.insert(args.end(),
+                    {"--admin-socket", (dir_ / "haproxy.sock").string(), "--maxconn", "2000"});
+    } else {
+        args.insert(args.end(), {"--key", (dir_ / "tls.pem").string()});
+    }
+    for (int n = 1; n <= options_.Instances; ++n) {
+        args.insert(args.end(),
+                    {"--instance", InstanceHost(n) + ":" + std::to_string(InstancePort())});
+    }
+    args.insert(args.begin(), "/bin/bash");
+    const auto log = dir_ / "balancer.log";
+    if (options_.Front == Balancer::HAProxy) {
+        RunToEnd(args, log, dir_ / "haproxy.cfg");
+        std::string cfg;
+        {
+            std::ifstream in(dir_ / "haproxy.cfg");
+            std::stringstream s;
+            s << in.rdbuf();
+            cfg = s.str();
+        }
+        if (options_.BalancerThreads > 0) {
+            // A setting of the machine, not of the installation: added here.
+            cfg.insert(cfg.find("global\n") + 7,
+                       "    nbthread " + std::to_string(options_.BalancerThreads) + "\n");
+        }
+        if (options_.PlainFrontend) {
+            const std::size_t ssl = cfg.find(" ssl crt ");
+            cfg.erase(ssl, cfg.find('\n', ssl) - ssl);
+        }
+        WriteFile(dir_ / "haproxy.cfg", cfg);
+        balancer_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{CLUSTER_HAPROXY, "-db", "-f", (dir_ / "haproxy.cfg").string()},
+            std::vector<std::string>{}, log, options_.BalancerCpus);
+        const auto deadline = Clock::now() + 20s;
+        for (;;) {
+            bool all = true;
+            for (int n = 1; n <= options_.Instances && all; ++n) all = InstanceUp(n);
+            if (all)
+                break;
+            if (!balancer_->Running())
+                throw std::runtime_error("haproxy ended at start (see " + log.string() + ")");
+            if (Clock::now() > deadline)
+                throw std::runtime_error("haproxy does not count every instance up");
+            std::this_thread::sleep_for(20ms);
+        }
+    } else {
+        RunToEnd(args, log, dir_ / "velmora.conf");
+        const auto d = dir_.string();
+        std::string main = "daemon off;\nworker_processes 2;\npid " + d + "/nginx.pid;\n";
+        if (geteuid() == 0)
+            main += "user nobody nogroup;\n";
+        main += "error_log " + d + "/balancer.log notice;\nevents { worker_connections 4096; }\n" +
+                "http {\n    access_log off;\n    client_body_temp_path " + d + "/nginx-body;\n" +
+                "    proxy_temp_path " + d + "/nginx-proxy;\n    fastcgi_temp_path " + d +
+                "/nginx-fastcgi;\n    uwsgi_temp_path " + d + "/nginx-uwsgi;\n" +
+                "    scgi_temp_path " + d + "/nginx-scgi;\n    include " + d +
+                "/velmora.conf;\n}\n";
+        WriteFile(dir_ / "nginx.conf", main);
+        balancer_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{CLUSTER_NGINX, "-p", d, "-e", d + "/balancer.log", "-c",
+                                     d + "/nginx.conf"},
+            std::vector<std::string>{}, log, options_.BalancerCpus);
+        const auto deadline = Clock::now() + 20s;
+        while (!Listening(BalancerHost(), BalancerPort())) {
+            if (!balancer_->Running())
+                throw std::runtime_error("nginx ended at start (see " + log.string() + ")");
+            if (Clock::now() > deadline)
+                throw std::runtime_error("nginx does not listen");
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+}
+
+std::string Cluster::AdminCommand(const std::string& command) const {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket failed");
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    const std::string path = (dir_ / "haproxy.sock").string();
+    std::strncpy(to.sun_path, path.c_str(), sizeof to.sun_path - 1);
+    std::string out;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+        const std::string line = command + "\n";
+        if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            timeval limit{5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            char buffer[65536];
+            ssize_t got;
+            while ((got = read(fd, buffer, sizeof buffer)) > 0)
+                out.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    close(fd);
+    return out;
+}
+
+std::map<std::string, int> Cluster::StickTable() const {
+    std::map<std::string, int> table;
+    std::istringstream lines(AdminCommand("show table velmora"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t key = line.find(" key=");
+        const std::size_t server = line.find(" server_id=");
+        if (key == std::string::npos || server == std::string::npos)
+            continue;
+        const std::size_t keyEnd = line.find(' ', key + 5);
+        table[line.substr(key + 5, keyEnd - key - 5)] = std::atoi(line.c_str() + server + 11);
+    }
+    return table;
+}
+
+bool Cluster::InstanceUp(int n) const {
+    // Columns: be_id be_name srv_id srv_name srv_addr srv_op_state ...; 2 is up.
+    std::istringstream lines(AdminCommand("show servers state velmora"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string beId, beName, srvName, srvAddr;
+        int srvId = 0, opState = -1;
+        if (fields >> beId >> beName >> srvId >> srvName >> srvAddr >> opState && srvId == n)
+            return opState == 2;
+    }
+    return false;
+}
+
+int Cluster::RequestsServedBy(int n) const {
+    // CSV: pxname,svname,qcur,qmax,scur,...
+    std::istringstream lines(AdminCommand("show stat"));
+    std::string line;
+    const std::string prefix = "velmora,velmora" + std::to_string(n) + ",";
+    while (std::getline(lines, line)) {
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i <= 4 && std::getline(fields, field, ','); ++i) {
+        }
+        return std::atoi(field.c_str());
+    }
+    return -1;
+}
+
+bool Cluster::WaitInstanceState(int n, bool up, std::chrono::milliseconds wait) const {
+    const auto deadline = Clock::now() + wait;
+    while (InstanceUp(n) != up) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+void Cluster::OnLogin(std::string_view terminal) {
+    std::unique_lock guard(loginLock_);
+    logins_.emplace_back(terminal);
+    if (!held_.empty() && terminal == held_) {
+        heldArrived_ = true;
+        loginChanged_.notify_all();
+        // Bounded, so that a test that fails before releasing still ends.
+        loginChanged_.wait_for(guard, 60s, [&] { return held_.empty(); });
+    }
+}
+
+std::vector<std::string> Cluster::Logins() const {
+    const std::scoped_lock guard(loginLock_);
+    return logins_;
+}
+
+void Cluster::HoldLoginOf(const std::string& terminal) {
+    const std::scoped_lock guard(loginLock_);
+    held_ = terminal;
+    heldArrived_ = false;
+}
+
+bool Cluster::WaitHeldLogin(std::chrono::milliseconds wait) {
+    std::unique_lock guard(loginLock_);
+    return loginChanged_.wait_for(guard, wait, [&] { return heldArrived_; });
+}
+
+void Cluster::ReleaseHeldLogin() {
+    const std::scoped_lock guard(loginLock_);
+    held_.clear();
+    loginChanged_.notify_all();
+}
+
+}  // namespace clustertest

@@ -1,0 +1,153 @@
+#pragma once
+// A whole installation on loopback, for the cluster tests and the cluster load
+// figures: the demo back end (in this process, so that the tests see the
+// terminal id of every login), several velmora processes, and HAProxy or nginx
+// in front of them with the configuration deploy/make-config writes from
+// deploy/. Every address lies in 127.S.0.0/16 for the subnet S the caller
+// picks, so that runs side by side never meet:
+//   127.S.0.1:24150  the demo back end        127.S.0.1:18443  the balancer (TLS)
+//   127.S.0.1N:18888 velmora instance N (1, 2, ...)
+//   127.S.(10+i/250).(1+i%250)  the source address of browser i
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/integration/cluster/tls_browser.h"
+
+namespace demo {
+class DemoServer;
+}
+
+namespace clustertest {
+
+// A program started with an environment of exactly the given variables, its
+// output (stdout and stderr) appended to logFile, optionally kept to some CPUs,
+// in a process group of its own and with no other file of this process open.
+// The destructor kills its whole group (SIGKILL: nginx's workers too) if it
+// still runs, and reaps it.
+class ChildProcess {
+  public:
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const std::filesystem::path& logFile, const std::vector<int>& cpus = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void Signal(int signal) const;
+    bool Running();
+    // The exit status (128 + signal for a killed one), or nullopt when it still
+    // runs after the wait.
+    std::optional<int> WaitExit(std::chrono::milliseconds wait);
+    pid_t Pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+enum class Balancer { HAProxy, Nginx };
+
+struct ClusterOptions {
+    int Subnet = 21;  // the S of 127.S.0.0/16
+    int Instances = 3;
+    Balancer Front = Balancer::HAProxy;
+    // CPUs for each instance (empty: anywhere), for the balancer and back end.
+    std::vector<std::vector<int>> InstanceCpus;
+    std::vector<int> BalancerCpus;
+    std::vector<int> BackendCpus;  // the back end's threads (it runs in this process)
+    int BalancerThreads = 0;       // HAProxy's nbthread; 0: its default
+    // For figures only: HAProxy's front end without TLS, to tell its own cost
+    // apart from that of TLS.
+    bool PlainFrontend = false;
+    int DrainSeconds = 20;
+};
+
+class Cluster {
+  public:
+    // Starts the back end, every instance and the balancer, and returns once the
+    // balancer counts every instance up. Throws std::runtime_error when
+    // something does not start within its bound.
+    explicit Cluster(ClusterOptions options);
+    ~Cluster();
+    Cluster(const Cluster&) = delete;
+    Cluster& operator=(const Cluster&) = delete;
+
+    const ClusterOptions& Options() const { return options_; }
+    std::string BalancerHost() const;
+    int BalancerPort() const { return 18443; }
+    // The address of a plain instance (1-based), for going around the balancer.
+    std::string InstanceHost(int n) const;
+    int InstancePort() const { return 18888; }
+    std::string BrowserAddress(int i) const;
+    TlsTrust& Trust() { return *trust_; }
+    const std::filesystem::path& Directory() const { return dir_; }
+
+    // Instance n (1-based): start (waits until it listens), signal, wait for exit.
+    void StartInstance(int n);
+    void SignalInstance(int n, int signal);
+    std::optional<int> WaitInstanceExit(int n, std::chrono::milliseconds wait);
+
+    // HAProxy's view, from its administration socket: which instance holds each
+    // session id it has seen, and whether an instance is up.
+    std::map<std::string, int> StickTable() const;
+    bool InstanceUp(int n) const;
+    // Requests instance n is serving now, by HAProxy's count (each has a
+    // connection of its own).
+    int RequestsServedBy(int n) const;
+    // Waits until HAProxy counts instance n up (or down); false after the wait.
+    bool WaitInstanceState(int n, bool up, std::chrono::milliseconds wait) const;
+
+    // Terminal ids the back end saw at each accepted login, in order.
+    std::vector<std::string> Logins() const;
+    // While set, the back end holds the login of that terminal id until Release
+    // (or the destructor); HeldLoginArrived tells whether it has come.
+    void HoldLoginOf(const std::string& terminal);
+    bool WaitHeldLogin(std::chrono::milliseconds wait);
+    void ReleaseHeldLogin();
+
+    // What the demo back end answers a search with: UR number -> name as the
+    // grid shows it; texts whose answers share no patient with each other.
+    struct Search {
+        std::string text;
+        std::map<std::string, std::string> patients;
+    };
+    const std::vector<Search>& Searches() const { return searches_; }
+
+  private:
+    std::string AdminCommand(const std::string& command) const;
+    void StartBalancer();
+    void OnLogin(std::string_view terminal);
+
+    // Removed last, also when the constructor fails (unless CLUSTER_KEEP_FILES
+    // is set, for a look at the logs).
+    struct OwnedDirectory {
+        std::filesystem::path path;
+        ~OwnedDirectory();
+    };
+
+    ClusterOptions options_;
+    OwnedDirectory owned_;
+    std::filesystem::path& dir_ = owned_.path;
+    std::vector<Search> searches_;
+    // Before the back end, whose threads use them until it is gone.
+    mutable std::mutex loginLock_;
+    std::condition_variable loginChanged_;
+    std::vector<std::string> logins_;
+    std::string held_;
+    bool heldArrived_ = false;
+    std::unique_ptr<demo::DemoServer> backend_;
+    std::vector<std::unique_ptr<ChildProcess>> instances_;
+    std::unique_ptr<ChildProcess> balancer_;
+    std::unique_ptr<TlsTrust> trust_;
+};
+
+}  // namespace clustertest

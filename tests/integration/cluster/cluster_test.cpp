@@ -1,0 +1,275 @@
+// Several velmora processes behind HAProxy and behind nginx, each started from
+// the configuration in deploy/, with browsers that each have a source address,
+// a session and a search of their own: sessions spread over the instances and
+// stay on theirs, each login reaches the back end with its browser's address,
+// and a killed instance costs only its own browsers their session.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "tests/integration/cluster/browsing.h"
+#include "tests/integration/cluster/cluster.h"
+#include "tests/integration/cluster/crowd.h"
+
+namespace clustertest {
+namespace {
+
+using namespace std::chrono_literals;
+
+ClusterOptions On(int subnet, Balancer front = Balancer::HAProxy) {
+    ClusterOptions o;
+    o.Subnet = subnet;
+    o.Front = front;
+    return o;
+}
+
+double Ms(SteadyClock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+std::string Describe(const StepRecord& r) {
+    return "browser " + std::to_string(r.browser) + " on instance " + std::to_string(r.instance) +
+           " " + r.step + ": " + r.result.why;
+}
+
+// Every browser's session is on some instance, and every instance holds a fair
+// share (the balancer deals new sessions round robin).
+void ExpectSpread(const Crowd& crowd, int instances) {
+    std::map<int, int> held;
+    for (int i = 0; i < crowd.Size(); ++i) ++held[crowd.InstanceOf(i)];
+    EXPECT_EQ(held.count(0), 0U) << held[0] << " browsers' sessions are on no known instance";
+    for (int n = 1; n <= instances; ++n) {
+        EXPECT_GE(held[n], crowd.Size() / (2 * instances))
+            << "instance " << n << " holds " << held[n] << " of " << crowd.Size() << " sessions";
+    }
+}
+
+// What the back end saw as each login's terminal: every browser's own source
+// address, once for each of its logins, and nothing else.
+void ExpectTerminalsAreBrowsers(const Cluster& cluster, const std::vector<StepRecord>& logins) {
+    std::multiset<std::string> expected;
+    for (const auto& r : logins) {
+        if (r.step == "login" && r.result.outcome == Outcome::Ok)
+            expected.insert(cluster.BrowserAddress(r.browser));
+    }
+    const auto seen = cluster.Logins();
+    const std::multiset<std::string> got(seen.begin(), seen.end());
+    EXPECT_EQ(got, expected);
+}
+
+std::vector<StepRecord> Failures(const std::vector<StepRecord>& records) {
+    std::vector<StepRecord> out;
+    for (const auto& r : records) {
+        if (r.result.outcome == Outcome::Failed)
+            out.push_back(r);
+    }
+    return out;
+}
+
+void ExpectNoFailure(const std::vector<StepRecord>& records, const char* when) {
+    const auto failed = Failures(records);
+    for (std::size_t i = 0; i < failed.size() && i < 10; ++i)
+        ADD_FAILURE() << when << ": " << Describe(failed[i]);
+    EXPECT_TRUE(failed.empty()) << failed.size() << " steps failed " << when;
+}
+
+TEST(ClusterThroughHaproxy, SessionsSpreadAndStayAndEachLoginCarriesItsBrowsersAddress) {
+    Cluster cluster(On(21));
+    Crowd crowd(cluster, 0, 300);
+    auto records = crowd.LogInAll(30);
+    ExpectNoFailure(records, "at login");
+    ExpectSpread(crowd, 3);
+
+    crowd.StartSearching(30, 3);
+    crowd.Join();
+    const auto all = crowd.Records();
+    ExpectNoFailure(all, "while searching");
+    for (const auto& r : all) {
+        EXPECT_NE(r.result.outcome, Outcome::SessionGone) << Describe(r);
+    }
+    // The id renewed at login kept each browser on its instance: the table
+    // names the same instance after the searches.
+    const auto before = [&] {
+        std::vector<int> v;
+        for (int i = 0; i < crowd.Size(); ++i) v.push_back(crowd.InstanceOf(i));
+        return v;
+    }();
+    crowd.MapInstances();
+    for (int i = 0; i < crowd.Size(); ++i) EXPECT_EQ(crowd.InstanceOf(i), before[i]) << i;
+
+    ExpectTerminalsAreBrowsers(cluster, all);
+    // HTTPS at the balancer: the instances mark their cookie Secure.
+    for (int i = 0; i < crowd.Size(); ++i) {
+        const std::string line = crowd.Browser(i).CookieLine("sid");
+        EXPECT_NE(line.find("; Secure"), std::string::npos) << line;
+    }
+    std::printf("through HAProxy: %d browsers, %zu steps, search p50 %.2f ms, p99 %.2f ms\n",
+                crowd.Size(), all.size(), PercentileMs(all, "search", 0.5),
+                PercentileMs(all, "search", 0.99));
+}
+
+// Opens browsers (from `first` on) until one has a new session on instance n.
+std::unique_ptr<TlsBrowser> BrowserOn(Cluster& cluster, int n, int first) {
+    for (int i = first; i < first + 12; ++i) {
+        auto b = std::make_unique<TlsBrowser>(&cluster.Trust(), cluster.BrowserAddress(i),
+                                              cluster.BalancerHost(), cluster.BalancerPort());
+        if (OpenPage(*b).outcome != Outcome::Ok)
+            continue;
+        const auto table = cluster.StickTable();
+        const auto it = table.find(b->Cookie("sid"));
+        if (it != table.end() && it->second == n)
+            return b;
+    }
+    return nullptr;
+}
+
+TEST(ClusterThroughHaproxy, KilledInstanceCostsOnlyItsOwnBrowsersTheirSession) {
+    Cluster cluster(On(22));
+    Crowd crowd(cluster, 0, 240);
+    ExpectNoFailure(crowd.LogInAll(24), "at login");
+    constexpr int kVictim = 2;
+
+    crowd.StartSearching(24);
+    // Under way on every thread before the kill, and bounded in time.
+    const auto warm = SteadyClock::now() + 10s;
+    while (crowd.FinishedSearches() < 2 * crowd.Size() && SteadyClock::now() < warm)
+        std::this_thread::sleep_for(5ms);
+    // One login is sure to be in the instance's hands at the kill.
+    auto held = BrowserOn(cluster, kVictim, 600);
+    ASSERT_TRUE(held) << "no new session landed on instance " << kVictim;
+    cluster.HoldLoginOf(held->SourceAddress());
+    StepResult heldLogin;
+    std::jthread login([&] { heldLogin = LogIn(*held); });
+    ASSERT_TRUE(cluster.WaitHeldLogin(10s));
+
+    const int served = cluster.RequestsServedBy(kVictim);
+    const auto inFlight = crowd.InFlight();
+    const auto killed = SteadyClock::now();
+    cluster.SignalInstance(kVictim, SIGKILL);
+    login.join();
+    cluster.ReleaseHeldLogin();
+    // HAProxy sent it to one other instance, which has never held that
+    // session: it answers "session ended" and runs nothing. The back end saw
+    // that browser's login once.
+    EXPECT_EQ(heldLogin.outcome, Outcome::SessionGone) << heldLogin.why;
+    EXPECT_EQ(heldLogin.status, 410);
+    const auto logins = cluster.Logins();
+    EXPECT_EQ(std::count(logins.begin(), logins.end(), held->SourceAddress()), 1);
+    ASSERT_TRUE(cluster.WaitInstanceState(kVictim, false, 10s)) << "HAProxy never marked it down";
+    const auto markedDown = SteadyClock::now();
+    // Every browser goes on for a few more rounds after that.
+    const long doneAtDown = crowd.FinishedSearches();
+    const auto bound = SteadyClock::now() + 20s;
+    while (crowd.FinishedSearches() < doneAtDown + 3 * crowd.Size() && SteadyClock::now() < bound)
+        std::this_thread::sleep_for(5ms);
+    crowd.Stop();
+    crowd.Join();
+    const auto records = crowd.Records();
+
+    int inFlightFailed = 0, failedBeforeDown = 0;
+    std::map<int, SteadyClock::time_point> goneAt, recoveredAt;
+    for (const auto& r : records) {
+        if (r.instance != kVictim) {
+            EXPECT_NE(r.result.outcome, Outcome::Failed) << "on a live instance: " << Describe(r);
+            EXPECT_NE(r.result.outcome, Outcome::SessionGone) << Describe(r);
+            continue;
+        }
+        if (r.result.outcome == Outcome::SessionGone) {
+            goneAt.emplace(r.browser, r.start);
+        } else if (r.result.outcome == Outcome::Failed) {
+            if (r.start < killed && r.end >= killed) {
+                ++inFlightFailed;
+            } else if (r.start < markedDown) {
+                ++failedBeforeDown;
+            } else {
+                ADD_FAILURE() << "after HAProxy marked the instance down: " << Describe(r);
+            }
+        }
+    }
+    // Each browser that lost its session started again and got on: its login
+    // is recorded under its new instance.
+    for (const auto& r : records) {
+        if (r.step == "login" && r.result.outcome == Outcome::Ok && goneAt.count(r.browser) &&
+            r.start >= goneAt[r.browser] && !recoveredAt.count(r.browser)) {
+            recoveredAt[r.browser] = r.end;
+        }
+    }
+    int victims = 0;
+    double slowestRecoveryMs = 0;
+    for (const auto& [browser, at] : goneAt) {
+        ++victims;
+        EXPECT_TRUE(recoveredAt.count(browser)) << "browser " << browser << " never got on again";
+        if (recoveredAt.count(browser))
+            slowestRecoveryMs = std::max(slowestRecoveryMs, Ms(recoveredAt[browser] - killed));
+    }
+    EXPECT_GT(victims, 0) << "no browser was on the killed instance";
+    crowd.MapInstances();
+    for (int i = 0; i < crowd.Size(); ++i) EXPECT_NE(crowd.InstanceOf(i), kVictim) << i;
+
+    std::printf(
+        "kill: %d requests being served by the killed instance (HAProxy's count; one held "
+        "login among them, answered %d), %d steps of its browsers under way; %d of those steps "
+        "failed, %d more between the kill and HAProxy marking it down (%.0f ms later), 0 after; "
+        "%d browsers lost their session, each on again within %.0f ms of the kill\n",
+        served, heldLogin.status, inFlight[kVictim], inFlightFailed, failedBeforeDown,
+        Ms(markedDown - killed), victims, slowestRecoveryMs);
+    ::testing::Test::RecordProperty("served_at_kill", served);
+    ::testing::Test::RecordProperty("steps_under_way_at_kill", inFlight[kVictim]);
+    ::testing::Test::RecordProperty("failed_in_flight", inFlightFailed);
+    ::testing::Test::RecordProperty("failed_before_marked_down", failedBeforeDown);
+}
+
+TEST(ClusterThroughNginx, BrowsersStayOnTheirInstanceAndMoveOnceWhenItDies) {
+    Cluster cluster(On(24, Balancer::Nginx));
+    Crowd crowd(cluster, 0, 90);
+    auto logins = crowd.LogInAll(9);
+    ExpectNoFailure(logins, "at login");
+    ExpectSpread(crowd, 3);
+    crowd.StartSearching(9, 2);
+    crowd.Join();
+    ExpectNoFailure(crowd.Records(), "while searching");
+
+    // Instance 2 dies: its browsers find their session gone once, start again
+    // elsewhere and stay there, also after it is back.
+    std::vector<int> before;
+    for (int i = 0; i < crowd.Size(); ++i) before.push_back(crowd.InstanceOf(i));
+    cluster.SignalInstance(2, SIGKILL);
+    ASSERT_TRUE(cluster.WaitInstanceExit(2, 10s).has_value());
+    const std::size_t seen = crowd.Records().size();
+    crowd.StartSearching(9, 1);
+    crowd.Join();
+    cluster.StartInstance(2);
+    crowd.StartSearching(9, 2);
+    crowd.Join();
+    const auto all = crowd.Records();
+    const std::vector<StepRecord> after(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+    ExpectNoFailure(after, "after the kill");
+    std::map<int, int> goneCount;
+    for (const auto& r : after) {
+        if (r.result.outcome == Outcome::SessionGone)
+            ++goneCount[r.browser];
+    }
+    crowd.MapInstances();
+    for (int i = 0; i < crowd.Size(); ++i) {
+        if (before[i] == 2) {
+            EXPECT_EQ(goneCount[i], 1) << "browser " << i << " of the killed instance";
+            EXPECT_NE(crowd.InstanceOf(i), 2) << "browser " << i << " went back";
+        } else {
+            EXPECT_EQ(goneCount[i], 0) << "browser " << i << " of a live instance";
+            EXPECT_EQ(crowd.InstanceOf(i), before[i]) << "browser " << i << " moved";
+        }
+    }
+    ExpectTerminalsAreBrowsers(cluster, all);
+    for (int i = 0; i < crowd.Size(); ++i) {
+        const std::string line = crowd.Browser(i).CookieLine("sid");
+        EXPECT_NE(line.find("; Secure"), std::string::npos) << line;
+    }
+}
+
+}  // namespace
+}  // namespace clustertest
