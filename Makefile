@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build test bench run load cluster fuzz clean
+.PHONY: all deps build test bench run load load-cluster cluster fuzz clean
 
 all: build
 
@@ -34,6 +34,11 @@ bench:
 load:
 	@scripts/install-deps.sh build
 	scripts/load.sh $(BUILD_DIR)
+
+# Searches/s through HAProxy with 1, 2 and 3 instances, each on cores of its own.
+load-cluster:
+	@scripts/install-deps.sh bench
+	scripts/load-cluster.sh $(BUILD_DIR)
 
 fuzz:
 	@scripts/install-deps.sh fuzz
