@@ -28,7 +28,8 @@
 // Referrer-Policy: no-referrer and a Content-Security-Policy with no inline
 // script and frame-ancestors 'none'.
 //
-// Routes: GET and HEAD "/healthz" and "/readyz" (health.h; never a session);
+// Routes: GET and HEAD "/healthz" and "/readyz" (health.h; never a session;
+// readiness, which may wait on the back end, is answered on a worker);
 // then Options.Route; then GET "/" the session's page (a new session
 // when the request has no valid session cookie, or several); POST "/" an event;
 // GET <InternalFilesURL>velmora.js, <InternalFilesURL>velmora-web.css,

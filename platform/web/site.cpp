@@ -262,10 +262,25 @@ std::optional<TResponse> TSite::Dispatch(TRequest& request, TReply& reply) {
     if (const std::string_view path = PathOf(request.Target);
         (path == "/healthz" || path == "/readyz") &&
         (request.Method == "GET" || request.Method == "HEAD")) {
-        TResponse r =
-            path == "/healthz" ? HealthResponse(draining_) : ReadyResponse(readiness_.Check());
-        r.NoBody = request.Method == "HEAD";
-        return r;
+        const bool head = request.Method == "HEAD";
+        if (path == "/healthz") {
+            TResponse r = HealthResponse(draining_);
+            r.NoBody = head;
+            return r;
+        }
+        // Readiness may wait on a connect to the back end: a worker's work.
+        auto ready = [this, head] {
+            TResponse r = ReadyResponse(readiness_.Check());
+            r.NoBody = head;
+            return r;
+        };
+        if (workers_ != nullptr && !TWorkerPool::OnWorker()) {
+            auto shared = std::make_shared<TReply>(std::move(reply));
+            if (workers_->Post([this, shared, ready] { (*shared)(Guarded("health", ready)); }))
+                return std::nullopt;
+            reply = std::move(*shared);  // stopping: answered here
+        }
+        return ready();
     }
     if (options_.Route) {
         if (auto r = options_.Route(request))

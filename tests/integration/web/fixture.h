@@ -22,9 +22,10 @@ class WebServerTest : public ::testing::Test {
     }
     void TearDown() override { StopServer(); }
 
-    void StartServer(web::TServerLimits limits) {
+    void StartServer(web::TServerLimits limits, web::TReadiness::Probe probe = {}) {
         StopServer();
         web::TServerOptions options;
+        options.ReadinessProbe = std::move(probe);
         options.Address = "127.0.0.1";
         options.Port = 0;
         options.Limits = limits;

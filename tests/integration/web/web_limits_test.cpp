@@ -1,5 +1,8 @@
 // Protocol limits and refusals: header and body size, slow and idle
 // connections, methods, paths, and the headers every answer carries.
+#include <latch>
+#include <thread>
+
 #include "tests/integration/web/fixture.h"
 
 namespace {
@@ -270,6 +273,36 @@ TEST_F(WebServerTest, ConnectionsPerAddressAreCappedAndOtherAddressesServed) {
             // The server had not yet seen the close of `a`.
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WebServerTest, ConcurrentReadinessWaitingOnTheBackEndDelaysNoPage) {
+    std::latch probing(1);
+    std::latch release(1);
+    web::TServerLimits oneIoThread;
+    oneIoThread.IoThreads = 1;  // a probe run there would hold every answer up
+    StartServer(oneIoThread, [&] {
+        probing.count_down();
+        release.wait();
+        return std::string();
+    });
+    std::jthread ready([&] {
+        web::THttpConnection c = Connection();
+        c.Write("GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(c.ReadResponse().Status, 200);
+    });
+    probing.wait();
+    // While the probe waits, pages, files and health are answered.
+    HttpClient browser = Client();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(browser.Get("/").Status, 200);
+        EXPECT_EQ(browser.Get("/velmora.js").Status, 200);
+        EXPECT_EQ(browser.Get("/healthz").Status, 200);
+    }
+    release.count_down();
 }
 
 }  // namespace
