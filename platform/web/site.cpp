@@ -219,6 +219,15 @@ TResponse TSite::Guarded(std::string_view route, F&& serve) noexcept {
 }
 
 void TSite::Send(const TReply& reply, const TRequest& request, TResponse&& r) noexcept {
+    // Every 503 says when to come back, whichever part of the site made it.
+    if (r.Status == 503 && std::none_of(r.Headers.begin(), r.Headers.end(),
+                                        [](const auto& h) { return h.first == "Retry-After"; })) {
+        try {
+            r.Headers.emplace_back("Retry-After", "5");
+        } catch (...) {
+            // The answer goes without it.
+        }
+    }
     if (request.Secure) {
         try {
             for (auto& [name, value] : r.Headers) {
@@ -276,7 +285,10 @@ std::optional<TResponse> TSite::Dispatch(TRequest& request, TReply& reply) {
         };
         if (workers_ != nullptr && !TWorkerPool::OnWorker()) {
             auto shared = std::make_shared<TReply>(std::move(reply));
-            if (workers_->Post([this, shared, ready] { (*shared)(Guarded("health", ready)); }))
+            if (workers_->Post([this, shared, ready] {
+                    TResponse r = Guarded("health", ready);
+                    Send(*shared, TRequest(), std::move(r));
+                }))
                 return std::nullopt;
             reply = std::move(*shared);  // stopping: answered here
         }

@@ -143,7 +143,8 @@ class TSite {
     void Drive(std::list<TSessionJob> batch) noexcept;
     // claimed: the job holds an event place, given back with its answer.
     void Serve(TSessionJob& job, bool claimed) noexcept;
-    // Sends the answer, its session cookie marked Secure when the request asks.
+    // Sends the answer, its session cookie marked Secure when the request asks,
+    // with Retry-After on a 503 that has none.
     static void Send(const TReply& reply, const TRequest& request, TResponse&& response) noexcept;
     // Moves the session's next queued job into batch; false (and the session no
     // longer running) when there is none, or when stopping.

@@ -305,4 +305,13 @@ TEST_F(WebServerTest, ConcurrentReadinessWaitingOnTheBackEndDelaysNoPage) {
     release.count_down();
 }
 
+TEST_F(WebServerTest, HealthRefusalsSayWhenToComeBack) {
+    StartServer({}, [] { return std::string("back end unreachable"); });
+    web::THttpConnection c = Connection();
+    c.Write("GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto r = c.ReadResponse();
+    EXPECT_EQ(r.Status, 503);
+    EXPECT_FALSE(r.Header("retry-after").empty());
+}
+
 }  // namespace
