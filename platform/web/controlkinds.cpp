@@ -46,7 +46,8 @@ class TKind final : public TControlKind {
         void (*Render)(const T& control, TControlWriter& writer, bool hidden);
         std::vector<Event> Events = {};
         void (*Created)(T& control) = nullptr;
-        void (*ReadPost)(T& control, const TPostedFields& fields) = nullptr;
+        // Null: the kind takes nothing from a post; else it takes the field of its name.
+        void (*TakePosted)(T& control, const rtl::String& value) = nullptr;
         // Null: the keyboard never reaches it (kKeyboardStays).
         int (*KeyboardPlace)(const T& control) = nullptr;
         bool NamedByLabelElement = false;
@@ -105,9 +106,13 @@ class TKind final : public TControlKind {
         if (const Event* e = Find(event))
             e->Fire(As(c), args);
     }
-    void ReadPost(TIWControl& c, const TPostedFields& fields) const override {
-        if (d_.ReadPost != nullptr)
-            d_.ReadPost(As(c), fields);
+    const rtl::String* PostedValue(const TIWControl& c,
+                                   const TPostedFields& fields) const override {
+        return d_.TakePosted != nullptr ? FindPostedField(fields, c.Name) : nullptr;
+    }
+    void TakePostedValue(TIWControl& c, const rtl::String& value) const override {
+        if (d_.TakePosted != nullptr)
+            d_.TakePosted(As(c), value);
     }
 
   private:
@@ -292,11 +297,7 @@ const TKind<TIWEdit>& EditKind() {
                 AppendBoxStyle(out, e, hidden);
                 out += '>';
             },
-        .ReadPost =
-            [](TIWEdit& e, const TPostedFields& fields) {
-                if (const rtl::String* v = FindPostedField(fields, e.Name))
-                    e.Text = *v;
-            },
+        .TakePosted = [](TIWEdit& e, const rtl::String& text) { e.Text = text; },
         .KeyboardPlace = [](const TIWEdit& e) { return TabStopPlace(e); },
         .NamedByLabelElement = true,
     });

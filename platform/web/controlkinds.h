@@ -70,8 +70,12 @@ class TControlKind {
     // arguments name nothing the handler takes.
     virtual void Fire(TIWControl& control, std::string_view event,
                       const rtl::String* args) const = 0;
-    // Takes what a post holds for the control (an edit's text).
-    virtual void ReadPost(TIWControl& control, const TPostedFields& fields) const = 0;
+    // The value a post holds for the control (an edit's text, in the field of
+    // its name), or null when it holds none or the kind takes nothing from a post.
+    virtual const rtl::String* PostedValue(const TIWControl& control,
+                                           const TPostedFields& fields) const = 0;
+    // Keeps a value PostedValue found.
+    virtual void TakePostedValue(TIWControl& control, const rtl::String& value) const = 0;
 };
 
 // The kind of that class name, or null.

@@ -15,6 +15,7 @@
 #include "embedded/velmora_web_js.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/random.h"
+#include "platform/web/dispatch.h"
 #include "platform/web/files.h"
 #include "platform/web/internal.h"
 #include "platform/web/post.h"
@@ -688,58 +689,19 @@ TResponse TSite::NewSession(const TRequest& request) {
 }
 
 TResponse TSite::Event(TSession& s, const TRequest& request) {
-    const auto fields = DecodeFormFields(request.Body);
-    auto field = [&](std::string_view name) -> const rtl::String* {
-        for (const auto& [n, v] : fields) {
-            if (n == name)
-                return &v;
-        }
-        return nullptr;
-    };
-    const rtl::String* token = field("_token");
+    const TPostedFields fields = DecodeFormFields(request.Body);
+    const rtl::String* token = FindPostedField(fields, "_token");
     if (token == nullptr || !SameSecret(rtl::TextToUtf8(*token), s.Token))
         return ErrorResponse(403, "Forbidden", "This request is not part of your session.");
     TIWAppForm& form = *s.Form();
-    // Every edit's text is checked before any is kept, so a refused post leaves
+    // Every posted text is checked before any is kept, so a refused post leaves
     // the page as it was.
-    std::vector<std::pair<TIWEdit*, const rtl::String*>> edits;
-    for (const auto& c : form.Controls()) {
-        auto* edit = dynamic_cast<TIWEdit*>(c.get());
-        if (edit == nullptr || !edit->Showing())
-            continue;
-        if (const rtl::String* v = field(edit->Name)) {
-            if (v->size() > options_.Limits.MaxEditLength) {
-                return ErrorResponse(413, "Content Too Large",
-                                     "A field's text is longer than the page accepts.");
-            }
-            edits.emplace_back(edit, v);
-        }
+    if (!ReadPostedValues(form, fields, options_.Limits.MaxEditLength)) {
+        return ErrorResponse(413, "Content Too Large",
+                             "A field's text is longer than the page accepts.");
     }
-    for (auto& [edit, value] : edits) edit->Text = *value;
-    const rtl::String* ev = field("_event");
-    const rtl::String* args = field("_args");
     try {
-        const std::string event = ev != nullptr ? rtl::TextToUtf8(*ev) : std::string();
-        const std::size_t dot = event.rfind('.');
-        TIWControl* target =
-            dot == std::string::npos ? nullptr : form.FindControl(event.substr(0, dot));
-        const std::string kind = dot == std::string::npos ? "" : event.substr(dot + 1);
-        if (target != nullptr && target->Showing()) {
-            if (auto* b = dynamic_cast<TIWButton*>(target); b && kind == "OnClick") {
-                if (b->OnClick)
-                    b->OnClick(b);
-            } else if (auto* g = dynamic_cast<TIWGrid*>(target);
-                       g && kind == "OnCellClick" && g->OnCellClick && args != nullptr) {
-                const std::size_t comma = args->find(u',');
-                const auto row = rtl::TryStrToInt(args->substr(0, comma));
-                const auto col = comma == rtl::String::npos
-                                     ? std::nullopt
-                                     : rtl::TryStrToInt(args->substr(comma + 1));
-                const TIWGridCell* cell = row && col ? g->FindCell(*row, *col) : nullptr;
-                if (cell != nullptr && cell->Clickable)
-                    g->OnCellClick(g, *row, *col);
-            }
-        }
+        RunPostedEvent(form, fields);
     } catch (const std::bad_alloc&) {
         // Not the handler's error to show: the request fails as a whole.
         throw;

@@ -1,9 +1,10 @@
 # The web layer's form model on its own: form descriptions read at creation,
-# handlers wired by name, the kinds of control and the settings each takes;
-# the rendered document and its texts.
+# handlers wired by name, the kinds of control and the settings each takes,
+# what an event post runs; the rendered document and its texts.
 add_executable(web_unit_tests
   ${CMAKE_CURRENT_LIST_DIR}/web_form_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/control_kinds_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dispatch_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web_render_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web_render_text_test.cpp)
 target_link_libraries(web_unit_tests PRIVATE velmora_web velmora_test_http GTest::gtest_main)

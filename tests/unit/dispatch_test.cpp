@@ -1,0 +1,170 @@
+// What an event post does to a page: which handler runs for which _event and
+// _args, and which controls take the values posted for them.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/web/dispatch.h"
+
+namespace {
+
+// B1 and the grid have handlers; B2 has none; B3 is hidden; B4 sits in a hidden
+// region; B5's handler throws. Grid cells (0,0) and (1,1) are clickable.
+const TFormDescription& Description() {
+    static const TFormDescription d{"f",
+                                    "T",
+                                    {},
+                                    {{"B1", "TIWButton", "", {}},
+                                     {"B2", "TIWButton", "", {}},
+                                     {"B3", "TIWButton", "", {{"Visible", false}}},
+                                     {"R1", "TIWRegion", "", {{"Visible", false}}},
+                                     {"B4", "TIWButton", "R1", {}},
+                                     {"B5", "TIWButton", "", {}},
+                                     {"G1", "TIWGrid", "", {{"ColumnCount", 3}, {"RowCount", 3}}},
+                                     {"L1", "TIWLabel", "", {{"Caption", "label"}}},
+                                     {"E1", "TIWEdit", "", {{"Text", "was"}}},
+                                     {"E2", "TIWEdit", "", {{"Text", "was"}, {"Visible", false}}},
+                                     {"E3", "TIWEdit", "R1", {{"Text", "was"}}},
+                                     {"E4", "TIWEdit", "", {{"Text", "was"}}}},
+                                    {{"B1", "OnClick", "Click"},
+                                     {"B3", "OnClick", "Click"},
+                                     {"B4", "OnClick", "Click"},
+                                     {"B5", "OnClick", "Throw"},
+                                     {"G1", "OnCellClick", "Cell"}}};
+    return d;
+}
+
+class TEventForm : public TIWAppForm {
+  public:
+    explicit TEventForm(TIWApplication* owner) : TIWAppForm(owner, Description()) {
+        Bind(G1, "G1");
+        Handler("Click", &TEventForm::Click);
+        Handler("Throw", &TEventForm::Throw);
+        Handler("Cell", &TEventForm::Cell);
+    }
+    TIWGrid* G1 = nullptr;
+    std::vector<std::string> Ran;
+
+    void Click(TObject* sender) { Ran.push_back(static_cast<TIWControl*>(sender)->Name); }
+    void Throw(TObject*) { throw std::runtime_error("handler failed"); }
+    void Cell(TObject* sender, int row, int column) {
+        Ran.push_back(static_cast<TIWControl*>(sender)->Name + " " + std::to_string(row) + "," +
+                      std::to_string(column));
+    }
+};
+
+web::TPostedFields Post(std::optional<std::u16string> event, std::optional<std::u16string> args) {
+    web::TPostedFields fields{{"_token", u"t"}};
+    if (event)
+        fields.emplace_back("_event", *event);
+    if (args)
+        fields.emplace_back("_args", *args);
+    return fields;
+}
+
+TEST(PostedEvent, RunsTheNamedHandlerOnlyForAShowingControlThatHasIt) {
+    struct Case {
+        const char* name;
+        std::optional<std::u16string> event;
+        std::optional<std::u16string> args;
+        std::vector<std::string> ran;
+    };
+    // The page script posts "<control>.<event>" and, for a cell, "row,column".
+    const Case cases[] = {
+        {"button click", u"B1.OnClick", std::nullopt, {"B1"}},
+        {"args are ignored by a click", u"B1.OnClick", u"9,9", {"B1"}},
+        {"button without a handler", u"B2.OnClick", std::nullopt, {}},
+        {"hidden button", u"B3.OnClick", std::nullopt, {}},
+        {"button in a hidden region", u"B4.OnClick", std::nullopt, {}},
+        {"event the button lacks", u"B1.OnCellClick", u"1,1", {}},
+        {"click on a grid", u"G1.OnClick", std::nullopt, {}},
+        {"click on a label", u"L1.OnClick", std::nullopt, {}},
+        {"no such control", u"X9.OnClick", std::nullopt, {}},
+        {"control name with a dot", u"R1.B1.OnClick", std::nullopt, {}},
+        {"no event name", u"B1", std::nullopt, {}},
+        {"empty event", u"", std::nullopt, {}},
+        {"no event field", std::nullopt, std::nullopt, {}},
+        {"clickable cell", u"G1.OnCellClick", u"1,1", {"G1 1,1"}},
+        {"clickable header cell", u"G1.OnCellClick", u"0,0", {"G1 0,0"}},
+        {"cell not clickable", u"G1.OnCellClick", u"1,2", {}},
+        {"cell made on a read but not clickable", u"G1.OnCellClick", u"2,2", {}},
+        {"row past the grid", u"G1.OnCellClick", u"3,1", {}},
+        {"column past the grid", u"G1.OnCellClick", u"1,3", {}},
+        {"negative row", u"G1.OnCellClick", u"-1,1", {}},
+        {"no comma", u"G1.OnCellClick", u"1", {}},
+        {"not numbers", u"G1.OnCellClick", u"a,b", {}},
+        {"empty args", u"G1.OnCellClick", u"", {}},
+        {"no args field", u"G1.OnCellClick", std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TIWApplication app(u"127.0.0.1");
+        TEventForm form(&app);
+        form.Activate();
+        form.G1->Cell(0, 0).Clickable = true;
+        form.G1->Cell(1, 1).Clickable = true;
+        form.G1->Cell(2, 2).Text = u"plain";
+        web::RunPostedEvent(form, Post(c.event, c.args));
+        EXPECT_EQ(form.Ran, c.ran);
+    }
+}
+
+TEST(PostedEvent, AHandlersExceptionReachesTheCaller) {
+    TIWApplication app(u"127.0.0.1");
+    TEventForm form(&app);
+    form.Activate();
+    EXPECT_THROW(web::RunPostedEvent(form, Post(u"B5.OnClick", std::nullopt)), std::runtime_error);
+}
+
+TEST(PostedValues, ShowingEditsTakeTheirFieldsAndOthersKeepTheirText) {
+    TIWApplication app(u"127.0.0.1");
+    TEventForm form(&app);
+    const web::TPostedFields fields{{"E1", u"typed"}, {"E1", u"second"}, {"E2", u"typed"},
+                                    {"E3", u"typed"}, {"L1", u"typed"},  {"_event", u"B1.OnClick"}};
+    EXPECT_TRUE(web::ReadPostedValues(form, fields, 5));
+    struct Case {
+        const char* name;
+        const char* control;
+        std::u16string text;
+    };
+    const Case cases[] = {
+        {"showing edit, the first of its fields", "E1", u"typed"},
+        {"hidden edit", "E2", u"was"},
+        {"edit in a hidden region", "E3", u"was"},
+        {"edit with no field", "E4", u"was"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(static_cast<TIWEdit*>(form.FindControl(c.control))->Text, c.text);
+    }
+    EXPECT_EQ(static_cast<TIWLabel*>(form.FindControl("L1"))->Caption, u"label")
+        << "a label takes nothing from a post";
+    EXPECT_TRUE(form.Ran.empty()) << "reading values runs no event";
+}
+
+TEST(PostedValues, AValueOverTheLimitChangesNoControl) {
+    struct Case {
+        const char* name;
+        web::TPostedFields fields;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"both at the limit", {{"E1", u"12345"}, {"E4", u"abcde"}}, true},
+        {"the later one over it", {{"E1", u"12345"}, {"E4", u"abcdef"}}, false},
+        {"the earlier one over it", {{"E1", u"123456"}, {"E4", u"abcde"}}, false},
+        {"a hidden edit's field over it is not read", {{"E1", u"12345"}, {"E2", u"abcdef"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TIWApplication app(u"127.0.0.1");
+        TEventForm form(&app);
+        EXPECT_EQ(web::ReadPostedValues(form, c.fields, 5), c.taken);
+        const auto* e1 = static_cast<TIWEdit*>(form.FindControl("E1"));
+        EXPECT_EQ(e1->Text, c.taken ? c.fields[0].second : u"was");
+    }
+}
+
+}  // namespace
