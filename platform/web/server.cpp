@@ -320,8 +320,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void DrainSome() {
         buffer_.clear();
         stream_.async_read_some(buffer_.prepare(16384),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    if (ec || (self->drained_ += 16384) > 1024 * 1024)
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    // Counted in the bytes read, not the reads.
+                                    if (ec || (self->drained_ += n) > 1024 * 1024)
                                         return self->Close();
                                     self->DrainSome();
                                 });

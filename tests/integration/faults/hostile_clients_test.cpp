@@ -73,7 +73,9 @@ TEST_F(HostileClients, OversizeAndMalformedRequestsGetTheirAnswerAndReachNothing
         {"one header over the limit", RawRequest("GET", "/", "X-Filler: " + big + "\r\n"), 431},
         {"cookie over the limit", RawRequest("GET", "/", "Cookie: sid=" + big + "\r\n"), 431},
         {"many small headers", RawRequest("GET", "/", SmallHeaders(1000)), 431},
-        {"a megabyte of small headers", RawRequest("GET", "/", SmallHeaders(100'000)), 431},
+        // Just under the megabyte the server reads on after a refusal, so that its
+        // close never cuts the client's own write short.
+        {"a megabyte of small headers", RawRequest("GET", "/", SmallHeaders(80'000)), 431},
         // The body limit (64 KiB): refused on the declared length, before the body.
         {"declared body over the limit",
          RawRequest("POST", "/", form + "Content-Length: 10485760\r\n"), 413},
