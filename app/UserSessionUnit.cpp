@@ -220,7 +220,11 @@ std::int32_t TIWUserSession::ExchangeMessage() {
             } else {
                 status = kReadNotConnected;
             }
-            now = clock.Monotonic();
+            // Reading the clock costs more than taking a byte: it is read once
+            // the bytes received so far are used up, and every 4 KiB besides.
+            if (taken % 4096 == 0 || !IdTCPClient1.Connected() ||
+                !IdTCPClient1.Socket()->Buffered())
+                now = clock.Monotonic();
             if (now - start > settings_.replyLimit || taken > settings_.replyByteCap ||
                 MMessage.HeldCost() > settings_.replyCostCap)
                 status = kExchangeLate;

@@ -98,6 +98,10 @@ class TIdSocketHandler {
     // received bytes wait unread, none otherwise.
     std::size_t ReceiveBufferSize() const;
 
+    // True when received bytes wait unread, so that ReadByte returns one
+    // without touching the socket.
+    bool Buffered() const { return pos_ < end_; }
+
   private:
     friend class TIdTCPClient;
     enum class State { Closed, Open, PeerClosed, Failed };
@@ -114,7 +118,6 @@ class TIdSocketHandler {
     // One recv into the empty buffer; flags for recv. False when nothing was
     // there (non-blocking only).
     bool Fill(int flags) noexcept;
-    bool Buffered() const { return pos_ < end_; }
     bool IsOpen() const { return state_ == State::Open; }
     [[noreturn]] void RaiseClosed() const;
 
