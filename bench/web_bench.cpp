@@ -192,6 +192,10 @@ struct Fixture {
         o.Address = kAddress;
         o.Port = 0;
         o.Limits.MaxSessions = 20'000;
+        // The benchmark's one client address stands for many browsers: the
+        // limits a server keeps for one address would measure themselves.
+        o.Limits.MaxConnectionsPerAddress = 100'000;
+        o.Limits.MaxAnonymousSessionsPerAddress = 100'000;
         o.MainForm = [](TIWApplication* a) { return std::make_unique<TBenchForm>(a); };
         server.emplace(controller, std::move(o));
     }
