@@ -95,7 +95,8 @@ ServiceSettings ReadServiceSettings(const TEnvironment& env) {
 
 void ConfigureService() {
     const ServiceSettings s = ReadServiceSettings(VelmoraEnvironment());
-    web::TServerOptions options;
+    TIWStartOptions start;
+    web::TServerOptions& options = start.Server;
     if (s.Listen) {
         options.Address = s.Listen->Address;
         options.Port = s.Listen->Port;
@@ -103,5 +104,9 @@ void ConfigureService() {
     options.TrustedProxies = s.TrustedProxies;
     options.CookieSecure = s.CookieSecure;
     options.ReadinessProbe = ProbeBackend;
-    TIWStart::Configure(std::move(options));
+    // At the drain limit every exchange still waiting on the back end ends at
+    // once, and none starts afterwards: the process is about to end.
+    options.OnCut = [] { TIdTCPClient::AbortAll(); };
+    start.DrainLimit = std::chrono::seconds(s.DrainSeconds);
+    TIWStart::Configure(std::move(start));
 }

@@ -10,7 +10,7 @@ build_pkgs=(g++ make cmake ninja-build pkg-config libboost-dev libsqlite3-dev li
 # The cluster tests run HAProxy and nginx in front of several instances, over
 # TLS with a certificate made by openssl, with a test client on OpenSSL.
 cluster_pkgs=(haproxy nginx-light openssl)
-test_pkgs=(chromium fonts-dejavu-core "${cluster_pkgs[@]}")
+test_pkgs=(chromium fonts-dejavu-core curl "${cluster_pkgs[@]}")
 bench_pkgs=(nginx-light wrk python3 util-linux "${cluster_pkgs[@]}")
 fuzz_pkgs=(clang libclang-rt-14-dev)
 

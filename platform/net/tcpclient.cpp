@@ -7,12 +7,56 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace {
 
 using net::RetryOnSignal;
+
+// The open client sockets, so that AbortAll can shut them down from another
+// thread. A socket leaves the set before it is closed, so a shutdown under the
+// set's lock never reaches a descriptor number the system has given out again.
+struct OpenSockets {
+    std::mutex lock;
+    std::set<int> fds;
+    std::atomic<bool> aborted{false};
+};
+OpenSockets& Registry() {
+    static OpenSockets registry;
+    return registry;
+}
+
+void Unregister(int fd) noexcept {
+    OpenSockets& r = Registry();
+    const std::scoped_lock guard(r.lock);
+    r.fds.erase(fd);
+}
+
+// A socket's place in the set while it opens: declared after the descriptor,
+// so that on a failed open it leaves the set before the descriptor closes.
+class Registration {
+  public:
+    explicit Registration(int fd) : fd_(fd) {
+        OpenSockets& r = Registry();
+        const std::scoped_lock guard(r.lock);
+        r.fds.insert(fd_);
+    }
+    ~Registration() {
+        if (!kept_)
+            Unregister(fd_);
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    void Keep() noexcept { kept_ = true; }
+
+  private:
+    int fd_;
+    bool kept_ = false;
+};
 
 // One recv takes up to this much, so that a reply costs a few system calls.
 constexpr std::size_t kReceiveChunk = 64 * 1024;
@@ -73,9 +117,15 @@ void TIdSocketHandler::Open(const std::string& host, std::uint16_t port, int con
         throw EIdInvalidEndpoint("Port 0 cannot be connected to.");
 
     // Owned from here on: every way out of a failed open closes it.
+    if (Registry().aborted)
+        throw EIdSocketError(ECONNABORTED);
     net::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.IsOpen())
         throw EIdSocketError(errno);
+    Registration registration(fd.Get());
+    // An abort that came between the test above and the registration.
+    if (Registry().aborted)
+        throw EIdSocketError(ECONNABORTED);
 
     const int one = 1;
     ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -106,12 +156,15 @@ void TIdSocketHandler::Open(const std::string& host, std::uint16_t port, int con
     // exchanges holds none.
     buffer_.reset(new std::uint8_t[kReceiveChunk]);
     fd_ = std::move(fd);
+    registration.Keep();
     pos_ = end_ = 0;
     error_ = 0;
     state_ = State::Open;
 }
 
 void TIdSocketHandler::Close() noexcept {
+    if (fd_.IsOpen())
+        Unregister(fd_.Get());
     fd_.Close();
     buffer_.reset();
     state_ = State::Closed;
@@ -121,6 +174,8 @@ void TIdSocketHandler::Close() noexcept {
 
 void TIdSocketHandler::Ended(State state, int error) noexcept {
     // Only an empty buffer is filled, so nothing unread goes with it.
+    if (fd_.IsOpen())
+        Unregister(fd_.Get());
     fd_.Close();
     buffer_.reset();
     pos_ = end_ = 0;
@@ -201,6 +256,17 @@ std::size_t TIdSocketHandler::ReceiveBufferSize() const {
 }
 
 // ---- TIdTCPClient ----
+
+void TIdTCPClient::AbortAll() noexcept {
+    OpenSockets& r = Registry();
+    const std::scoped_lock guard(r.lock);
+    r.aborted = true;
+    for (int fd : r.fds) ::shutdown(fd, SHUT_RDWR);
+}
+
+void TIdTCPClient::AllowAll() noexcept {
+    Registry().aborted = false;
+}
 
 TIdTCPClient::~TIdTCPClient() {
     Disconnect();

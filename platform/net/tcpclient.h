@@ -174,6 +174,14 @@ class TIdTCPClient {
     // The I/O handler, or nullptr before the first Connect and after a failed one.
     TIdSocketHandler* Socket() const { return socket_.get(); }
 
+    // For a stopping process, from any thread: every open client connection is
+    // shut down at once (a thread waiting on it wakes, and its read sees the
+    // connection closed), and from now on Connect fails with EIdSocketError
+    // (ECONNABORTED) without trying, so no exchange waits on a back end.
+    static void AbortAll() noexcept;
+    // Lets Connect try again after AbortAll (tests run many servers in one process).
+    static void AllowAll() noexcept;
+
   private:
     std::unique_ptr<TIdSocketHandler> socket_;
 };

@@ -35,6 +35,8 @@ struct Shared {
     const TServerOptions* options = nullptr;
     TServerLimits limits;
     std::atomic<std::size_t> connections{0};
+    std::atomic<bool> draining{false};
+    std::atomic<bool> cut{false};
     std::atomic<bool> stopping{false};
     std::mutex liveLock;
     std::set<Connection*> live;
@@ -119,6 +121,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void Start() { WaitForRequest(); }
 
+    // From any thread: ends the wait of a connection waiting for a next request.
+    // The wait is cancelled rather than the socket closed: a read that has
+    // already taken the first bytes of a request completes, and it is served.
+    void CloseIfIdle() {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+            beast::error_code ec;
+            if (self->idle_)
+                self->stream_.socket().cancel(ec);
+        });
+    }
+
     // From any thread: closes the socket on the connection's strand, then counts done down.
     void Abort(std::latch& done) {
         asio::post(stream_.get_executor(), [self = shared_from_this(), &done] {
@@ -138,10 +151,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
             ReadRequest();
             return;
         }
+        // While draining, a connection with no request on its way is closed.
+        beast::error_code ec;
+        if (shared_.draining && stream_.socket().available(ec) == 0)
+            return Close();
         // An idle keep-alive connection waits for the first byte of its next request.
+        idle_ = true;
         stream_.expires_after(shared_.limits.IdleKeepAlive);
         stream_.async_read_some(buffer_.prepare(4096),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->idle_ = false;
+                                    // A drain's cancel can come before the read
+                                    // took bytes that had already arrived.
+                                    beast::error_code ignored;
+                                    if (ec == asio::error::operation_aborted &&
+                                        self->shared_.draining && !self->shared_.stopping &&
+                                        self->stream_.socket().available(ignored) > 0)
+                                        return self->ReadRequest();
                                     if (ec)
                                         return self->Close();
                                     self->buffer_.commit(n);
@@ -264,8 +290,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
             reply = [self = shared_from_this(), keepAlive, version](TResponse&& r) {
                 try {
                     const bool noBody = r.NoBody;
+                    // A request still running when the stop cut it short:
+                    // whatever its handler made of the cut exchange, the
+                    // browser learns it was not served.
+                    if (self->shared_.cut) {
+                        r = ErrorResponse(503, "Service Unavailable",
+                                          "The server stopped before this request was finished. "
+                                          "Please try again.");
+                    }
                     auto res = std::make_shared<http::response<http::string_body>>(
-                        ToBeast(std::move(r), version, keepAlive));
+                        ToBeast(std::move(r), version, keepAlive && !self->shared_.draining));
                     if (noBody)
                         res->body().clear();  // the header keeps the length GET would have
                     asio::dispatch(self->stream_.get_executor(),
@@ -342,6 +376,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool counted_;
     std::size_t drained_ = 0;
     std::size_t headerBytes_ = 0;
+    bool idle_ = false;  // waiting for the first byte of a next request; on the strand
 };
 
 }  // namespace
@@ -412,7 +447,11 @@ struct TWebServer::Impl {
 
     void Accept() {
         acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
-            if (ec == asio::error::operation_aborted || !acceptor.is_open())
+            if (ec == asio::error::operation_aborted)
+                return;
+            // A connection taken just before a drain closed the acceptor is
+            // served like those the drain takes itself; after Stop it is not.
+            if (!acceptor.is_open() && (ec || shared.stopping))
                 return;
             if (!ec) {
                 try {
@@ -421,7 +460,8 @@ struct TWebServer::Impl {
                     // No room for the connection: its socket is closed as it goes.
                 }
             }
-            Accept();
+            if (acceptor.is_open())
+                Accept();
         });
     }
 
@@ -452,6 +492,65 @@ struct TWebServer::Impl {
         }
     }
 
+    // On the acceptor's strand, after any accept handler in progress: a
+    // connection accepted before the close is in the live set afterwards.
+    // takeWaiting: the connections the system has completed but not yet handed
+    // over are taken first and served, instead of being reset by the close.
+    void CloseAcceptor(bool takeWaiting) noexcept {
+        if (acceptorClosed.exchange(true))
+            return;
+        std::promise<void> closed;
+        asio::post(acceptor.get_executor(), [this, &closed, takeWaiting] {
+            beast::error_code ec;
+            if (takeWaiting)
+                acceptor.non_blocking(true, ec);
+            for (std::size_t i = 0; takeWaiting && !ec && i < options.Limits.MaxConnections; ++i) {
+                tcp::socket s(asio::make_strand(ioc));
+                acceptor.accept(s, ec);
+                if (!ec) {
+                    try {
+                        Admit(std::move(s));
+                    } catch (...) {
+                    }
+                }
+            }
+            acceptor.close(ec);
+            closed.set_value();
+        });
+        closed.get_future().wait();
+    }
+
+    // Owners are taken under the lock but dropped after it: the last owner's
+    // destructor takes the same lock.
+    std::vector<std::shared_ptr<Connection>> OpenConnections() {
+        std::vector<std::shared_ptr<Connection>> open;
+        const std::scoped_lock guard(shared.liveLock);
+        for (Connection* c : shared.live) {
+            if (auto self = c->weak_from_this().lock())
+                open.push_back(std::move(self));
+        }
+        return open;
+    }
+
+    void BeginDrain() noexcept {
+        if (shared.draining.exchange(true))
+            return;
+        site.SetDraining();
+        CloseAcceptor(true);
+        for (auto& c : OpenConnections()) c->CloseIfIdle();
+    }
+
+    void Cut(std::chrono::milliseconds grace) noexcept {
+        BeginDrain();
+        if (shared.cut.exchange(true))
+            return;
+        if (options.OnCut)
+            options.OnCut();
+        const auto until = std::chrono::steady_clock::now() + grace;
+        while (shared.connections.load() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
     void Stop() noexcept {
         if (stopped.exchange(true))
             return;
@@ -459,25 +558,8 @@ struct TWebServer::Impl {
         sweeper.request_stop();
         if (sweeper.joinable())
             sweeper.join();
-        // On the acceptor's strand, after any accept handler in progress: a
-        // connection accepted before the close is in the live set below.
-        std::promise<void> closed;
-        asio::post(acceptor.get_executor(), [this, &closed] {
-            beast::error_code ec;
-            acceptor.close(ec);
-            closed.set_value();
-        });
-        closed.get_future().wait();
-        // Owners are taken under the lock but dropped after it: the last owner's
-        // destructor takes the same lock.
-        std::vector<std::shared_ptr<Connection>> open;
-        {
-            const std::scoped_lock guard(shared.liveLock);
-            for (Connection* c : shared.live) {
-                if (auto self = c->weak_from_this().lock())
-                    open.push_back(std::move(self));
-            }
-        }
+        CloseAcceptor(false);
+        std::vector<std::shared_ptr<Connection>> open = OpenConnections();
         // Every close has run before the I/O threads stop, or a socket would stay
         // open until the server object is destroyed.
         std::latch aborted(static_cast<std::ptrdiff_t>(open.size()));
@@ -500,6 +582,7 @@ struct TWebServer::Impl {
     TSite site;
     Shared shared;
     std::atomic<bool> stopped{false};
+    std::atomic<bool> acceptorClosed{false};
     int port = 0;
     asio::io_context ioc;  // after the members its handlers use, so it goes first
     tcp::acceptor acceptor;
@@ -515,6 +598,18 @@ TWebServer::TWebServer(TIWServerControllerBase& controller, TServerOptions optio
 
 TWebServer::~TWebServer() {
     Stop();
+}
+
+void TWebServer::BeginDrain() noexcept {
+    impl_->BeginDrain();
+}
+
+bool TWebServer::Drained() const noexcept {
+    return impl_->shared.connections.load() == 0;
+}
+
+void TWebServer::Cut(std::chrono::milliseconds grace) noexcept {
+    impl_->Cut(grace);
 }
 
 void TWebServer::Stop() noexcept {

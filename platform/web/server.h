@@ -84,6 +84,8 @@ struct TServerOptions {
     bool CookieSecure = false;
     // What /readyz asks; empty: always ready.
     TReadiness::Probe ReadinessProbe;
+    // Run by Cut, before the requests still running are answered with 503.
+    std::function<void()> OnCut;
     TServerLimits Limits;
     // Clock of the sessions' idle time; null: rtl::SystemClock(). Must outlive the server.
     const rtl::Clock* Clock = nullptr;
@@ -113,6 +115,17 @@ class TWebServer {
     ~TWebServer();  // Stop()
     TWebServer(const TWebServer&) = delete;
     TWebServer& operator=(const TWebServer&) = delete;
+
+    // The graceful stop, in steps. BeginDrain: stops accepting, /healthz
+    // answers 503, idle keep-alive connections close, and every answer from now
+    // on carries Connection: close; requests being served go on. Drained: no
+    // connection is left. Cut: for requests still running at the drain limit:
+    // OnCut runs (the program ends its exchanges there), every answer from now
+    // on is a 503 page, and it waits up to `grace` for those answers to go out.
+    // All noexcept; each safe to call more than once.
+    void BeginDrain() noexcept;
+    bool Drained() const noexcept;
+    void Cut(std::chrono::milliseconds grace) noexcept;
 
     // Stops accepting, closes every connection, waits for requests in progress,
     // then ends and frees every session. noexcept; safe to call twice.

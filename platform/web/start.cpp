@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,8 +19,8 @@
 
 namespace {
 
-web::TServerOptions& ConfiguredOptions() {
-    static web::TServerOptions options;
+TIWStartOptions& Configured() {
+    static TIWStartOptions options;
     return options;
 }
 
@@ -88,7 +89,7 @@ class ServerWindow {
     std::chrono::steady_clock::time_point lastLine_{};
 };
 
-// Blocks SIGINT and SIGTERM for the calling thread (and the threads it starts
+// Blocks SIGINT, SIGTERM and SIGHUP for the calling thread (and the threads it starts
 // later) while alive, so that the window's loop receives them with sigtimedwait.
 class StopSignals {
   public:
@@ -96,6 +97,7 @@ class StopSignals {
         sigemptyset(&set_);
         sigaddset(&set_, SIGINT);
         sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &set_, &old_);
     }
     ~StopSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
@@ -117,8 +119,8 @@ class StopSignals {
 
 }  // namespace
 
-void TIWStart::Configure(web::TServerOptions options) {
-    ConfiguredOptions() = std::move(options);
+void TIWStart::Configure(TIWStartOptions options) {
+    Configured() = std::move(options);
 }
 
 int TIWStart::Execute(bool /*aForceGUI: the console window is the only form*/) {
@@ -127,10 +129,22 @@ int TIWStart::Execute(bool /*aForceGUI: the console window is the only form*/) {
         signal(SIGPIPE, SIG_IGN);
         auto controller = TIWServerControllerBase::CreateServerController();
         controller->CheckSettings();
-        web::TWebServer server(*controller, ConfiguredOptions());
+        web::TWebServer server(*controller, Configured().Server);
         ServerWindow window(controller->Settings,
-                            web::TEndpoint{ConfiguredOptions().Address, server.Port()});
+                            web::TEndpoint{Configured().Server.Address, server.Port()});
         while (!signals.Wait(std::chrono::milliseconds(500))) window.Show(server.SessionCount());
+        // The stop: requests being served finish, up to the drain limit; a
+        // second signal ends the wait at once.
+        server.BeginDrain();
+        const auto deadline = std::chrono::steady_clock::now() + Configured().DrainLimit;
+        while (!server.Drained()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || signals.Wait(std::min(left, std::chrono::milliseconds(50))))
+                break;
+        }
+        if (!server.Drained())
+            server.Cut(std::chrono::seconds(2));
         const std::size_t live = server.SessionCount();
         server.Stop();
         window.Stopped(live);

@@ -7,22 +7,34 @@
 // and shows the console server window: AppName, Description, Version, the
 // address to open, and the number of live sessions (rewritten in place on a
 // terminal; otherwise one line when the count has changed, at most once a
-// minute). It serves until SIGINT or SIGTERM: then it stops accepting, ends and
-// frees every session, and returns 0.
+// minute). It serves until SIGINT, SIGTERM or SIGHUP; then it drains: it stops
+// accepting and lets the requests being served finish, until none is left or
+// the drain limit has passed (a second signal ends the wait at once); requests
+// still running then are cut (TWebServer::Cut) and answered with 503. Then it
+// ends and frees every session, and returns 0.
 //
 // An exception that escapes (no controller class registered, a setting the
 // platform refuses, the port in use: "Could not bind socket. Address and port
 // already in use.") is appended as "yyyy-mm-dd hh:nn:ss.zzz <message>" to
 // "<program name>.log" in the program's folder, printed on stderr, and Execute
 // returns 1. Call from the main thread, once, after module initialisation.
+#include <chrono>
+
 #include "platform/web/server.h"
+
+// How the start routine runs the server.
+struct TIWStartOptions {
+    // Server.Port -1 keeps the controller's Port.
+    web::TServerOptions Server;
+    // How long a stop waits for the requests being served before it cuts them.
+    std::chrono::milliseconds DrainLimit = std::chrono::seconds(30);
+};
 
 class TIWStart {
   public:
     static int Execute(bool aForceGUI);
 
     // How the server is to run, set before Execute (unset: the controller's
-    // Port on 0.0.0.0, no proxies trusted, readiness always true). Options.Port
-    // -1 keeps the controller's Port.
-    static void Configure(web::TServerOptions options);
+    // Port on 0.0.0.0, no proxy trusted, readiness always true, a 30 s drain).
+    static void Configure(TIWStartOptions options);
 };

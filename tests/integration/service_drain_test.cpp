@@ -1,0 +1,210 @@
+// The graceful stop in steps: drain (no new connections, idle ones closed,
+// running requests answered with Connection: close, /healthz 503), the cut
+// at the drain limit (503 for what still runs), and the TCP client's abort
+// that ends exchanges waiting on a back end.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/net/tcpclient.h"
+#include "platform/web/server.h"
+#include "tests/integration/web/test_form.h"
+#include "tests/support/fake_backend.h"
+#include "tests/support/fixed_clock.h"
+#include "tests/support/http_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate a handler waits at; opening it twice is harmless, and the test's end
+// opens it, so a failed check never leaves a handler waiting.
+class Gate {
+  public:
+    ~Gate() { Open(); }
+    void Open() {
+        const std::scoped_lock guard(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void Wait() {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [this] { return open_; });
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+class Drain : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ResetProbe();
+        controller_.Activate();
+    }
+    void TearDown() override {
+        if (server_)
+            server_->Stop();
+    }
+
+    void Start(std::function<void()> onCut = nullptr) {
+        web::TServerOptions options;
+        options.Address = "127.0.0.1";
+        options.Port = 0;
+        options.Clock = &clock_;
+        options.MainForm = [](TIWApplication* owner) { return std::make_unique<TTestForm>(owner); };
+        options.SweepInterval = std::chrono::hours(24);
+        options.OnCut = std::move(onCut);
+        server_.emplace(controller_, std::move(options));
+        port_ = server_->Port();
+    }
+
+    std::string Request(const std::string& target) const {
+        return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    }
+    // The slow button's post for the browser's session, as the page script sends it.
+    static std::string SlowPost(const testsupport::HttpClient& browser) {
+        const std::string body = "_token=" + browser.Page().Token() + "&_event=IWButton3.OnClick";
+        return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: sid=" + browser.SessionCookie() +
+               "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
+    // Waits, bounded, until no connection is left.
+    bool WaitDrained() {
+        for (int i = 0; i < 1000 && !server_->Drained(); ++i) std::this_thread::sleep_for(5ms);
+        return server_->Drained();
+    }
+
+    FixedClock clock_;
+    TTestController controller_;
+    std::optional<web::TWebServer> server_;
+    int port_ = 0;
+};
+
+TEST_F(Drain, RunningRequestsFinishIdleConnectionsCloseNewOnesAreRefused) {
+    Start();
+    testsupport::HttpClient browser("127.0.0.1", port_);
+    browser.Open();
+
+    web::THttpConnection idle("127.0.0.1", port_);
+    idle.Write(Request("/healthz"));
+    ASSERT_EQ(idle.ReadResponse().Status, 200);
+
+    Gate entered;
+    Gate release;
+    TheProbe().slow = [&] {
+        entered.Open();
+        release.Wait();
+    };
+    web::THttpConnection slow("127.0.0.1", port_);
+    slow.Write(SlowPost(browser));
+    entered.Wait();
+
+    // A health check part way through its header when the stop begins.
+    web::THttpConnection check("127.0.0.1", port_);
+    check.Write("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+
+    server_->BeginDrain();
+    EXPECT_TRUE(idle.WaitClosed(5s)) << "an idle keep-alive connection closes";
+    EXPECT_THROW(web::THttpConnection("127.0.0.1", port_), std::runtime_error)
+        << "no new connection is accepted";
+    check.Write("\r\n");
+    const auto health = check.ReadResponse();
+    EXPECT_EQ(health.Status, 503);
+    EXPECT_EQ(health.Body, "draining\n");
+    EXPECT_FALSE(health.KeepAlive);
+    EXPECT_FALSE(server_->Drained()) << "the slow request is still being served";
+
+    release.Open();
+    const auto answer = slow.ReadResponse();
+    EXPECT_EQ(answer.Status, 303) << "the running request is answered in full";
+    EXPECT_FALSE(answer.KeepAlive);
+    EXPECT_EQ(TheProbe().clicks.load(), 1);
+    slow.Close();
+    check.Close();
+    EXPECT_TRUE(WaitDrained());
+}
+
+TEST_F(Drain, CutAnswersWhatStillRunsWith503) {
+    Gate entered;
+    Gate release;
+    std::atomic<int> cuts{0};
+    Start([&] {
+        ++cuts;
+        release.Open();  // as the TCP client's abort ends a waiting exchange
+    });
+    testsupport::HttpClient browser("127.0.0.1", port_);
+    browser.Open();
+    TheProbe().slow = [&] {
+        entered.Open();
+        release.Wait();
+    };
+    web::THttpConnection slow("127.0.0.1", port_);
+    slow.Write(SlowPost(browser));
+    entered.Wait();
+
+    server_->BeginDrain();
+    std::optional<web::THttpResponse> answer;
+    std::jthread reader([&] { answer = slow.ReadResponse(10s); });
+    server_->Cut(5s);
+    reader.join();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Status, 503);
+    EXPECT_NE(answer->Body.find("stopped"), std::string::npos);
+    EXPECT_EQ(cuts.load(), 1);
+    server_->Cut(5s);
+    EXPECT_EQ(cuts.load(), 1) << "the cut runs once";
+}
+
+TEST_F(Drain, StopWithoutDrainIsAsBefore) {
+    Start();
+    testsupport::HttpClient browser("127.0.0.1", port_);
+    browser.Open();
+    EXPECT_EQ(server_->SessionCount(), 1u);
+    server_->Stop();
+    EXPECT_EQ(server_->SessionCount(), 0u);
+}
+
+// A back end that accepts and never answers, and a client waiting on it.
+TEST(ClientAbort, EndsAWaitAndRefusesNewConnectsUntilAllowed) {
+    fake::FakeBackend hung([](fake::Connection& c) { c.AwaitClientClose(); }, 190);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        TIdTCPClient client;
+        client.Host = rtl::FromAscii(hung.Address());
+        client.Port = 24150;
+        client.Connect();
+        std::latch waiting(1);
+        std::jthread aborter([&] {
+            waiting.wait();
+            TIdTCPClient::AbortAll();
+        });
+        waiting.count_down();
+        // Without the abort this waits the whole 45 s.
+        EXPECT_TRUE(client.Socket()->WaitForData(45s));
+        EXPECT_THROW(client.Socket()->ReadByte(), EIdConnClosedGracefully);
+        aborter.join();
+        client.Disconnect();
+        TIdTCPClient other;
+        other.Host = rtl::FromAscii(hung.Address());
+        other.Port = 24150;
+        try {
+            other.Connect();
+            ADD_FAILURE() << "connected after the abort";
+        } catch (const EIdSocketError& e) {
+            EXPECT_EQ(e.ErrorCode(), ECONNABORTED);
+        }
+        TIdTCPClient::AllowAll();
+        other.Connect();
+        EXPECT_TRUE(other.Connected());
+    }
+}
+
+}  // namespace
