@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build test bench run load load-cluster cluster fuzz clean
+.PHONY: all deps build test bench run load load-cluster cluster fuzz clean install
 
 all: build
 
@@ -15,6 +15,12 @@ $(BUILD_DIR)/build.ninja:
 
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Both programs, the man page, the systemd unit and the example settings file
+# under PREFIX (default /usr/local), staged under DESTDIR when it is given.
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 # Every test in the normal build, then the unit and integration tests again under
 # AddressSanitizer + UndefinedBehaviorSanitizer and the concurrency tests under

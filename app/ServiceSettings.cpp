@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/UserSessionUnit.h"
 #include "platform/net/tcpclient.h"
 #include "platform/rtl/exception.h"
+#include "platform/web/log.h"
+#include "platform/web/metrics.h"
 #include "platform/web/start.h"
 
 extern char** environ;
@@ -63,7 +66,131 @@ std::string ProbeBackend() {
     return {};
 }
 
+// Every exchange is counted; a failed one is logged with what says why,
+// never with a field of its request or reply.
+void ReportExchange(const ExchangeReport& r) {
+    web::Metrics().ExchangeDone(r.outcome, r.took);
+    if (r.outcome == kExchangeOk)
+        return;
+    namespace log = web::log;
+    std::vector<log::Field> fields = {
+        {"outcome", r.error.empty() ? std::to_string(r.outcome) : "error"},
+        {"attempts", std::to_string(r.attempts)},
+        {"ms",
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(r.took).count())},
+        {"backend", r.backend}};
+    if (!r.error.empty())
+        fields.push_back({"error", r.error});
+    log::Event(log::Level::Warn, "exchange_failed", fields);
+}
+
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
 }  // namespace
+
+const std::vector<SettingInfo>& AllSettings() {
+    static const std::vector<SettingInfo> settings = {
+        {"VELMORA_BACKEND_HOST", "127.0.0.1"},
+        {"VELMORA_STYLESHEET_HOST", "(Velmora serves its own copy)"},
+        {"VELMORA_SCRAMBLE_KEY", "(the built-in key)"},
+        {"VELMORA_LISTEN", "0.0.0.0:8888"},
+        {"VELMORA_TRUSTED_PROXIES", "(none)"},
+        {"VELMORA_COOKIE_SECURE", "0"},
+        {"VELMORA_DRAIN_SECONDS", "30"},
+        {"VELMORA_ACCESS_LOG", "0"},
+        {"VELMORA_METRICS_LISTEN", "(none)"},
+    };
+    return settings;
+}
+
+bool IsKnownOtherName(std::string_view name) {
+    // The demo back end's settings, the benchmarks' knobs, and the names the
+    // build, the test scripts and the cluster scripts use.
+    for (std::string_view prefix : {"VELMORA_DEMO_", "VELMORA_BENCH_"}) {
+        if (name.rfind(prefix, 0) == 0)
+            return true;
+    }
+    static constexpr std::string_view kOthers[] = {
+        "VELMORA_BENCHMARKS",
+        "VELMORA_BIN",
+        "VELMORA_CHROMIUM",
+        "VELMORA_EMBED_SCRIPT",
+        "VELMORA_FUZZ",
+        "VELMORA_HAPROXY",
+        "VELMORA_NGINX",
+        "VELMORA_NODE",
+        "VELMORA_OPENSSL",
+        "VELMORA_PORT",
+        "VELMORA_PROBE_PORT",
+        "VELMORA_SANITIZE",
+        "VELMORA_UNDER_SANITIZER",
+        "VELMORA_WEB_BENCH_PINNED",
+    };
+    for (std::string_view other : kOthers) {
+        if (name == other)
+            return true;
+    }
+    return false;
+}
+
+void CheckSettingNames(const TEnvironment& env) {
+    for (const auto& [name, value] : env) {
+        if (IsKnownOtherName(name))
+            continue;
+        const SettingInfo* nearest = nullptr;
+        std::size_t best = 0;
+        for (const SettingInfo& s : AllSettings()) {
+            if (name == s.Name) {
+                nearest = nullptr;
+                best = 0;
+                break;
+            }
+            const std::size_t d = EditDistance(name, s.Name);
+            if (nearest == nullptr || d < best) {
+                nearest = &s;
+                best = d;
+            }
+        }
+        if (nearest != nullptr) {
+            throw rtl::Exception(name + " is not a setting (the nearest is " + nearest->Name +
+                                 "); unset it or correct its name");
+        }
+    }
+}
+
+std::string DescribeSettings(const TEnvironment& env) {
+    std::string out;
+    for (const SettingInfo& s : AllSettings()) {
+        const std::string* v = Value(env, s.Name);
+        out += s.Name;
+        out += '=';
+        if (v == nullptr) {
+            out += s.Unset;
+            out += " (default)";
+        } else if (std::string_view(s.Name) == "VELMORA_SCRAMBLE_KEY") {
+            out += "(set, not shown)";
+        } else {
+            out += *v;
+            if (*v == s.Unset)
+                out += " (default)";
+        }
+        out += '\n';
+    }
+    return out;
+}
 
 TEnvironment VelmoraEnvironment() {
     TEnvironment env;
@@ -93,7 +220,7 @@ ServiceSettings ReadServiceSettings(const TEnvironment& env) {
     return s;
 }
 
-void ConfigureService() {
+void ConfigureService(const std::string& version, const std::string& styleSheet) {
     const ServiceSettings s = ReadServiceSettings(VelmoraEnvironment());
     TIWStartOptions start;
     web::TServerOptions& options = start.Server;
@@ -108,5 +235,16 @@ void ConfigureService() {
     // once, and none starts afterwards: the process is about to end.
     options.OnCut = [] { TIdTCPClient::AbortAll(); };
     start.DrainLimit = std::chrono::seconds(s.DrainSeconds);
+    start.MetricsListen = s.MetricsListen;
+    start.AccessLog = s.AccessLog;
+    start.Version = version;
+    start.About = {
+        {"backend",
+         rtl::TextToAscii(ConfiguredBackendAddress()) + ":" + std::to_string(kBackendPort)},
+        {"stylesheet", styleSheet.empty() ? "built-in" : styleSheet},
+        {"drain_seconds", std::to_string(s.DrainSeconds)},
+        {"access_log", s.AccessLog ? "1" : "0"},
+    };
     TIWStart::Configure(std::move(start));
+    SetExchangeObservers(ReportExchange, [] { web::Metrics().ConnectFailed(); });
 }

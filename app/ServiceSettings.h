@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/web/address.h"
 
@@ -28,6 +30,28 @@ struct ServiceSettings {
 
 ServiceSettings ReadServiceSettings(const TEnvironment& environment);
 
+// Every setting of the program, in the order --help and --check show them.
+struct SettingInfo {
+    const char* Name;
+    const char* Unset;  // what it is when unset, as --check shows it
+};
+const std::vector<SettingInfo>& AllSettings();
+
+// True for a VELMORA_ name that is not a setting but is known: the demo back
+// end's (VELMORA_DEMO_*) and those of the project's own tools and tests. The
+// server ignores them.
+bool IsKnownOtherName(std::string_view name);
+
+// Throws rtl::Exception for the first VELMORA_ variable that is neither a
+// setting nor a known other name, naming it and the nearest setting.
+void CheckSettingNames(const TEnvironment& environment);
+
+// The settings in effect, one "NAME=value" line each, "(default)" after a
+// value that is the default; a scrambling key that is set is not shown.
+std::string DescribeSettings(const TEnvironment& environment);
+
 // Reads the process's settings and hands them to the start routine, with the
-// back end's reachability as readiness. Call after ConfigureBackend.
-void ConfigureService();
+// back end's reachability as readiness, the program's version and its style
+// sheet's address (empty: built in) for the log; tells the log and metrics of
+// every exchange. Call after ConfigureBackend.
+void ConfigureService(const std::string& version, const std::string& styleSheet);

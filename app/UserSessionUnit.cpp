@@ -119,6 +119,24 @@ std::chrono::milliseconds WaitLeft(std::chrono::milliseconds limit, rtl::MonoTim
 
 }  // namespace
 
+namespace {
+
+struct ExchangeObservers {
+    std::function<void(const ExchangeReport&)> done;
+    std::function<void()> connectFailed;
+};
+ExchangeObservers& Observers() {
+    static ExchangeObservers observers;
+    return observers;
+}
+
+}  // namespace
+
+void SetExchangeObservers(std::function<void(const ExchangeReport&)> done,
+                          std::function<void()> connectFailed) {
+    Observers() = {std::move(done), std::move(connectFailed)};
+}
+
 void ConfigureBackend(std::string_view dottedIPv4) {
     if (!IsDottedIPv4(dottedIPv4)) {
         throw rtl::Exception("VELMORA_BACKEND_HOST: '" + std::string(dottedIPv4) +
@@ -164,6 +182,29 @@ void TIWUserSession::Pause() const {
 }
 
 std::int32_t TIWUserSession::ExchangeMessage() {
+    const ExchangeObservers& observers = Observers();
+    if (!observers.done)
+        return Exchange(nullptr);
+    ExchangeReport report;
+    const auto began = std::chrono::steady_clock::now();
+    auto tell = [&] {
+        report.took = std::chrono::steady_clock::now() - began;
+        report.backend =
+            rtl::TextToAscii(IdTCPClient1.Host) + ":" + std::to_string(IdTCPClient1.Port);
+        observers.done(report);
+    };
+    try {
+        report.outcome = Exchange(&report.attempts);
+    } catch (const std::exception& e) {
+        report.error = e.what();
+        tell();
+        throw;
+    }
+    tell();
+    return report.outcome;
+}
+
+std::int32_t TIWUserSession::Exchange(int* attempts) {
     ResetEndpoint();
     ResponseMsgType = kNoReplyType;
     const rtl::Clock& clock = *settings_.clock;
@@ -172,6 +213,8 @@ std::int32_t TIWUserSession::ExchangeMessage() {
 
     do {
         ++attempt;
+        if (attempts != nullptr)
+            ++*attempts;
         IdTCPClient1.Host = EndpointHost();
         MMessage.sMessgID = NewMessageID(clock);
         IdTCPClient1.Port = AdvanceThenPort();
@@ -184,6 +227,8 @@ std::int32_t TIWUserSession::ExchangeMessage() {
                 IdTCPClient1.Connect();
                 state = 1;
             } catch (const rtl::Exception&) {
+                if (Observers().connectFailed)
+                    Observers().connectFailed();
                 const auto [port, triesAllowed] = PortThenAdvance();
                 IdTCPClient1.Port = port;
                 if (tries == triesAllowed)

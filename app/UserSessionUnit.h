@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -84,6 +85,21 @@ struct ExchangeSettings {
     std::function<void(std::chrono::milliseconds)> pause;  // empty: rtl::Sleep
 };
 
+// What one exchange came to, for the service's log and metrics; it holds no
+// field of the request or the reply.
+struct ExchangeReport {
+    std::int32_t outcome = 0;  // the outcome code; 0 when an error escaped
+    std::string error;         // that error's message
+    int attempts = 0;
+    std::chrono::nanoseconds took{};
+    std::string backend;  // host:port of the last connection tried
+};
+// Process-wide, set once at start-up before any session exists: `done` is
+// told of the end of every exchange, `connectFailed` of every connect try
+// that failed. Either may be empty.
+void SetExchangeObservers(std::function<void(const ExchangeReport&)> done,
+                          std::function<void()> connectFailed);
+
 class TIWUserSession : public TIWUserSessionBase {
   public:
     // Create: the client with the settings of the session's resource, then a
@@ -122,6 +138,8 @@ class TIWUserSession : public TIWUserSessionBase {
 
   private:
     void Pause() const;
+    // The exchange itself; counts its attempts into *attempts when given.
+    std::int32_t Exchange(int* attempts);
 
     ExchangeSettings settings_;
 };

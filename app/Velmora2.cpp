@@ -1,6 +1,7 @@
 // The program's entry: module start-up in order, then the web server until it
 // is told to stop.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -20,7 +21,7 @@ void PrintHelp() {
     std::printf(
         "velmora %s: the web front end of the pathology results enquiry service.\n"
         "\n"
-        "Usage: velmora [--help | --version]\n"
+        "Usage: velmora [--help | --version | --check]\n"
         "\n"
         "Serves the results enquiry page over plain HTTP (by default on 0.0.0.0:8888)\n"
         "and talks to the back-end results server on port 24150. Ctrl+C (SIGINT),\n"
@@ -40,6 +41,13 @@ void PrintHelp() {
         "  VELMORA_COOKIE_SECURE    1: the session cookie always carries Secure (default 0)\n"
         "  VELMORA_DRAIN_SECONDS    how long a stop waits for requests being served,\n"
         "                           0 to 3600 (default 30)\n"
+        "  VELMORA_ACCESS_LOG       1: a log line on stderr for every request (default 0)\n"
+        "  VELMORA_METRICS_LISTEN   address:port serving /metrics for Prometheus\n"
+        "                           (default none)\n"
+        "\n"
+        "Any other VELMORA_ variable stops start-up (the demo back end's VELMORA_DEMO_*\n"
+        "are let through). --check prints the settings in effect and exits 0, or 1 when\n"
+        "one is invalid, without listening.\n"
         "\n"
         "GET or HEAD /healthz answers 200 while serving; /readyz 200 while the back end\n"
         "accepts connections. Neither makes a session.\n",
@@ -48,18 +56,26 @@ void PrintHelp() {
 
 // The settings are read and checked once, before anything is served.
 void InitializeModules() {
+    CheckSettingNames(VelmoraEnvironment());
     rtl::Randomize();
     ConfigureBackend();
     ConfigureScrambleKey();
-    ConfigureService();
     InitializeVelmoraSearchModule();
     InitializeServerControllerModule();
+    const char* styleHost = std::getenv("VELMORA_STYLESHEET_HOST");
+    ConfigureService(kVersion,
+                     styleHost != nullptr && *styleHost != '\0' ? StyleSheetURLFor(styleHost) : "");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool check = false;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--check") == 0) {
+            check = true;
+            continue;
+        }
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             PrintHelp();
             return 0;
@@ -74,8 +90,16 @@ int main(int argc, char** argv) {
     try {
         InitializeModules();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "velmora: %s\n", e.what());
+        if (check) {
+            std::fprintf(stderr, "velmora: %s\n", e.what());
+            return 1;
+        }
+        TIWStart::ReportStartError(e.what());
         return 1;
+    }
+    if (check) {
+        std::fputs(DescribeSettings(VelmoraEnvironment()).c_str(), stdout);
+        return 0;
     }
     return TIWStart::Execute(true);
 }

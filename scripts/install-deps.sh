@@ -6,11 +6,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # libssl-dev: the TLS client of the cluster tests, built with the others.
-build_pkgs=(g++ make cmake ninja-build pkg-config libboost-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev)
+build_pkgs=(g++ make cmake ninja-build pkg-config libboost-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev prometheus-cpp-dev)
 # The cluster tests run HAProxy and nginx in front of several instances, over
 # TLS with a certificate made by openssl, with a test client on OpenSSL.
 cluster_pkgs=(haproxy nginx-light openssl)
-test_pkgs=(chromium fonts-dejavu-core curl "${cluster_pkgs[@]}")
+# curl, promtool (prometheus), systemd-analyze (systemd), man (man-db, groff-base):
+# the service tests.
+test_pkgs=(chromium fonts-dejavu-core curl prometheus systemd man-db groff-base "${cluster_pkgs[@]}")
 bench_pkgs=(nginx-light wrk python3 util-linux "${cluster_pkgs[@]}")
 fuzz_pkgs=(clang libclang-rt-14-dev)
 

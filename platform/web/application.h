@@ -8,6 +8,7 @@
 // minutes after the end of its last request (never while one runs), or when
 // the server stops; ending destroys the page first, then Data.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,11 @@ class TIWApplication : public TObject {
 
     explicit TIWApplication(rtl::String ip);
     ~TIWApplication() override;
+
+    // Sessions begun and ended in this process so far, for its metrics: every
+    // way a session starts or ends goes through this object.
+    static std::uint64_t SessionsStarted() noexcept;
+    static std::uint64_t SessionsEnded() noexcept;
 
   private:
     friend class web::TSession;

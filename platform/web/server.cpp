@@ -158,21 +158,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // An idle keep-alive connection waits for the first byte of its next request.
         idle_ = true;
         stream_.expires_after(shared_.limits.IdleKeepAlive);
-        stream_.async_read_some(buffer_.prepare(4096),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                    self->idle_ = false;
-                                    // A drain's cancel can come before the read
-                                    // took bytes that had already arrived.
-                                    beast::error_code ignored;
-                                    if (ec == asio::error::operation_aborted &&
-                                        self->shared_.draining && !self->shared_.stopping &&
-                                        self->stream_.socket().available(ignored) > 0)
-                                        return self->ReadRequest();
-                                    if (ec)
-                                        return self->Close();
-                                    self->buffer_.commit(n);
-                                    self->ReadRequest();
-                                });
+        stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
+                                                           beast::error_code ec, std::size_t n) {
+            self->idle_ = false;
+            // A drain's cancel can come before the read
+            // took bytes that had already arrived.
+            beast::error_code ignored;
+            if (ec == asio::error::operation_aborted && self->shared_.draining &&
+                !self->shared_.stopping && self->stream_.socket().available(ignored) > 0)
+                return self->ReadRequest();
+            if (ec)
+                return self->Close();
+            self->buffer_.commit(n);
+            self->ReadRequest();
+        });
     }
 
     void ReadRequest() {
@@ -287,7 +286,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         TReply reply;
         try {
-            reply = [self = shared_from_this(), keepAlive, version](TResponse&& r) {
+            // What the access log and the metrics hear of, when they listen.
+            std::shared_ptr<const TRequest> heard;
+            if (shared_.options->OnAnswer) {
+                auto copy = std::make_shared<TRequest>();
+                copy->Method = request.Method;
+                copy->Target = request.Target.substr(0, request.Target.find('?'));
+                copy->PeerIp = request.PeerIp;
+                heard = std::move(copy);
+            }
+            reply = [self = shared_from_this(), keepAlive, version, heard,
+                     arrived = std::chrono::steady_clock::now()](TResponse&& r) {
                 try {
                     const bool noBody = r.NoBody;
                     // A request still running when the stop cut it short:
@@ -302,6 +311,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                         ToBeast(std::move(r), version, keepAlive && !self->shared_.draining));
                     if (noBody)
                         res->body().clear();  // the header keeps the length GET would have
+                    if (heard) {
+                        self->shared_.options->OnAnswer(
+                            TAnswerRecord{heard->Method, heard->Target, heard->PeerIp,
+                                          static_cast<int>(res->result_int()), res->body().size(),
+                                          std::chrono::steady_clock::now() - arrived});
+                    }
                     asio::dispatch(self->stream_.get_executor(),
                                    [self, res] { self->Write(res, res->keep_alive()); });
                 } catch (...) {

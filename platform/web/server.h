@@ -40,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/rtl/clock.h"
@@ -74,6 +75,17 @@ struct TServerLimits {
     int IoThreads = 2;
 };
 
+// One answer as the access log and the metrics see it: no header, cookie or
+// body of the request.
+struct TAnswerRecord {
+    std::string_view Method;
+    std::string_view Path;     // the target without its query
+    std::string_view Browser;  // the browser's address (forwarded.h)
+    int Status = 0;
+    std::size_t Bytes = 0;            // of the body
+    std::chrono::nanoseconds Took{};  // from the complete request to the answer
+};
+
 struct TServerOptions {
     std::string Address = "0.0.0.0";  // IPv4 or IPv6 address to listen on
     int Port = -1;                    // -1: the controller's Settings.Port; 0: any free port
@@ -86,6 +98,11 @@ struct TServerOptions {
     TReadiness::Probe ReadinessProbe;
     // Run by Cut, before the requests still running are answered with 503.
     std::function<void()> OnCut;
+    // Told of every answer to a complete request, on the thread that made it,
+    // just before it is sent (for the access log and metrics).
+    std::function<void(const TAnswerRecord&)> OnAnswer;
+    // Told when a new session is refused because the session list is full.
+    std::function<void(std::string_view browser)> OnSessionCap;
     TServerLimits Limits;
     // Clock of the sessions' idle time; null: rtl::SystemClock(). Must outlive the server.
     const rtl::Clock* Clock = nullptr;

@@ -625,6 +625,8 @@ TResponse TSite::NewSession(const TRequest& request) {
         if (sessions_.size() >= options_.Limits.MaxSessions && !idleAnonymous_.empty())
             EndLocked(*idleAnonymous_.front(), ended);
         if (sessions_.size() >= options_.Limits.MaxSessions) {
+            if (options_.OnSessionCap)
+                options_.OnSessionCap(s->Address);
             TResponse r =
                 ErrorResponse(503, "Service Unavailable",
                               "The server has too many sessions open. Please try again later.");

@@ -7,14 +7,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "platform/rtl/clock.h"
+#include "platform/web/log.h"
+#include "platform/web/metrics.h"
 #include "platform/web/server.h"
 
 namespace {
@@ -32,15 +36,70 @@ std::filesystem::path ProgramPath() {
     return p;
 }
 
+// Under systemd stderr is the journal, and the program's folder is no place
+// to write to.
+bool UnderSystemd() {
+    return std::getenv("INVOCATION_ID") != nullptr || std::getenv("JOURNAL_STREAM") != nullptr;
+}
+
 void LogStartError(const std::string& message) {
     const auto program = ProgramPath();
-    const auto logPath = program.parent_path() / (program.stem().string() + ".log");
-    const std::string line =
-        rtl::FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", rtl::SystemClock().Now()) + " " + message;
-    std::ofstream log(logPath, std::ios::app);
-    if (log)
-        log << line << '\n';
+    if (!UnderSystemd()) {
+        const auto logPath = program.parent_path() / (program.stem().string() + ".log");
+        const std::string line =
+            rtl::FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", rtl::SystemClock().Now()) + " " +
+            message;
+        std::ofstream log(logPath, std::ios::app);
+        if (log)
+            log << line << '\n';
+    }
     std::cerr << program.stem().string() << ": " << message << std::endl;
+}
+
+const char* SignalName(int sig) {
+    switch (sig) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "other";
+    }
+}
+
+std::string Millis(std::chrono::nanoseconds d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The answers the log and the metrics hear of.
+void Observe(web::TServerOptions& options, bool accessLog) {
+    namespace log = web::log;
+    options.OnAnswer = [accessLog](const web::TAnswerRecord& a) {
+        web::Metrics().RequestServed(web::RouteOf(a.Method, a.Path, a.Status), a.Status, a.Took);
+        if (accessLog) {
+            log::Event(log::Level::Info, "request",
+                       {{"method", std::string(a.Method)},
+                        {"path", std::string(a.Path)},
+                        {"status", std::to_string(a.Status)},
+                        {"bytes", std::to_string(a.Bytes)},
+                        {"ms", Millis(a.Took)},
+                        {"browser", std::string(a.Browser)}});
+        }
+        if (a.Status >= 500) {
+            log::Event(log::Level::Error, "server_error",
+                       {{"method", std::string(a.Method)},
+                        {"path", std::string(a.Path)},
+                        {"status", std::to_string(a.Status)},
+                        {"ms", Millis(a.Took)},
+                        {"browser", std::string(a.Browser)}});
+        }
+    };
+    options.OnSessionCap = [](std::string_view browser) {
+        log::Event(log::Level::Warn, "session_cap", {{"browser", std::string(browser)}});
+    };
+    options.Log = [](const std::string& line) { log::Line(log::Level::Error, line); };
 }
 
 // The console stands in for the server window.
@@ -104,12 +163,13 @@ class StopSignals {
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
-    // True when a stop signal arrived within the wait.
-    bool Wait(std::chrono::milliseconds wait) {
+    // The stop signal that arrived within the wait, or 0.
+    int Wait(std::chrono::milliseconds wait) {
         timespec ts{};
         ts.tv_sec = static_cast<time_t>(wait.count() / 1000);
         ts.tv_nsec = static_cast<long>((wait.count() % 1000) * 1000000);
-        return sigtimedwait(&set_, nullptr, &ts) > 0;
+        const int sig = sigtimedwait(&set_, nullptr, &ts);
+        return sig > 0 ? sig : 0;
     }
 
   private:
@@ -123,30 +183,73 @@ void TIWStart::Configure(TIWStartOptions options) {
     Configured() = std::move(options);
 }
 
+void TIWStart::ReportStartError(const std::string& message) {
+    LogStartError(message);
+}
+
 int TIWStart::Execute(bool /*aForceGUI: the console window is the only form*/) {
+    namespace log = web::log;
     try {
+        const TIWStartOptions& o = Configured();
         StopSignals signals;
         signal(SIGPIPE, SIG_IGN);
         auto controller = TIWServerControllerBase::CreateServerController();
         controller->CheckSettings();
-        web::TWebServer server(*controller, Configured().Server);
-        ServerWindow window(controller->Settings,
-                            web::TEndpoint{Configured().Server.Address, server.Port()});
-        while (!signals.Wait(std::chrono::milliseconds(500))) window.Show(server.SessionCount());
+        web::TServerOptions serverOptions = o.Server;
+        Observe(serverOptions, o.AccessLog);
+        web::TWebServer server(*controller, serverOptions);
+        const web::TEndpoint listen{o.Server.Address, server.Port()};
+        web::Metrics().SetBuildInfo(o.Version.empty() ? controller->Settings.Version : o.Version);
+        web::Metrics().SetSessionSource([&server] { return server.SessionCount(); });
+        // Stopped before the server goes, so no scrape asks it for its sessions.
+        std::optional<web::TMetricsListener> metrics;
+        if (o.MetricsListen)
+            metrics.emplace(*o.MetricsListen, web::Metrics());
+
+        std::vector<log::Field> about = {{"version", o.Version}, {"listen", listen.ToString()}};
+        for (const auto& [key, value] : o.About) about.push_back({key, value});
+        const std::string proxies = o.Server.TrustedProxies.ToString();
+        about.push_back({"trusted_proxies", proxies.empty() ? "none" : proxies});
+        about.push_back({"metrics", o.MetricsListen ? o.MetricsListen->ToString() : "none"});
+        log::Event(log::Level::Info, "started", about);
+        ServerWindow window(controller->Settings, listen);
+
+        int sig = 0;
+        while ((sig = signals.Wait(std::chrono::milliseconds(500))) == 0)
+            window.Show(server.SessionCount());
         // The stop: requests being served finish, up to the drain limit; a
         // second signal ends the wait at once.
+        const auto drainSeconds =
+            std::chrono::duration_cast<std::chrono::seconds>(o.DrainLimit).count();
+        log::Event(log::Level::Info, "stopping",
+                   {{"signal", SignalName(sig)}, {"drain_seconds", std::to_string(drainSeconds)}});
+        web::Metrics().SetDraining();
         server.BeginDrain();
-        const auto deadline = std::chrono::steady_clock::now() + Configured().DrainLimit;
+        const auto deadline = std::chrono::steady_clock::now() + o.DrainLimit;
+        std::string drainEnd = "done";
         while (!server.Drained()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || signals.Wait(std::min(left, std::chrono::milliseconds(50))))
+            if (left.count() <= 0) {
+                drainEnd = "limit";
                 break;
+            }
+            if (const int again = signals.Wait(std::min(left, std::chrono::milliseconds(50)))) {
+                drainEnd = std::string("second ") + SignalName(again);
+                break;
+            }
         }
-        if (!server.Drained())
+        const bool cut = !server.Drained();
+        if (cut)
             server.Cut(std::chrono::seconds(2));
         const std::size_t live = server.SessionCount();
+        metrics.reset();
+        web::Metrics().SetSessionSource(nullptr);
         server.Stop();
+        log::Event(log::Level::Info, "stopped",
+                   {{"drain", drainEnd},
+                    {"cut", cut ? "yes" : "no"},
+                    {"sessions_ended", std::to_string(live)}});
         window.Stopped(live);
         return 0;
     } catch (const std::exception& e) {

@@ -7,7 +7,10 @@
 // and shows the console server window: AppName, Description, Version, the
 // address to open, and the number of live sessions (rewritten in place on a
 // terminal; otherwise one line when the count has changed, at most once a
-// minute). It serves until SIGINT, SIGTERM or SIGHUP; then it drains: it stops
+// minute). Events (started, stopping, stopped, 5xx answers, the session cap,
+// and with AccessLog every request) go to the event log (log.h); with
+// MetricsListen the metrics (metrics.h) are served there.
+// It serves until SIGINT, SIGTERM or SIGHUP; then it drains: it stops
 // accepting and lets the requests being served finish, until none is left or
 // the drain limit has passed (a second signal ends the wait at once); requests
 // still running then are cut (TWebServer::Cut) and answered with 503. Then it
@@ -16,9 +19,15 @@
 // An exception that escapes (no controller class registered, a setting the
 // platform refuses, the port in use: "Could not bind socket. Address and port
 // already in use.") is appended as "yyyy-mm-dd hh:nn:ss.zzz <message>" to
-// "<program name>.log" in the program's folder, printed on stderr, and Execute
-// returns 1. Call from the main thread, once, after module initialisation.
+// "<program name>.log" in the program's folder (when it can be written; never
+// under systemd, where stderr is the journal: INVOCATION_ID or JOURNAL_STREAM
+// set), printed on stderr, and Execute returns 1. Call from the main thread,
+// once, after module initialisation.
 #include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/web/server.h"
 
@@ -28,6 +37,14 @@ struct TIWStartOptions {
     web::TServerOptions Server;
     // How long a stop waits for the requests being served before it cuts them.
     std::chrono::milliseconds DrainLimit = std::chrono::seconds(30);
+    // Where /metrics is served; none: nowhere.
+    std::optional<web::TEndpoint> MetricsListen;
+    // A log line for every request.
+    bool AccessLog = false;
+    // The program's version (empty: the controller's), and what else the
+    // "started" line says about it, in order.
+    std::string Version;
+    std::vector<std::pair<std::string, std::string>> About;
 };
 
 class TIWStart {
@@ -37,4 +54,8 @@ class TIWStart {
     // How the server is to run, set before Execute (unset: the controller's
     // Port on 0.0.0.0, no proxy trusted, readiness always true, a 30 s drain).
     static void Configure(TIWStartOptions options);
+
+    // For an error before Execute (an invalid setting, say): reported as an
+    // error escaping Execute is, on stderr and in the log file.
+    static void ReportStartError(const std::string& message);
 };

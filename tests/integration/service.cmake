@@ -28,3 +28,7 @@ target_include_directories(service_proxy_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(service_proxy_tests PRIVATE velmora_page velmora_servercontroller
                       velmora_test_http velmora_test_net GTest::gtest_main)
 velmora_gtest(service_proxy_tests DISCOVERY_TIMEOUT 30)
+
+# make install's tree, the unit (systemd-analyze) and the man page (man).
+add_test(NAME install_tree
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/install_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})

@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <mutex>
+#include <sstream>
 
 #include "tests/support/child_process.h"
 #include "tests/support/fake_backend.h"
@@ -21,8 +23,17 @@ using Fields = std::vector<std::string>;
 
 constexpr int kPort = 18480;
 
+// Texts that must never reach the log: the access level the login reply
+// carries, and a patient of the search reply.
+constexpr const char* kLevel = "Lvl-Secret-5521";
+constexpr const char* kPatient = "Replyname-Zorp";
+
 std::string LoginReply(const std::string& id) {
-    return Frame(Fields{"", "1", "", "", "ok", "", "", "", "", "", "", "L", id});
+    return Frame(Fields{"", "1", "", "", "ok", "", "", "", "", "", "", kLevel, id});
+}
+std::string ListReply(const std::string& id) {
+    return Frame(Fields{"", "5", "6", "", "", "UR-Secret-99", kPatient, "M 01/02/1950",
+                        "1 Secret Street", id});
 }
 
 // A back end whose answers the test holds back or withholds.
@@ -47,7 +58,8 @@ class HeldBackend {
                   }
                   if (mode == Mode::Hang)
                       return c.AwaitClientClose();
-                  c.Write(LoginReply(r->Id()));
+                  const bool login = r->fields.size() > 1 && r->fields[1] == "USERIDQ";
+                  c.Write(login ? LoginReply(r->Id()) : ListReply(r->Id()));
               },
               firstHost) {}
     ~HeldBackend() { Release(); }
@@ -195,6 +207,13 @@ TEST_F(Program, HungBackEndIsCutAtTheDrainLimit) {
     EXPECT_EQ(answer.Status, 503);
     EXPECT_NE(answer.Body.find("stopped"), std::string::npos);
     EXPECT_EQ(velmora_->Wait(20s), 0) << velmora_->Err();
+    const std::string log = velmora_->Err();
+    for (const char* expected : {" event=stopping signal=SIGTERM drain_seconds=1",
+                                 " level=error event=server_error method=POST path=/ status=503 ",
+                                 " event=exchange_failed outcome=error attempts=1 ",
+                                 " event=stopped drain=limit cut=yes"}) {
+        EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+    }
 }
 
 TEST_F(Program, SecondSignalEndsTheDrainAtOnce) {
@@ -210,6 +229,9 @@ TEST_F(Program, SecondSignalEndsTheDrainAtOnce) {
     const auto answer = login->ReadResponse(30s);
     EXPECT_EQ(answer.Status, 503);
     EXPECT_EQ(velmora_->Wait(20s), 0) << velmora_->Err();
+    EXPECT_NE(velmora_->Err().find(" event=stopped drain=\"second SIGTERM\" cut=yes"),
+              std::string::npos)
+        << velmora_->Err();
 }
 
 TEST_F(Program, ReadinessFollowsTheBackEnd) {
@@ -231,6 +253,103 @@ TEST_F(Program, ReadinessFollowsTheBackEnd) {
         }
         EXPECT_EQ(status, 200);
     }
+    velmora_->Signal(SIGTERM);
+    EXPECT_EQ(velmora_->Wait(20s), 0) << velmora_->Err();
+}
+
+TEST_F(Program, LogSaysWhatHappenedAndNothingSecret) {
+    HeldBackend backend(217);
+    Start("127.0.0.57", backend.Address(),
+          {{"VELMORA_ACCESS_LOG", "1"}, {"VELMORA_METRICS_LISTEN", "127.0.0.57:18481"}});
+    testsupport::HttpClient browser(address_, kPort);
+    browser.Open();
+    const std::string firstCookie = browser.SessionCookie();
+    const std::string firstToken = browser.Page().Token();
+    const std::string password = "Pw-Secret-7731";
+    const std::string search = "Searchname-Quxv";
+    browser.Event("IWButton1.OnClick", "", {{"IWEdit1", "nurse"}, {"IWEdit2", password}});
+    browser.Event("IWButton2.OnClick", "", {{"IWEdPtName", search}});
+    ASSERT_EQ(browser.Page().GridRows("IWGrid1").size(), 2u) << browser.Page().Html();
+    const std::string cookie = browser.SessionCookie();
+    const std::string token = browser.Page().Token();
+    EXPECT_EQ(Get("/nothing-here"), 404);
+    velmora_->Signal(SIGTERM);
+    ASSERT_EQ(velmora_->Wait(20s), 0) << velmora_->Err();
+
+    const std::string log = velmora_->Err();
+    for (const std::string& secret :
+         {password, std::string(kLevel), search, std::string(kPatient), std::string("UR-Secret-99"),
+          std::string("Secret Street"), firstCookie, cookie, firstToken, token}) {
+        SCOPED_TRACE(secret);
+        ASSERT_FALSE(secret.empty());
+        EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    }
+    for (const char* expected :
+         {" event=started version=", " listen=127.0.0.57:18480 ", " backend=127.0.0.",
+          " stylesheet=built-in ", " trusted_proxies=none ", " metrics=127.0.0.57:18481",
+          " event=request method=GET path=/ status=200 ",
+          " event=request method=POST path=/ status=303 ",
+          " event=request method=GET path=/nothing-here status=404 ", " browser=127.0.0.1",
+          " event=stopping signal=SIGTERM drain_seconds=30", " event=stopped drain=done cut=no"}) {
+        EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+    }
+    // Every line is one event with its UTC time.
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.rfind("ts=20", 0), 0u) << line;
+        EXPECT_NE(line.find("Z level="), std::string::npos) << line;
+    }
+}
+
+TEST_F(Program, FailedExchangesAndServerErrorsAreLogged) {
+    // Nothing listens at the back end's address: every connect try fails.
+    Start("127.0.0.58", "127.0.0.219");
+    testsupport::HttpClient browser(address_, kPort);
+    browser.Open();
+    browser.Event("IWButton1.OnClick", "", {{"IWEdit1", "nurse"}, {"IWEdit2", "pw"}});
+    velmora_->Signal(SIGTERM);
+    ASSERT_EQ(velmora_->Wait(20s), 0) << velmora_->Err();
+    const std::string log = velmora_->Err();
+    EXPECT_NE(log.find(" level=warn event=exchange_failed outcome=-1 attempts=1 ms="),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" backend=127.0.0.219:24150"), std::string::npos) << log;
+    EXPECT_EQ(log.find("event=request "), std::string::npos) << "no access log unless asked";
+}
+
+TEST_F(Program, MetricsPassPromtool) {
+    HeldBackend backend(221);
+    Start("127.0.0.59", backend.Address(), {{"VELMORA_METRICS_LISTEN", "127.0.0.59:18482"}});
+    testsupport::HttpClient browser(address_, kPort);
+    browser.Open();
+    browser.Event("IWButton1.OnClick", "", {{"IWEdit1", "nurse"}, {"IWEdit2", "pw"}});
+    EXPECT_EQ(Get("/healthz"), 200);
+
+    web::THttpConnection scrape("127.0.0.59", 18482);
+    scrape.Write("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto r = scrape.ReadResponse();
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    for (const char* line : {"velmora_sessions_live 1", "velmora_sessions_created_total 1",
+                             "velmora_exchanges_total{outcome=\"99\"} 1",
+                             "velmora_http_requests_total{route=\"event\",status=\"303\"} 1",
+                             "velmora_http_requests_total{route=\"healthz\",status=\"200\"} 1",
+                             "velmora_draining 0", "velmora_build_info{version=\""}) {
+        EXPECT_NE(r.Body.find(line), std::string::npos) << line << "\n" << r.Body;
+    }
+    const std::string file = dir_ + "/metrics.txt";
+    std::ofstream(file) << r.Body;
+    EXPECT_EQ(
+        std::system(
+            ("promtool check metrics < " + file + " >" + dir_ + "/promtool.out 2>&1").c_str()),
+        0)
+        << testsupport::ChildProcess::Read(dir_ + "/promtool.out");
+
+    // Only /metrics, and never on the page's port.
+    EXPECT_EQ(Get("/metrics"), 404);
+    web::THttpConnection other("127.0.0.59", 18482);
+    other.Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(other.ReadResponse().Status, 404);
     velmora_->Signal(SIGTERM);
     EXPECT_EQ(velmora_->Wait(20s), 0) << velmora_->Err();
 }

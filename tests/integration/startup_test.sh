@@ -17,8 +17,34 @@ for setting in "VELMORA_BACKEND_HOST=not-an-address" "VELMORA_BACKEND_HOST=256.1
                "VELMORA_SCRAMBLE_KEY=ab" "VELMORA_STYLESHEET_HOST=bad/host" \
                "VELMORA_LISTEN=8888" "VELMORA_LISTEN=localhost:8888" \
                "VELMORA_TRUSTED_PROXIES=10.0.0.0/33" "VELMORA_COOKIE_SECURE=yes"; do
+  before=$( [ -f "$log" ] && wc -l <"$log" || echo 0)
   env "$setting" "$velmora" >/dev/null 2>"$work/err" && fail "$setting accepted"
   grep -q "${setting%%=*}" "$work/err" || fail "$setting: message does not name the setting"
+  # The start-up log gets invalid settings too.
+  tail -n 1 "$log" | grep -q "${setting%%=*}" || fail "$setting: not in $log"
+  [ "$(wc -l <"$log")" -gt "$before" ] || fail "$setting: no line appended to $log"
+done
+
+# A misspelt setting stops start-up, naming it and the nearest setting; the
+# demo back end's settings are let through.
+VELMORA_BACKEND=10.1.1.1 "$velmora" >/dev/null 2>"$work/err" && fail "VELMORA_BACKEND accepted"
+grep -q "VELMORA_BACKEND is not a setting (the nearest is VELMORA_BACKEND_HOST)" "$work/err" ||
+  { cat "$work/err"; fail "misspelt setting: message"; }
+VELMORA_DEMO_USER=someone "$velmora" --check >/dev/null 2>"$work/err" || fail "VELMORA_DEMO_USER refused"
+
+# --check: the settings in effect, defaults marked; 1 for an invalid one; it never listens.
+VELMORA_LISTEN=127.0.0.1:8888 "$velmora" --check >"$work/check" 2>&1 || fail "--check: status"
+grep -qx "VELMORA_LISTEN=127.0.0.1:8888" "$work/check" || { cat "$work/check"; fail "--check: a setting"; }
+grep -qx "VELMORA_BACKEND_HOST=127.0.0.1 (default)" "$work/check" || fail "--check: a default"
+VELMORA_LISTEN=8888 "$velmora" --check >/dev/null 2>"$work/err" && fail "--check: an invalid setting passed"
+grep -q VELMORA_LISTEN "$work/err" || fail "--check: message does not name the setting"
+
+# Under systemd the error goes to stderr (the journal) only.
+for marker in INVOCATION_ID=0123456789abcdef JOURNAL_STREAM=8:1234; do
+  before=$(wc -l <"$log")
+  env "$marker" VELMORA_LISTEN=nonsense "$velmora" >/dev/null 2>"$work/err" && fail "$marker: accepted"
+  grep -q VELMORA_LISTEN "$work/err" || fail "$marker: nothing on stderr"
+  [ "$(wc -l <"$log")" = "$before" ] || fail "$marker: a line was written to $log"
 done
 
 "$velmora" >"$work/first.out" 2>&1 &

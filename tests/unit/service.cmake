@@ -1,10 +1,12 @@
 # The service's pure parts: addresses, ranges, forwarded headers, readiness,
 # the settings.
 add_executable(service_unit_tests ${CMAKE_CURRENT_LIST_DIR}/address_test.cpp
-                                  ${CMAKE_CURRENT_LIST_DIR}/readiness_test.cpp)
+                                  ${CMAKE_CURRENT_LIST_DIR}/readiness_test.cpp
+                                  ${CMAKE_CURRENT_LIST_DIR}/log_test.cpp)
 target_include_directories(service_unit_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(service_unit_tests PRIVATE velmora_web GTest::gtest_main)
-velmora_gtest(service_unit_tests CONCURRENCY "Readiness.ConcurrentChecksShareOneProbe")
+velmora_gtest(service_unit_tests
+              CONCURRENCY "Readiness.ConcurrentChecksShareOneProbe:EventLog.LinesOfManyThreadsStayWhole")
 
 add_executable(service_settings_tests ${CMAKE_CURRENT_LIST_DIR}/service_settings_test.cpp)
 target_include_directories(service_settings_tests PRIVATE ${PROJECT_SOURCE_DIR})

@@ -94,4 +94,60 @@ TEST(StyleSheetHost, SchemeAndHost) {
     }
 }
 
+TEST(SettingNames, UnknownNamesStopStartUpNamingTheNearestSetting) {
+    struct Case {
+        const char* name;
+        const char* nearest;  // nullptr: let through
+    } cases[] = {
+        {"VELMORA_BACKEND", "VELMORA_BACKEND_HOST"},
+        {"VELMORA_BACKEND_HOTS", "VELMORA_BACKEND_HOST"},
+        {"VELMORA_LISTEN_ADDRESS", "VELMORA_LISTEN"},
+        {"VELMORA_TRUSTED_PROXY", "VELMORA_TRUSTED_PROXIES"},
+        {"VELMORA_COOKIE_SECURED", "VELMORA_COOKIE_SECURE"},
+        {"VELMORA_ACCESSLOG", "VELMORA_ACCESS_LOG"},
+        {"VELMORA_METRIC_LISTEN", "VELMORA_METRICS_LISTEN"},
+        {"VELMORA_", "VELMORA_LISTEN"},
+        {"VELMORA_LISTEN", nullptr},
+        {"VELMORA_SCRAMBLE_KEY", nullptr},
+        {"VELMORA_DEMO_USER", nullptr},
+        {"VELMORA_DEMO_ANYTHING", nullptr},
+        {"VELMORA_BENCH_CORES", nullptr},
+        {"VELMORA_PROBE_PORT", nullptr},
+        {"VELMORA_CHROMIUM", nullptr},
+        {"VELMORA_UNDER_SANITIZER", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            CheckSettingNames({{c.name, "x"}});
+            EXPECT_EQ(c.nearest, nullptr) << "let through";
+        } catch (const rtl::Exception& e) {
+            ASSERT_NE(c.nearest, nullptr) << e.what();
+            const std::string message = e.what();
+            EXPECT_EQ(message.rfind(std::string(c.name) + " is not a setting", 0), 0u) << message;
+            EXPECT_NE(message.find(std::string("nearest is ") + c.nearest + ")"), std::string::npos)
+                << message;
+        }
+    }
+    EXPECT_NO_THROW(CheckSettingNames({}));
+}
+
+TEST(SettingNames, CheckShowsEverySettingWithDefaultsMarked) {
+    const std::string shown = DescribeSettings({{"VELMORA_LISTEN", "127.0.0.1:9000"},
+                                                {"VELMORA_DRAIN_SECONDS", "30"},
+                                                {"VELMORA_SCRAMBLE_KEY", "Q"},
+                                                {"VELMORA_DEMO_USER", "someone"}});
+    for (const char* line :
+         {"VELMORA_BACKEND_HOST=127.0.0.1 (default)\n", "VELMORA_LISTEN=127.0.0.1:9000\n",
+          "VELMORA_DRAIN_SECONDS=30 (default)\n", "VELMORA_SCRAMBLE_KEY=(set, not shown)\n",
+          "VELMORA_TRUSTED_PROXIES=(none) (default)\n"}) {
+        EXPECT_NE(shown.find(line), std::string::npos) << line << shown;
+    }
+    EXPECT_EQ(shown.find("VELMORA_DEMO_USER"), std::string::npos);
+    EXPECT_EQ(shown.find("=Q"), std::string::npos);
+    std::size_t lines = 0;
+    for (char c : shown) lines += c == '\n';
+    EXPECT_EQ(lines, AllSettings().size());
+}
+
 }  // namespace

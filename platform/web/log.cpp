@@ -1,0 +1,147 @@
+#include "platform/web/log.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+namespace web::log {
+namespace {
+
+std::mutex& SinkLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::function<void(std::string_view)>& Sink() {
+    static std::function<void(std::string_view)> sink;
+    return sink;
+}
+
+void AppendValue(std::string& out, std::string_view v) {
+    bool quote = v.empty();
+    for (unsigned char c : v) {
+        if (c <= ' ' || c == '=' || c == '"' || c == '\\' || c == 0x7F)
+            quote = true;
+    }
+    if (!quote) {
+        out += v;
+        return;
+    }
+    static const char* hex = "0123456789abcdef";
+    out += '"';
+    for (unsigned char c : v) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < ' ' || c == 0x7F) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+const char* LevelName(Level level) {
+    switch (level) {
+        case Level::Warn:
+            return "warn";
+        case Level::Error:
+            return "error";
+        default:
+            return "info";
+    }
+}
+
+void WriteAll(int fd, std::string_view s) {
+    while (!s.empty()) {
+        const ssize_t n = ::write(fd, s.data(), s.size());
+        if (n <= 0)
+            return;
+        s.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::string FormatLine(long long epochMs, Level level, std::string_view event,
+                       const std::vector<Field>& fields) {
+    const std::time_t seconds = static_cast<std::time_t>(epochMs / 1000);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char stamp[80];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(epochMs % 1000));
+    std::string line = "ts=";
+    line += stamp;
+    line += " level=";
+    line += LevelName(level);
+    line += " event=";
+    AppendValue(line, event);
+    for (const Field& f : fields) {
+        line += ' ';
+        line += f.key;
+        line += '=';
+        AppendValue(line, f.value);
+    }
+    return line;
+}
+
+namespace {
+
+long long NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void Write(std::string line) {
+    line += '\n';
+    const std::scoped_lock guard(SinkLock());
+    if (Sink())
+        Sink()(line);
+    else
+        WriteAll(STDERR_FILENO, line);
+}
+
+}  // namespace
+
+void Event(Level level, std::string_view event, const std::vector<Field>& fields) {
+    Write(FormatLine(NowMs(), level, event, fields));
+}
+
+void Line(Level level, std::string_view logfmt) {
+    std::string line = FormatLine(NowMs(), level, "", {});
+    // FormatLine ends in ' event=""'; the given text says the event itself.
+    line.resize(line.size() - std::string_view(" event=\"\"").size());
+    line += ' ';
+    // The text is the server's own, but a control character must still not end the line.
+    for (char c : logfmt) line += (static_cast<unsigned char>(c) < ' ') ? ' ' : c;
+    Write(std::move(line));
+}
+
+void SetSink(std::function<void(std::string_view line)> sink) {
+    const std::scoped_lock guard(SinkLock());
+    Sink() = std::move(sink);
+}
+
+}  // namespace web::log

@@ -1,0 +1,39 @@
+#pragma once
+// The event log: one logfmt line per event on stderr,
+//   ts=2026-12-18T18:30:00.123Z level=info event=started version=1.0.0 listen=0.0.0.0:8888
+// with the time in UTC. A value is quoted when it is empty or holds a blank,
+// '=' or '"'; quotes, backslashes and control characters are escaped, so a
+// value taken from a request can never start a line of its own. Callers pass
+// only what may be read by whoever reads the log: never a password, access
+// level, search text, reply field, cookie, session id or token.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace web::log {
+
+struct Field {
+    std::string_view key;
+    std::string value;
+};
+
+enum class Level { Info, Warn, Error };
+
+// Writes the line at once, whole (lines of several threads never mix).
+void Event(Level level, std::string_view event, const std::vector<Field>& fields = {});
+
+// A line whose event and fields are already logfmt ("event=x key=value"), with
+// the time and level put before them.
+void Line(Level level, std::string_view logfmt);
+
+// The line as Event writes it, without the newline, for a given time in
+// milliseconds since the epoch.
+std::string FormatLine(long long epochMs, Level level, std::string_view event,
+                       const std::vector<Field>& fields);
+
+// Sends every line (with its newline) to `sink` instead of stderr; an empty
+// sink restores stderr. For tests.
+void SetSink(std::function<void(std::string_view line)> sink);
+
+}  // namespace web::log

@@ -1,0 +1,261 @@
+#include "platform/web/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <mutex>
+#include <thread>
+
+#include "platform/rtl/exception.h"
+#include "platform/web/application.h"
+
+namespace web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+double Seconds(std::chrono::nanoseconds d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+}  // namespace
+
+struct TMetrics::Impl {
+    prometheus::Registry registry;
+    prometheus::Family<prometheus::Gauge>& buildInfo =
+        prometheus::BuildGauge()
+            .Name("velmora_build_info")
+            .Help("Velmora's version; the value is always 1")
+            .Register(registry);
+    prometheus::Gauge& live = prometheus::BuildGauge()
+                                  .Name("velmora_sessions_live")
+                                  .Help("Browser sessions now open")
+                                  .Register(registry)
+                                  .Add({});
+    prometheus::Counter& created = prometheus::BuildCounter()
+                                       .Name("velmora_sessions_created_total")
+                                       .Help("Browser sessions started")
+                                       .Register(registry)
+                                       .Add({});
+    prometheus::Counter& ended = prometheus::BuildCounter()
+                                     .Name("velmora_sessions_ended_total")
+                                     .Help("Browser sessions ended (idle, stopped or failed)")
+                                     .Register(registry)
+                                     .Add({});
+    prometheus::Family<prometheus::Counter>& requests =
+        prometheus::BuildCounter()
+            .Name("velmora_http_requests_total")
+            .Help("HTTP answers sent, by route and status")
+            .Register(registry);
+    prometheus::Family<prometheus::Histogram>& requestTime =
+        prometheus::BuildHistogram()
+            .Name("velmora_http_request_duration_seconds")
+            .Help("Time from a complete request to its answer, by route")
+            .Register(registry);
+    prometheus::Family<prometheus::Counter>& exchanges =
+        prometheus::BuildCounter()
+            .Name("velmora_exchanges_total")
+            .Help("Exchanges with the back end, by outcome code (99 success)")
+            .Register(registry);
+    prometheus::Histogram& exchangeTime =
+        prometheus::BuildHistogram()
+            .Name("velmora_exchange_duration_seconds")
+            .Help("Time an exchange with the back end took, every attempt included")
+            .Register(registry)
+            .Add({}, prometheus::Histogram::BucketBoundaries{0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                             0.5, 1, 2.5, 5, 10, 45, 90, 225});
+    prometheus::Counter& connectFailures = prometheus::BuildCounter()
+                                               .Name("velmora_backend_connect_failures_total")
+                                               .Help("Connect tries to the back end that failed")
+                                               .Register(registry)
+                                               .Add({});
+    prometheus::Gauge& draining = prometheus::BuildGauge()
+                                      .Name("velmora_draining")
+                                      .Help("1 once a stop has begun")
+                                      .Register(registry)
+                                      .Add({});
+
+    mutable std::mutex sourceLock;
+    std::function<std::size_t()> liveSource;
+    mutable std::uint64_t createdSeen = 0;
+    mutable std::uint64_t endedSeen = 0;
+};
+
+TMetrics::TMetrics() : impl_(std::make_unique<Impl>()) {}
+TMetrics::~TMetrics() = default;
+
+void TMetrics::SetBuildInfo(const std::string& version) {
+    impl_->buildInfo.Add({{"version", version}}).Set(1);
+}
+
+void TMetrics::SetSessionSource(std::function<std::size_t()> live) {
+    const std::scoped_lock guard(impl_->sourceLock);
+    impl_->liveSource = std::move(live);
+}
+
+void TMetrics::RequestServed(std::string_view route, int status, std::chrono::nanoseconds took) {
+    const std::string r(route);
+    impl_->requests.Add({{"route", r}, {"status", std::to_string(status)}}).Increment();
+    impl_->requestTime
+        .Add({{"route", r}},
+             prometheus::Histogram::BucketBoundaries{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                                     0.05, 0.1, 0.25, 0.5, 1, 2.5, 10, 45, 225})
+        .Observe(Seconds(took));
+}
+
+void TMetrics::ExchangeDone(int outcome, std::chrono::nanoseconds took) {
+    impl_->exchanges.Add({{"outcome", std::to_string(outcome)}}).Increment();
+    impl_->exchangeTime.Observe(Seconds(took));
+}
+
+void TMetrics::ConnectFailed() {
+    impl_->connectFailures.Increment();
+}
+
+void TMetrics::SetDraining() {
+    impl_->draining.Set(1);
+}
+
+std::string TMetrics::Text() const {
+    {
+        // The session counters follow the platform's own, which every way a
+        // session starts or ends goes through.
+        const std::scoped_lock guard(impl_->sourceLock);
+        if (impl_->liveSource)
+            impl_->live.Set(static_cast<double>(impl_->liveSource()));
+        const std::uint64_t created = TIWApplication::SessionsStarted();
+        const std::uint64_t ended = TIWApplication::SessionsEnded();
+        impl_->created.Increment(static_cast<double>(created - impl_->createdSeen));
+        impl_->ended.Increment(static_cast<double>(ended - impl_->endedSeen));
+        impl_->createdSeen = created;
+        impl_->endedSeen = ended;
+    }
+    return prometheus::TextSerializer().Serialize(impl_->registry.Collect());
+}
+
+TMetrics& Metrics() {
+    static TMetrics metrics;
+    return metrics;
+}
+
+std::string_view RouteOf(std::string_view method, std::string_view path, int status) {
+    path = path.substr(0, path.find('?'));
+    if (path == "/" && method == "POST")
+        return "event";
+    if (path == "/" && (method == "GET" || method == "HEAD"))
+        return "page";
+    if (path == "/healthz")
+        return "healthz";
+    if (path == "/readyz")
+        return "readyz";
+    if (method == "GET" && status == 200)
+        return "file";
+    return "other";
+}
+
+// ---- the listener ----
+
+struct TMetricsListener::Impl {
+    Impl(const TEndpoint& at, const TMetrics& m) : metrics(m), acceptor(ioc) {
+        beast::error_code ec;
+        const auto address = asio::ip::make_address(at.Address, ec);
+        const tcp::endpoint ep(address, static_cast<unsigned short>(at.Port));
+        if (!ec)
+            acceptor.open(ep.protocol(), ec);
+        if (!ec)
+            acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec)
+            acceptor.bind(ep, ec);
+        if (!ec)
+            acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec)
+            throw rtl::Exception("VELMORA_METRICS_LISTEN: could not listen on " + at.ToString() +
+                                 ": " + ec.message());
+        port = acceptor.local_endpoint(ec).port();
+        Accept();
+        thread = std::thread([this] { ioc.run(); });
+    }
+    ~Impl() {
+        asio::post(ioc, [this] {
+            beast::error_code ec;
+            acceptor.close(ec);
+        });
+        ioc.stop();
+        if (thread.joinable())
+            thread.join();
+    }
+
+    void Accept() {
+        acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {
+            if (!acceptor.is_open())
+                return;
+            if (!ec)
+                Serve(std::make_shared<beast::tcp_stream>(std::move(s)));
+            Accept();
+        });
+    }
+
+    void Serve(std::shared_ptr<beast::tcp_stream> stream) {
+        auto buffer = std::make_shared<beast::flat_buffer>(8192);
+        auto parser = std::make_shared<http::request_parser<http::empty_body>>();
+        parser->header_limit(8192);
+        stream->expires_after(std::chrono::seconds(10));
+        http::async_read(
+            *stream, *buffer, *parser,
+            [this, stream, buffer, parser](beast::error_code ec, std::size_t) {
+                if (ec)
+                    return;
+                const auto& req = parser->get();
+                auto res = std::make_shared<http::response<http::string_body>>(http::status::ok,
+                                                                               req.version());
+                const std::string_view target(req.target().data(), req.target().size());
+                if (req.method() != http::verb::get) {
+                    res->result(http::status::method_not_allowed);
+                    res->set(http::field::allow, "GET");
+                    res->body() = "Only GET is served here.\n";
+                } else if (target.substr(0, target.find('?')) != "/metrics") {
+                    res->result(http::status::not_found);
+                    res->body() = "Metrics are at /metrics.\n";
+                } else {
+                    res->set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+                    res->body() = metrics.Text();
+                }
+                if (res->result() != http::status::ok)
+                    res->set(http::field::content_type, "text/plain; charset=utf-8");
+                res->set(http::field::cache_control, "no-store");
+                res->keep_alive(false);
+                res->prepare_payload();
+                http::async_write(*stream, *res, [stream, res](beast::error_code, std::size_t) {
+                    beast::error_code ignored;
+                    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+                });
+            });
+    }
+
+    const TMetrics& metrics;
+    asio::io_context ioc;
+    tcp::acceptor acceptor;
+    std::thread thread;
+    int port = 0;
+};
+
+TMetricsListener::TMetricsListener(const TEndpoint& at, const TMetrics& metrics)
+    : impl_(std::make_unique<Impl>(at, metrics)) {}
+TMetricsListener::~TMetricsListener() = default;
+
+int TMetricsListener::Port() const {
+    return impl_->port;
+}
+
+}  // namespace web

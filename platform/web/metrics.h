@@ -1,0 +1,74 @@
+#pragma once
+// The process's metrics in the Prometheus text format, and the listener that
+// serves them (GET /metrics on an address of its own, never on the page's).
+//
+//   velmora_build_info{version}                    1
+//   velmora_sessions_live                          sessions now
+//   velmora_sessions_created_total, velmora_sessions_ended_total
+//   velmora_http_requests_total{route,status}      answers sent
+//   velmora_http_request_duration_seconds{route}   histogram
+//   velmora_exchanges_total{outcome}               back-end exchanges by outcome code
+//   velmora_exchange_duration_seconds              histogram
+//   velmora_backend_connect_failures_total         connect tries that failed
+//   velmora_draining                               1 once a stop has begun
+//
+// Routes are a fixed few ("page", "event", "file", "healthz", "readyz",
+// "other"), so no label takes its value from what a browser sends.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/web/address.h"
+
+namespace web {
+
+class TMetrics {
+  public:
+    TMetrics();
+    ~TMetrics();
+    TMetrics(const TMetrics&) = delete;
+    TMetrics& operator=(const TMetrics&) = delete;
+
+    void SetBuildInfo(const std::string& version);
+    // Read at every scrape: the live sessions and the sessions started and ended so far.
+    void SetSessionSource(std::function<std::size_t()> live);
+    void RequestServed(std::string_view route, int status, std::chrono::nanoseconds took);
+    void ExchangeDone(int outcome, std::chrono::nanoseconds took);
+    void ConnectFailed();
+    void SetDraining();
+
+    // The text exposition of every metric, as of now.
+    std::string Text() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The process's metrics.
+TMetrics& Metrics();
+
+// The route label of a request.
+std::string_view RouteOf(std::string_view method, std::string_view path, int status);
+
+// Serves GET /metrics (text/plain; version=0.0.4) at an address of its own on
+// a thread of its own; anything else is 404, other methods 405. Throws
+// rtl::Exception naming the address when it cannot listen. The destructor
+// stops it.
+class TMetricsListener {
+  public:
+    TMetricsListener(const TEndpoint& at, const TMetrics& metrics);
+    ~TMetricsListener();
+    TMetricsListener(const TMetricsListener&) = delete;
+    TMetricsListener& operator=(const TMetricsListener&) = delete;
+    int Port() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace web

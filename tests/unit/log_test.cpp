@@ -1,0 +1,120 @@
+// Event log lines and the metrics' route labels.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/web/log.h"
+#include "platform/web/metrics.h"
+
+namespace {
+
+using web::log::Level;
+
+TEST(EventLog, LinesAreLogfmtWithAUtcTime) {
+    // 2026-12-18 18:30:00.123 UTC.
+    constexpr long long kAt = 1797618600123LL;
+    struct Case {
+        const char* what;
+        std::vector<web::log::Field> fields;
+        const char* tail;
+    } cases[] = {
+        {"plain", {{"listen", "0.0.0.0:8888"}, {"n", "3"}}, " listen=0.0.0.0:8888 n=3"},
+        {"empty value", {{"stylesheet", ""}}, " stylesheet=\"\""},
+        {"blank",
+         {{"error", "Connection Closed Gracefully."}},
+         " error=\"Connection Closed Gracefully.\""},
+        {"equals and quote", {{"path", "/a=b\"c"}}, " path=\"/a=b\\\"c\""},
+        {"backslash", {{"path", "/a\\b"}}, " path=\"/a\\\\b\""},
+        {"a new line cannot start a line",
+         {{"error", "Socket Error # 111\nrefused"}},
+         " error=\"Socket Error # 111\\nrefused\""},
+        {"control characters",
+         {{"path", std::string("/\x01\x1b[2J\r\t\x7f")}},
+         " path=\"/\\u0001\\u001b[2J\\r\\t\\u007f\""},
+        {"UTF-8 kept", {{"path", "/caf\xc3\xa9"}}, " path=/caf\xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(web::log::FormatLine(kAt, Level::Info, "started", c.fields),
+                  std::string("ts=2026-12-18T18:30:00.123Z level=info event=started") + c.tail);
+    }
+    EXPECT_EQ(web::log::FormatLine(0, Level::Warn, "x", {}),
+              "ts=1970-01-01T00:00:00.000Z level=warn event=x");
+    EXPECT_EQ(web::log::FormatLine(999, Level::Error, "x", {}),
+              "ts=1970-01-01T00:00:00.999Z level=error event=x");
+}
+
+TEST(EventLog, LinesOfManyThreadsStayWhole) {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    web::log::SetSink([&](std::string_view line) {
+        const std::scoped_lock guard(lock);
+        lines.emplace_back(line);
+    });
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([t] {
+                for (int i = 0; i < 200; ++i)
+                    web::log::Event(Level::Info, "tick", {{"thread", std::to_string(t)}});
+            });
+        }
+    }
+    web::log::SetSink(nullptr);
+    ASSERT_EQ(lines.size(), 1600u);
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.back(), '\n');
+        EXPECT_EQ(line.find('\n'), line.size() - 1);
+        EXPECT_NE(line.find(" event=tick thread="), std::string::npos) << line;
+    }
+}
+
+TEST(Metrics, RoutesAreAFixedFew) {
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+        const char* route;
+    } cases[] = {
+        {"GET", "/", 200, "page"},
+        {"POST", "/", 303, "event"},
+        {"POST", "/", 403, "event"},
+        {"GET", "/healthz", 200, "healthz"},
+        {"HEAD", "/healthz", 503, "healthz"},
+        {"GET", "/readyz", 503, "readyz"},
+        {"GET", "/velmora.js", 200, "file"},
+        {"GET", "/no/such/thing", 404, "other"},
+        {"PUT", "/", 405, "other"},
+        {"GET", "/?x=1", 200, "page"},
+        {"DELETE", "/x", 405, "other"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        EXPECT_EQ(web::RouteOf(c.method, c.path, c.status), c.route);
+    }
+}
+
+TEST(Metrics, TextHasEveryFamily) {
+    web::TMetrics m;
+    m.SetBuildInfo("9.9.9");
+    m.SetSessionSource([] { return std::size_t{3}; });
+    m.RequestServed("page", 200, std::chrono::milliseconds(2));
+    m.ExchangeDone(-1, std::chrono::milliseconds(600));
+    m.ConnectFailed();
+    m.SetDraining();
+    const std::string text = m.Text();
+    for (const char* line :
+         {"velmora_build_info{version=\"9.9.9\"} 1", "velmora_sessions_live 3",
+          "velmora_http_requests_total{route=\"page\",status=\"200\"} 1",
+          "velmora_exchanges_total{outcome=\"-1\"} 1", "velmora_backend_connect_failures_total 1",
+          "velmora_draining 1", "# TYPE velmora_sessions_created_total counter",
+          "# TYPE velmora_sessions_ended_total counter",
+          "# TYPE velmora_http_request_duration_seconds histogram",
+          "# TYPE velmora_exchange_duration_seconds histogram"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+}
+
+}  // namespace
