@@ -1,7 +1,7 @@
 # Cluster tests: several velmora processes behind HAProxy and behind nginx,
 # started from the configurations in deploy/, with TLS browsers of the tests'
-# own. Built always; registered where haproxy, nginx and openssl are installed
-# (scripts/install-deps.sh test installs them).
+# own. Built always; without haproxy, nginx or openssl (scripts/install-deps.sh
+# test installs them) one test stands in for them and fails saying so.
 find_package(OpenSSL REQUIRED)
 find_program(VELMORA_HAPROXY haproxy PATHS /usr/sbin /usr/local/sbin)
 find_program(VELMORA_NGINX nginx PATHS /usr/sbin /usr/local/sbin)
@@ -29,5 +29,9 @@ target_link_libraries(cluster_tests PRIVATE velmora_cluster_support GTest::gtest
 if(VELMORA_HAPROXY AND VELMORA_NGINX AND VELMORA_OPENSSL)
   velmora_gtest(cluster_tests)
 else()
-  message(STATUS "haproxy, nginx or openssl not found: the cluster tests are not registered")
+  # Still a test, so that the missing tools fail the run instead of leaving the
+  # cluster tests out unseen.
+  message(WARNING "haproxy, nginx or openssl not found: the cluster test fails until scripts/install-deps.sh test has run")
+  add_test(NAME cluster_tests_need_haproxy_nginx_openssl
+           COMMAND sh -c "echo 'cluster tests: haproxy, nginx or openssl is not installed; run scripts/install-deps.sh test' >&2; exit 1")
 endif()
