@@ -509,18 +509,22 @@ void TSite::Release(TSession& s) noexcept {
     }
 }
 
+void TSite::UncountLocked(TSession& s) {
+    if (!s.Counted)
+        return;
+    auto at = anonymousByAddress_.find(s.Address);
+    at->second.erase(s.AddressAt);
+    if (at->second.empty())
+        anonymousByAddress_.erase(at);
+    s.Counted = false;
+}
+
 void TSite::EndLocked(TSession& s, Ended& ended) {
     if (s.Idle) {
         (s.LoggedIn ? idleLoggedIn_ : idleAnonymous_).erase(s.IdleAt);
         s.Idle = false;
     }
-    if (s.Counted) {
-        auto at = anonymousByAddress_.find(s.Address);
-        at->second.erase(s.AddressAt);
-        if (at->second.empty())
-            anonymousByAddress_.erase(at);
-        s.Counted = false;
-    }
+    UncountLocked(s);
     s.Ended = true;
     auto it = sessions_.find(s.Id);
     if (it != sessions_.end()) {
@@ -572,13 +576,7 @@ void TSite::FinishResponse(TSession& s, TResponse& r) {
             s.Token = std::move(token);
             sessions_.insert(std::move(node));
             s.LoggedIn = true;
-            if (s.Counted) {
-                auto at = anonymousByAddress_.find(s.Address);
-                at->second.erase(s.AddressAt);
-                if (at->second.empty())
-                    anonymousByAddress_.erase(at);
-                s.Counted = false;
-            }
+            UncountLocked(s);
         }
     }
     r.Headers.emplace_back("Set-Cookie", SessionCookie(s.Id));

@@ -170,6 +170,8 @@ class TSite {
     // The caller holds listLock_ for these.
     bool IsExpired(const TSession& session, rtl::MonoTime now) const;
     void EndLocked(TSession& session, Ended& ended);
+    // Takes a session that never logged in out of its browser address's count.
+    void UncountLocked(TSession& session);
     void TakeExpiredLocked(rtl::MonoTime now, Ended& ended);
 
     TIWServerControllerBase& controller_;
