@@ -2,7 +2,8 @@
 // the configuration in deploy/, with browsers that each have a source address,
 // a session and a search of their own: sessions spread over the instances and
 // stay on theirs, each login reaches the back end with its browser's address,
-// and a killed instance costs only its own browsers their session.
+// a killed instance costs only its own browsers their session, and a rolling
+// restart fails no request at all.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -222,6 +223,61 @@ TEST(ClusterThroughHaproxy, KilledInstanceCostsOnlyItsOwnBrowsersTheirSession) {
     ::testing::Test::RecordProperty("steps_under_way_at_kill", inFlight[kVictim]);
     ::testing::Test::RecordProperty("failed_in_flight", inFlightFailed);
     ::testing::Test::RecordProperty("failed_before_marked_down", failedBeforeDown);
+}
+
+TEST(ClusterThroughHaproxy, RollingRestartFailsNoRequest) {
+    Cluster cluster(On(23));
+    Crowd crowd(cluster, 0, 120);
+    ExpectNoFailure(crowd.LogInAll(12), "at login");
+    crowd.StartSearching(12);
+
+    int held = 0, next = 500;
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE("restarting instance " + std::to_string(n));
+        // A login that is being served by instance n when its stop begins.
+        auto slow = BrowserOn(cluster, n, next);
+        next += 12;
+        ASSERT_TRUE(slow) << "no new session landed on instance " << n;
+        cluster.HoldLoginOf(slow->SourceAddress());
+        StepResult slowLogin;
+        std::jthread login([&] { slowLogin = LogIn(*slow); });
+        ASSERT_TRUE(cluster.WaitHeldLogin(10s));
+
+        cluster.SignalInstance(n, SIGTERM);
+        ASSERT_TRUE(cluster.WaitInstanceState(n, false, 10s)) << "HAProxy never saw it drain";
+        // New sessions go to the others while it drains.
+        for (int k = 0; k < 9; ++k, ++next) {
+            TlsBrowser b(&cluster.Trust(), cluster.BrowserAddress(next), cluster.BalancerHost(),
+                         cluster.BalancerPort());
+            const auto open = OpenPage(b);
+            EXPECT_EQ(open.outcome, Outcome::Ok) << open.why;
+            const auto table = cluster.StickTable();
+            const auto it = table.find(b.Cookie("sid"));
+            ASSERT_NE(it, table.end());
+            EXPECT_NE(it->second, n) << "a new session went to the draining instance";
+        }
+        EXPECT_TRUE(cluster.WaitInstanceExit(n, 100ms) == std::nullopt)
+            << "the instance ended while a request was still being served";
+        cluster.ReleaseHeldLogin();
+        login.join();
+        // Its answer came; the page it leads to is a new session's elsewhere.
+        EXPECT_EQ(slowLogin.status, 303) << "the login in flight: " << slowLogin.why;
+        EXPECT_NE(slowLogin.outcome, Outcome::Failed) << "the login in flight: " << slowLogin.why;
+        ++held;
+        EXPECT_EQ(cluster.WaitInstanceExit(n, 30s), 0) << "the instance did not stop cleanly";
+        cluster.StartInstance(n);
+        ASSERT_TRUE(cluster.WaitInstanceState(n, true, 10s)) << "HAProxy never saw it back";
+    }
+    crowd.Stop();
+    crowd.Join();
+    const auto records = crowd.Records();
+    ExpectNoFailure(records, "during the rolling restart");
+    int gone = 0;
+    for (const auto& r : records) gone += r.result.outcome == Outcome::SessionGone ? 1 : 0;
+    std::printf(
+        "rolling restart: %zu steps, 0 failed; %d browsers found their session gone and logged in "
+        "again; %d logins in flight at a stop were answered\n",
+        records.size(), gone, held);
 }
 
 TEST(ClusterThroughNginx, BrowsersStayOnTheirInstanceAndMoveOnceWhenItDies) {
