@@ -29,10 +29,16 @@ class HostileClients : public SystemTest {
   protected:
     void SetUp() override { StartServer(); }
 
-    // One raw request on a connection of its own; its answer.
+    // One raw request on a connection of its own; its answer. The server may
+    // answer a request it refuses before all of it has been sent, read at most
+    // so much more and close, so the write can fail on a long request (how far
+    // it got depends on how fast each side ran); the answer is there to read.
     web::THttpResponse Raw(const std::string& request) {
         web::THttpConnection c = Connection();
-        c.Write(request);
+        try {
+            c.Write(request);
+        } catch (const std::runtime_error&) {
+        }
         return c.ReadResponse();
     }
 
