@@ -143,7 +143,9 @@ TEST_F(HungBackend, ConcurrentRequestsOfASessionWaitingOnItsEventHoldNoThreadAnd
     const Held a = LoggedInSession("a");
     auto post = PostSearch(a, "silent");
     gate.AwaitArrivals(1);
-    const std::size_t threadsHeld = testsupport::ListThreads().size();
+    // Who is there while the event is held; a thread ending meanwhile (a back-end
+    // connection of the login, say) is no thread held, so the lists are compared.
+    const auto threadsHeld = testsupport::ListThreads();
     // Three page loads queue behind the event.
     std::vector<std::unique_ptr<web::THttpConnection>> pages;
     for (int i = 0; i < 3; ++i) {
@@ -154,7 +156,9 @@ TEST_F(HungBackend, ConcurrentRequestsOfASessionWaitingOnItsEventHoldNoThreadAnd
     const auto giveUp = Clock::now() + std::chrono::seconds(10);
     while (server_->WaitingRequests() < 3 && Clock::now() < giveUp) std::this_thread::yield();
     EXPECT_EQ(server_->WaitingRequests(), 3u);
-    EXPECT_EQ(testsupport::ListThreads().size(), threadsHeld) << "waiting requests hold no thread";
+    const auto added = testsupport::ThreadsNotIn(testsupport::ListThreads(), threadsHeld);
+    EXPECT_TRUE(added.empty()) << "waiting requests hold no thread: "
+                               << testsupport::Describe(added);
     gate.Open();
     EXPECT_EQ(post->ReadResponse().Status, 303);
     for (auto& p : pages) {
