@@ -28,8 +28,10 @@
 # under taskset while stress-ng keeps the same cores busy. Run it inside a
 # network namespace of its own, like the tests:
 #   unshare -n bash -c 'ip link set lo up; scripts/soak-tests.sh -n 20'
-# A whole ctest run takes a few minutes on two busy cores, so twenty take an
-# hour or more; -R narrows it to the tests a change touches.
+# A ctest run takes 30 to 90 s on two busy cores, the sanitizer tests about as
+# long, so twenty of each take half an hour or more; -R narrows it to the tests
+# a change touches. SOAK_JOBS=4 (more tests than cores) and a heavier
+# SOAK_STRESS (--cpu 6 --vm 2 --vm-bytes 256M) shake harder.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
