@@ -27,12 +27,12 @@ class SharedServer {
     SharedServer() : path_(BenchDbPath("server")) {
         std::filesystem::remove(path_);
         ServerConfig config;
-        config.address = "127.0.0.1";
-        config.port = 0;
-        config.db_path = path_;
+        config.Address = "127.0.0.1";
+        config.Port = 0;
+        config.DbPath = path_;
         server_ = std::make_unique<DemoServer>(config);
         server_->Start();
-        RawClient client(server_->port());
+        RawClient client(server_->Port());
         level_ = client.Ask({"<1>1", "USERIDQ", "9", "demo", "demo", "", "", "", "", "", "", ""})
                      ->at(11);
     }
@@ -40,8 +40,8 @@ class SharedServer {
         server_.reset();
         std::filesystem::remove(path_);
     }
-    DemoServer& server() { return *server_; }
-    const std::string& level() const { return level_; }
+    DemoServer& Server() { return *server_; }
+    const std::string& Level() const { return level_; }
 
   private:
     std::string path_;
@@ -65,7 +65,7 @@ void BM_CreatePatientFile(benchmark::State& state) {
         std::filesystem::remove(path);
         state.ResumeTiming();
         PatientStore store(path, 1);
-        benchmark::DoNotOptimize(store.patient_count());
+        benchmark::DoNotOptimize(store.PatientCount());
     }
     std::filesystem::remove(path);
     state.counters["patients"] = kSyntheticPatientCount;
@@ -73,7 +73,7 @@ void BM_CreatePatientFile(benchmark::State& state) {
 BENCHMARK(BM_CreatePatientFile)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_StoreSearch(benchmark::State& state) {
-    const PatientStore& store = Shared().server().store();
+    const PatientStore& store = Shared().Server().Store();
     std::size_t rows = 0;
     for (auto _ : state) rows += store.Search("Smi", "", 20).patients.size();
     state.counters["queries/s"] =
@@ -83,8 +83,8 @@ void BM_StoreSearch(benchmark::State& state) {
 BENCHMARK(BM_StoreSearch)->ThreadRange(1, 4)->UseRealTime();
 
 void BM_PatqOverOpenConnection(benchmark::State& state) {
-    RawClient client(Shared().server().port());
-    const auto request = Patq(Shared().level());
+    RawClient client(Shared().Server().Port());
+    const auto request = Patq(Shared().Level());
     for (auto _ : state) {
         const auto reply = client.Ask(request);
         if (!reply || reply->at(1) != "5")
@@ -97,8 +97,8 @@ BENCHMARK(BM_PatqOverOpenConnection)->ThreadRange(1, 16)->UseRealTime();
 
 // As the web front end asks: connect, send, read the reply, close.
 void BM_PatqConnectionPerRequest(benchmark::State& state) {
-    const std::uint16_t port = Shared().server().port();
-    const auto request = Patq(Shared().level());
+    const std::uint16_t port = Shared().Server().Port();
+    const auto request = Patq(Shared().Level());
     for (auto _ : state) {
         RawClient client(port);
         const auto reply = client.Ask(request);

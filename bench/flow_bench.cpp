@@ -63,9 +63,9 @@ class System {
         InitializeVelmoraSearchModule();
         for (int host = 171; host < 251 && !backend_; ++host) {
             demo::ServerConfig config;
-            config.address = "127.0.0." + std::to_string(host);
-            config.port = static_cast<std::uint16_t>(kBackendPort);
-            config.db_path = dbPath_;
+            config.Address = "127.0.0." + std::to_string(host);
+            config.Port = static_cast<std::uint16_t>(kBackendPort);
+            config.DbPath = dbPath_;
             try {
                 backend_ = std::make_unique<demo::DemoServer>(config);
             } catch (const demo::ServerError&) {
@@ -74,7 +74,7 @@ class System {
         if (!backend_)
             throw std::runtime_error("no loopback address 127.0.0.171-250 has port 24150 free");
         backend_->Start();
-        ConfigureBackend(backend_->address());
+        ConfigureBackend(backend_->Address());
         controller_.Activate();
         web::TServerOptions options;
         options.Address = "127.0.0.1";

@@ -135,9 +135,9 @@ std::vector<Search> DisjointSearches(std::uint32_t patientCount) {
 std::unique_ptr<demo::DemoServer> StartDemoBackend(const std::string& dbPath) {
     for (int host = 171; host < 251; ++host) {
         demo::ServerConfig config;
-        config.address = "127.0.0." + std::to_string(host);
-        config.port = static_cast<std::uint16_t>(kBackendPort);
-        config.db_path = dbPath;
+        config.Address = "127.0.0." + std::to_string(host);
+        config.Port = static_cast<std::uint16_t>(kBackendPort);
+        config.DbPath = dbPath;
         try {
             auto server = std::make_unique<demo::DemoServer>(config);
             server->Start();
@@ -348,7 +348,7 @@ int RunLoad(const Options& options) {
 
     InitializeVelmoraSearchModule();
     const auto backend = StartDemoBackend(dbPath);
-    ConfigureBackend(backend->address());
+    ConfigureBackend(backend->Address());
 
     const std::vector<Search> searches = DisjointSearches(demo::kSyntheticPatientCount);
     if (static_cast<int>(searches.size()) < options.browsers) {

@@ -53,33 +53,33 @@ int main(int argc, char** argv) {
     }
     // Blocked before any thread starts, so every thread inherits the mask and the
     // signals reach only the sigwait below.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     try {
         demo::ServerConfig config;
-        config.address = Setting("VELMORA_DEMO_ADDRESS", "127.0.0.1");
-        config.credentials.user = Setting("VELMORA_DEMO_USER", "demo");
-        config.credentials.password = Setting("VELMORA_DEMO_PASSWORD", "demo");
-        config.db_path = Setting("VELMORA_DEMO_DB", DefaultDbPath(argv[0]));
+        config.Address = Setting("VELMORA_DEMO_ADDRESS", "127.0.0.1");
+        config.Credentials.User = Setting("VELMORA_DEMO_USER", "demo");
+        config.Credentials.Password = Setting("VELMORA_DEMO_PASSWORD", "demo");
+        config.DbPath = Setting("VELMORA_DEMO_DB", DefaultDbPath(argv[0]));
 
         demo::DemoServer server(config);
         server.Start();
-        const demo::PatientStore& store = server.store();
-        std::cout << "velmora-demo-backend: listening on " << server.address() << ":"
-                  << server.port() << ", demo login " << config.credentials.user << " / "
-                  << config.credentials.password << ", " << store.patient_count() << " patients in "
-                  << config.db_path;
-        if (store.created()) {
-            std::cout << " (created in " << store.creation_time().count() / 1000 << " ms)";
+        const demo::PatientStore& store = server.Store();
+        std::cout << "velmora-demo-backend: listening on " << server.Address() << ":"
+                  << server.Port() << ", demo login " << config.Credentials.User << " / "
+                  << config.Credentials.Password << ", " << store.PatientCount() << " patients in "
+                  << config.DbPath;
+        if (store.Created()) {
+            std::cout << " (created in " << store.CreationTime().count() / 1000 << " ms)";
         }
         std::cout << std::endl;
 
         int received = 0;
-        sigwait(&stop_signals, &received);
+        sigwait(&stopSignals, &received);
         server.Stop();
         std::cout << "velmora-demo-backend: stopped" << std::endl;
         return 0;

@@ -131,14 +131,14 @@ class PatientStore::Lease {
 };
 
 PatientStore::PatientStore(const std::string& path, std::size_t connections,
-                           std::uint32_t patient_count) {
-    CreateIfNew(path, patient_count);
+                           std::uint32_t patientCount) {
+    CreateIfNew(path, patientCount);
     try {
         for (std::size_t i = 0; i < (connections == 0 ? 1 : connections); ++i) {
             DbHandle db = Open(path, SQLITE_OPEN_READONLY);
             StmtHandle search = Prepare(db.get(), kSearchSql);
             if (i == 0)
-                patient_count_ = QueryInt(db.get(), "SELECT count(*) FROM patients;");
+                patientCount_ = QueryInt(db.get(), "SELECT count(*) FROM patients;");
             all_.push_back({db.release(), search.release()});
         }
     } catch (...) {
@@ -158,7 +158,7 @@ PatientStore::~PatientStore() {
     }
 }
 
-void PatientStore::CreateIfNew(const std::string& path, std::uint32_t patient_count) {
+void PatientStore::CreateIfNew(const std::string& path, std::uint32_t patientCount) {
     DbHandle db = Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     // IMMEDIATE takes the write lock before the look, so two back ends starting on
     // the same new file fill it once.
@@ -175,7 +175,7 @@ void PatientStore::CreateIfNew(const std::string& path, std::uint32_t patient_co
     try {
         Exec(db.get(), kCreateSql);
         StmtHandle insert = Prepare(db.get(), kInsertSql);
-        for (std::uint32_t i = 0; i < patient_count; ++i) {
+        for (std::uint32_t i = 0; i < patientCount; ++i) {
             const Patient p = SyntheticPatient(i);
             BindText(db.get(), insert.get(), 1, p.ur);
             BindText(db.get(), insert.get(), 2, p.surname);
@@ -196,21 +196,21 @@ void PatientStore::CreateIfNew(const std::string& path, std::uint32_t patient_co
         throw;
     }
     created_ = true;
-    creation_time_ = std::chrono::duration_cast<std::chrono::microseconds>(
+    creationTime_ = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - started);
 }
 
-SearchResult PatientStore::Search(std::string_view surname_prefix, std::string_view given_prefix,
+SearchResult PatientStore::Search(std::string_view surnamePrefix, std::string_view givenPrefix,
                                   int limit) const {
     if (limit < 0)
         limit = 0;
     Lease lease(*this);
     sqlite3* db = lease.reader().db;
     sqlite3_stmt* stmt = lease.reader().search;
-    BindText(db, stmt, 1, surname_prefix);
-    BindText(db, stmt, 2, UpperBound(surname_prefix));
-    BindText(db, stmt, 3, given_prefix);
-    BindText(db, stmt, 4, UpperBound(given_prefix));
+    BindText(db, stmt, 1, surnamePrefix);
+    BindText(db, stmt, 2, UpperBound(surnamePrefix));
+    BindText(db, stmt, 3, givenPrefix);
+    BindText(db, stmt, 4, UpperBound(givenPrefix));
     // One row beyond the limit tells whether more patients matched.
     sqlite3_bind_int64(stmt, 5, static_cast<sqlite3_int64>(limit) + 1);
     SearchResult result;

@@ -33,27 +33,27 @@ struct SearchResult {
 class PatientStore {
   public:
     // Opens path; when the file is new or empty, creates the table and its name
-    // index and fills it with patient_count synthetic patients, all in one
+    // index and fills it with patientCount synthetic patients, all in one
     // transaction. connections: the most searches that run at once (>= 1).
     // Throws StoreError when the file cannot be used, e.g. it is not a SQLite
     // file or holds tables of another schema.
     PatientStore(const std::string& path, std::size_t connections,
-                 std::uint32_t patient_count = kSyntheticPatientCount);
+                 std::uint32_t patientCount = kSyntheticPatientCount);
     ~PatientStore();
     PatientStore(const PatientStore&) = delete;
     PatientStore& operator=(const PatientStore&) = delete;
 
     // Whether this open created the file's contents, and how long that took.
-    bool created() const { return created_; }
-    std::chrono::microseconds creation_time() const { return creation_time_; }
-    std::int64_t patient_count() const { return patient_count_; }
+    bool Created() const { return created_; }
+    std::chrono::microseconds CreationTime() const { return creationTime_; }
+    std::int64_t PatientCount() const { return patientCount_; }
 
-    // At most limit patients whose surname starts with surname_prefix and whose
-    // given name starts with given_prefix, ASCII letter case ignored, in name
+    // At most limit patients whose surname starts with surnamePrefix and whose
+    // given name starts with givenPrefix, ASCII letter case ignored, in name
     // order. The prefixes are bound as values: no text can change the query.
     // limit < 0 counts as 0. Safe to call from many threads at once; blocks while
     // every connection is busy. Throws StoreError when SQLite fails.
-    SearchResult Search(std::string_view surname_prefix, std::string_view given_prefix,
+    SearchResult Search(std::string_view surnamePrefix, std::string_view givenPrefix,
                         int limit) const;
 
     // SQLite's plan for the search query, one step per line ("SEARCH patients USING ...").
@@ -66,11 +66,11 @@ class PatientStore {
     };
     class Lease;
 
-    void CreateIfNew(const std::string& path, std::uint32_t patient_count);
+    void CreateIfNew(const std::string& path, std::uint32_t patientCount);
 
     bool created_ = false;
-    std::chrono::microseconds creation_time_{0};
-    std::int64_t patient_count_ = 0;
+    std::chrono::microseconds creationTime_{0};
+    std::int64_t patientCount_ = 0;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable freed_;

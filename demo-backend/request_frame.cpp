@@ -17,7 +17,7 @@ std::string BuildFrame(const std::vector<std::string>& fields) {
     return out;
 }
 
-RequestFrameReader::RequestFrameReader(std::size_t max_frame) : max_frame_(max_frame) {}
+RequestFrameReader::RequestFrameReader(std::size_t maxFrame) : maxFrame_(maxFrame) {}
 
 RequestFrameReader::Step RequestFrameReader::Feed(std::string_view data) {
     if (bad_)
@@ -29,22 +29,22 @@ RequestFrameReader::Step RequestFrameReader::Feed(std::string_view data) {
     std::size_t i = 0;
     while (i < data.size()) {
         const char byte = data[i++];
-        if (!in_frame_) {
+        if (!inFrame_) {
             if (byte != kStx) {
                 bad_ = true;
                 return {Status::kBad, i};
             }
-            in_frame_ = true;
-            frame_bytes_ = 0;
+            inFrame_ = true;
+            frameBytes_ = 0;
             fields_.assign(1, std::string());
             continue;
         }
         if (byte == kEtx) {
-            in_frame_ = false;
+            inFrame_ = false;
             complete_ = true;
             return {Status::kFrame, i};
         }
-        if (byte == kStx || ++frame_bytes_ > max_frame_) {
+        if (byte == kStx || ++frameBytes_ > maxFrame_) {
             bad_ = true;
             fields_.clear();
             return {Status::kBad, i};

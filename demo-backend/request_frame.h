@@ -22,7 +22,7 @@ class RequestFrameReader {
   public:
     enum class Status {
         kNeedMore,  // every byte was taken; the frame is not complete yet
-        kFrame,     // a complete frame: fields() holds it
+        kFrame,     // a complete frame: Fields() holds it
         kBad,       // not a frame: the connection should be closed
     };
     struct Step {
@@ -30,23 +30,23 @@ class RequestFrameReader {
         std::size_t consumed;  // bytes of the input taken by this step
     };
 
-    // max_frame bounds the bytes between STX and ETX.
-    explicit RequestFrameReader(std::size_t max_frame);
+    // maxFrame bounds the bytes between STX and ETX.
+    explicit RequestFrameReader(std::size_t maxFrame);
 
     // Takes bytes from data until a frame is complete (kFrame, consumed counts up
     // to and including its ETX), the input runs out (kNeedMore), or the input is
     // not a frame (kBad): a byte other than STX between frames, a second STX inside
-    // a frame, or a frame longer than max_frame. After kBad every later call
+    // a frame, or a frame longer than maxFrame. After kBad every later call
     // returns kBad again.
     Step Feed(std::string_view data);
 
     // The fields of the last complete frame, field 0 first; valid until the next Feed.
-    const std::vector<std::string>& fields() const { return fields_; }
+    const std::vector<std::string>& Fields() const { return fields_; }
 
   private:
-    std::size_t max_frame_;
-    std::size_t frame_bytes_ = 0;
-    bool in_frame_ = false;
+    std::size_t maxFrame_;
+    std::size_t frameBytes_ = 0;
+    bool inFrame_ = false;
     bool bad_ = false;
     bool complete_ = false;
     std::vector<std::string> fields_;

@@ -81,12 +81,12 @@ bool AccessLevels::Known(std::string_view level) const {
     return known_.count(std::string(level)) != 0;
 }
 
-Responder::Responder(const PatientStore& store, Credentials credentials,
-                     std::size_t access_capacity, LoginObserver on_login)
+Responder::Responder(const PatientStore& store, Credentials credentials, std::size_t accessCapacity,
+                     LoginObserver onLogin)
     : store_(store),
       credentials_(std::move(credentials)),
-      levels_(access_capacity),
-      on_login_(std::move(on_login)) {}
+      levels_(accessCapacity),
+      onLogin_(std::move(onLogin)) {}
 
 std::string Responder::Answer(const std::vector<std::string>& request) {
     const std::string_view keyword = FieldAt(request, 1);
@@ -107,18 +107,18 @@ std::string Responder::Answer(const std::vector<std::string>& request) {
 // Fields 1 .. 11 of the login reply; Answer adds field 0 and the identifier.
 std::vector<std::string> Responder::Login(const std::vector<std::string>& request) {
     // Both comparisons always run, so the time does not tell which one failed.
-    const bool user_ok = ConstantTimeEqual(FieldAt(request, kLoginUser), credentials_.user);
-    const bool password_ok =
-        ConstantTimeEqual(FieldAt(request, kLoginPassword), credentials_.password);
+    const bool userOk = ConstantTimeEqual(FieldAt(request, kLoginUser), credentials_.User);
+    const bool passwordOk =
+        ConstantTimeEqual(FieldAt(request, kLoginPassword), credentials_.Password);
     std::vector<std::string> reply(kLoginReplyFields - 2);
     reply[0] = std::to_string(kLoginReplyType);
-    if (user_ok && password_ok) {
+    if (userOk && passwordOk) {
         reply[1] = "Demo User";
         reply[2] = "DEMO";
         reply[3] = "ok";
         reply[10] = levels_.Issue();
-        if (on_login_)
-            on_login_(FieldAt(request, kLoginTerminal));
+        if (onLogin_)
+            onLogin_(FieldAt(request, kLoginTerminal));
     } else {
         reply[3] = "bad password";
     }

@@ -31,8 +31,8 @@ inline constexpr int kMaxRecordCount = 100;
 inline constexpr std::size_t kDefaultAccessCapacity = 4096;
 
 struct Credentials {
-    std::string user = "demo";
-    std::string password = "demo";
+    std::string User = "demo";
+    std::string Password = "demo";
 };
 
 // Equal texts, in a time that does not depend on where the first difference lies.
@@ -56,12 +56,12 @@ class AccessLevels {
 
 // Told of every accepted login, with the terminal id the request carried; it
 // runs on the thread that answers and must not throw.
-using LoginObserver = std::function<void(std::string_view terminal_id)>;
+using LoginObserver = std::function<void(std::string_view terminalId)>;
 
 class Responder {
   public:
     Responder(const PatientStore& store, Credentials credentials,
-              std::size_t access_capacity = kDefaultAccessCapacity, LoginObserver on_login = {});
+              std::size_t accessCapacity = kDefaultAccessCapacity, LoginObserver onLogin = {});
 
     // The reply frame (STX ... ETX) to the request's fields, field 0 first. Any
     // field list is answered, an empty one included. Throws StoreError when the
@@ -75,7 +75,7 @@ class Responder {
     const PatientStore& store_;
     Credentials credentials_;
     AccessLevels levels_;
-    LoginObserver on_login_;
+    LoginObserver onLogin_;
 };
 
 }  // namespace demo

@@ -32,29 +32,29 @@ class Connection;
 struct DemoServer::Impl {
     explicit Impl(ServerConfig c)
         : config(std::move(c)),
-          threads_wanted(ThreadCount(config.threads)),
-          store(config.db_path, threads_wanted, config.patient_count),
-          responder(store, config.credentials, kDefaultAccessCapacity, config.on_login),
+          threadsWanted(ThreadCount(config.Threads)),
+          store(config.DbPath, threadsWanted, config.PatientCount),
+          responder(store, config.Credentials, kDefaultAccessCapacity, config.OnLogin),
           acceptor(ioc) {}
 
     void Listen();
     void Accept();
 
     ServerConfig config;
-    unsigned threads_wanted;
+    unsigned threadsWanted;
     PatientStore store;
     Responder responder;
 
     // Outlive the io_context: the connections that its queued handlers still hold
     // deregister themselves when it is destroyed.
-    mutable std::mutex connections_mutex;
+    mutable std::mutex connectionsMutex;
     std::unordered_set<Connection*> connections;
 
     asio::io_context ioc;
     tcp::acceptor acceptor;
-    std::uint16_t bound_port = 0;
+    std::uint16_t boundPort = 0;
     std::vector<std::thread> threads;
-    std::mutex run_mutex;
+    std::mutex runMutex;
     bool started = false;
     bool stopped = false;
 };
@@ -67,12 +67,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         : server_(server),
           socket_(std::move(socket)),
           timer_(socket_.get_executor()),
-          reader_(server.config.max_frame) {
-        std::lock_guard lock(server_.connections_mutex);
+          reader_(server.config.MaxFrame) {
+        std::lock_guard lock(server_.connectionsMutex);
         server_.connections.insert(this);
     }
     ~Connection() {
-        std::lock_guard lock(server_.connections_mutex);
+        std::lock_guard lock(server_.connectionsMutex);
         server_.connections.erase(this);
     }
     Connection(const Connection&) = delete;
@@ -89,7 +89,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   private:
     void ArmIdleTimer() {
-        timer_.expires_after(server_.config.idle_limit);
+        timer_.expires_after(server_.config.IdleLimit);
         timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             if (!ec)
                 self->Close();
@@ -119,7 +119,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             }
             if (step.status == RequestFrameReader::Status::kFrame) {
                 try {
-                    out_ += server_.responder.Answer(reader_.fields());
+                    out_ += server_.responder.Answer(reader_.Fields());
                 } catch (const std::exception& e) {
                     std::cerr << "velmora-demo-backend: " << e.what() << '\n';
                     Close();
@@ -153,18 +153,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 void DemoServer::Impl::Listen() {
     boost::system::error_code ec;
-    const asio::ip::address ip = asio::ip::make_address(config.address, ec);
+    const asio::ip::address ip = asio::ip::make_address(config.Address, ec);
     if (ec)
-        throw ServerError("not an IP address: '" + config.address + "'");
-    const tcp::endpoint endpoint(ip, config.port);
-    const std::string where = config.address + ":" + std::to_string(config.port);
+        throw ServerError("not an IP address: '" + config.Address + "'");
+    const tcp::endpoint endpoint(ip, config.Port);
+    const std::string where = config.Address + ":" + std::to_string(config.Port);
     if (acceptor.open(endpoint.protocol(), ec) ||
         acceptor.set_option(tcp::acceptor::reuse_address(true), ec) ||
         acceptor.bind(endpoint, ec) ||
         acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
         throw ServerError("cannot listen on " + where + ": " + ec.message());
     }
-    bound_port = acceptor.local_endpoint().port();
+    boundPort = acceptor.local_endpoint().port();
 }
 
 void DemoServer::Impl::Accept() {
@@ -175,10 +175,10 @@ void DemoServer::Impl::Accept() {
             if (!ec) {
                 std::size_t open;
                 {
-                    std::lock_guard lock(connections_mutex);
+                    std::lock_guard lock(connectionsMutex);
                     open = connections.size();
                 }
-                if (open >= config.max_connections) {
+                if (open >= config.MaxConnections) {
                     boost::system::error_code ignored;
                     socket.close(ignored);
                 } else {
@@ -201,18 +201,18 @@ DemoServer::~DemoServer() {
 }
 
 void DemoServer::Start() {
-    std::lock_guard lock(impl_->run_mutex);
+    std::lock_guard lock(impl_->runMutex);
     if (impl_->started || impl_->stopped)
         return;
     impl_->started = true;
     impl_->Accept();
-    for (unsigned i = 0; i < impl_->threads_wanted; ++i) {
+    for (unsigned i = 0; i < impl_->threadsWanted; ++i) {
         impl_->threads.emplace_back([this] { impl_->ioc.run(); });
     }
 }
 
 void DemoServer::Stop() noexcept {
-    std::lock_guard lock(impl_->run_mutex);
+    std::lock_guard lock(impl_->runMutex);
     if (impl_->stopped)
         return;
     impl_->stopped = true;
@@ -222,24 +222,24 @@ void DemoServer::Stop() noexcept {
     // No handler runs now: close the listener and every connection directly.
     boost::system::error_code ignored;
     impl_->acceptor.close(ignored);
-    std::lock_guard connections_lock(impl_->connections_mutex);
+    std::lock_guard connectionsLock(impl_->connectionsMutex);
     for (Connection* c : impl_->connections) c->Close();
 }
 
-std::uint16_t DemoServer::port() const {
-    return impl_->bound_port;
+std::uint16_t DemoServer::Port() const {
+    return impl_->boundPort;
 }
 
-std::string DemoServer::address() const {
-    return impl_->config.address;
+std::string DemoServer::Address() const {
+    return impl_->config.Address;
 }
 
-const PatientStore& DemoServer::store() const {
+const PatientStore& DemoServer::Store() const {
     return impl_->store;
 }
 
-std::size_t DemoServer::open_connections() const {
-    std::lock_guard lock(impl_->connections_mutex);
+std::size_t DemoServer::OpenConnections() const {
+    std::lock_guard lock(impl_->connectionsMutex);
     return impl_->connections.size();
 }
 

@@ -17,16 +17,16 @@ namespace demo {
 inline constexpr std::uint16_t kDefaultPort = 24150;
 
 struct ServerConfig {
-    std::string address = "127.0.0.1";  // IPv4 or IPv6 literal
-    std::uint16_t port = kDefaultPort;  // 0: an ephemeral port, see DemoServer::port()
-    std::string db_path = "velmora-demo.db";
-    std::uint32_t patient_count = kSyntheticPatientCount;  // for a new file only
-    Credentials credentials;
-    std::chrono::milliseconds idle_limit{60000};
-    std::size_t max_frame = 64 * 1024;   // bytes between STX and ETX
-    std::size_t max_connections = 1024;  // beyond this, new connections are closed at once
-    unsigned threads = 0;                // 0: up to 4, by the machine's cores
-    LoginObserver on_login;              // told of each accepted login (tests)
+    std::string Address = "127.0.0.1";  // IPv4 or IPv6 literal
+    std::uint16_t Port = kDefaultPort;  // 0: an ephemeral port, see DemoServer::Port()
+    std::string DbPath = "velmora-demo.db";
+    std::uint32_t PatientCount = kSyntheticPatientCount;  // for a new file only
+    demo::Credentials Credentials;
+    std::chrono::milliseconds IdleLimit{60000};
+    std::size_t MaxFrame = 64 * 1024;   // bytes between STX and ETX
+    std::size_t MaxConnections = 1024;  // beyond this, new connections are closed at once
+    unsigned Threads = 0;               // 0: up to 4, by the machine's cores
+    LoginObserver OnLogin;              // told of each accepted login (tests)
 };
 
 // Configuration, address or port that cannot be used.
@@ -46,19 +46,19 @@ class DemoServer {
     DemoServer(const DemoServer&) = delete;
     DemoServer& operator=(const DemoServer&) = delete;
 
-    // Serves on config.threads background threads until Stop. Calling it twice, or
+    // Serves on config.Threads background threads until Stop. Calling it twice, or
     // after Stop, has no effect.
     void Start();
     // Stops accepting, closes every connection and joins the threads. noexcept and
     // safe to call twice.
     void Stop() noexcept;
 
-    // The port listened on (the one the system picked when config.port was 0).
-    std::uint16_t port() const;
-    std::string address() const;
-    const PatientStore& store() const;
+    // The port listened on (the one the system picked when config.Port was 0).
+    std::uint16_t Port() const;
+    std::string Address() const;
+    const PatientStore& Store() const;
     // Connections being served (after Stop: closed ones not yet freed).
-    std::size_t open_connections() const;
+    std::size_t OpenConnections() const;
 
     // The sockets and threads, kept out of this header.
     struct Impl;

@@ -53,7 +53,7 @@ Outcome ReadAll(std::string_view input, std::size_t maxFrame, std::string_view c
             }
             Require(step.consumed > 0, "a step takes at least one byte");
             if (step.status == RequestFrameReader::Status::kFrame) {
-                out.frames.push_back(reader.fields());
+                out.frames.push_back(reader.Fields());
             } else {
                 Require(step.consumed == chunk.size(), "need-more takes every byte");
             }

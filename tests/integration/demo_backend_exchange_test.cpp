@@ -20,8 +20,8 @@ class DemoBackendExchange : public ::testing::Test {
   protected:
     void StartServer(const char* address) {
         ServerConfig config;
-        config.address = address;
-        config.db_path = file_.path();
+        config.Address = address;
+        config.DbPath = file_.Path();
         server_ = std::make_unique<DemoServer>(config);
         server_->Start();
         ConfigureBackend(address);

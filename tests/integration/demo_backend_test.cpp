@@ -31,10 +31,10 @@ std::size_t Rows(const Fields& reply) {
 class DemoBackendServer : public ::testing::Test {
   protected:
     void StartServer(ServerConfig config = {}) {
-        config.address = "127.0.0.1";
-        config.port = 0;
-        config.db_path = file_.path();
-        config.threads = 4;
+        config.Address = "127.0.0.1";
+        config.Port = 0;
+        config.DbPath = file_.Path();
+        config.Threads = 4;
         server_ = std::make_unique<DemoServer>(config);
         server_->Start();
     }
@@ -51,7 +51,7 @@ class DemoBackendServer : public ::testing::Test {
 
 TEST_F(DemoBackendServer, ServesLoginAndSearchesOnOneConnection) {
     StartServer();
-    RawClient client(server_->port());
+    RawClient client(server_->Port());
 
     const auto refused = client.Ask(Login("<4>120101000507042", "demo", "wrong"));
     ASSERT_TRUE(refused);
@@ -84,7 +84,7 @@ TEST_F(DemoBackendServer, ServesLoginAndSearchesOnOneConnection) {
 
 TEST_F(DemoBackendServer, AnswersAFrameSentInPieces) {
     StartServer();
-    RawClient client(server_->port());
+    RawClient client(server_->Port());
     client.Send("\x02<1>1\x1cUSERI");
     client.Send(
         "DQ\x1c"
@@ -99,7 +99,7 @@ TEST_F(DemoBackendServer, AnswersAFrameSentInPieces) {
 
 TEST_F(DemoBackendServer, SearchNeedsAnAccessLevelItHandedOut) {
     StartServer();
-    RawClient client(server_->port());
+    RawClient client(server_->Port());
     const auto reply = client.Ask(Search("<1>1", "Smith", "0000000000000000"));
     ASSERT_TRUE(reply);
     EXPECT_NE(reply->at(1), "5");
@@ -107,9 +107,9 @@ TEST_F(DemoBackendServer, SearchNeedsAnAccessLevelItHandedOut) {
 
     // A level handed out on one connection serves on another, as each exchange
     // attempt of the web front end uses a new connection.
-    RawClient first(server_->port());
+    RawClient first(server_->Port());
     const std::string level = LogIn(first);
-    RawClient second(server_->port());
+    RawClient second(server_->Port());
     const auto found = second.Ask(Search("<2>2", "Smith", level));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->at(1), "5");
@@ -117,7 +117,7 @@ TEST_F(DemoBackendServer, SearchNeedsAnAccessLevelItHandedOut) {
 
 TEST_F(DemoBackendServer, HostileSearchTextsGetSaneReplies) {
     StartServer();
-    RawClient client(server_->port());
+    RawClient client(server_->Port());
     const std::string level = LogIn(client);
     const std::string cases[] = {"%",  "_",  "'; DROP TABLE patients; --",
                                  "\"", "S%", std::string(60000, 'x')};
@@ -136,9 +136,9 @@ TEST_F(DemoBackendServer, HostileSearchTextsGetSaneReplies) {
 
 TEST_F(DemoBackendServer, NonFrameInputClosesOnlyThatConnection) {
     ServerConfig config;
-    config.max_frame = 1024;
+    config.MaxFrame = 1024;
     StartServer(config);
-    RawClient bystander(server_->port());
+    RawClient bystander(server_->Port());
     const std::string level = LogIn(bystander);
 
     struct Case {
@@ -153,12 +153,12 @@ TEST_F(DemoBackendServer, NonFrameInputClosesOnlyThatConnection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RawClient hostile(server_->port());
+        RawClient hostile(server_->Port());
         hostile.Send(c.bytes);
         // Whatever it is sent before the close is read and passed over.
         while (hostile.ReadReply()) {
         }
-        RawClient after(server_->port());
+        RawClient after(server_->Port());
         EXPECT_TRUE(after.Ask(Search("<5>5", "Smith", level)));
     }
     const auto still = bystander.Ask(Search("<6>6", "Jones", level));
@@ -170,25 +170,25 @@ TEST_F(DemoBackendServer, ClosesAConnectionIdlePastItsLimit) {
     // The idle time starts at the connect, and the request below must come
     // within it: a second leaves room for a busy machine.
     ServerConfig config;
-    config.idle_limit = std::chrono::seconds(1);
+    config.IdleLimit = std::chrono::seconds(1);
     StartServer(config);
-    RawClient answered(server_->port());
+    RawClient answered(server_->Port());
     ASSERT_TRUE(answered.Ask(Login("<1>1", "demo", "demo")));
-    RawClient silent(server_->port());
+    RawClient silent(server_->Port());
     EXPECT_TRUE(silent.WaitForClose());
     EXPECT_TRUE(answered.WaitForClose());
 }
 
 TEST_F(DemoBackendServer, ClosesConnectionsBeyondItsCap) {
     ServerConfig config;
-    config.max_connections = 2;
+    config.MaxConnections = 2;
     StartServer(config);
-    RawClient a(server_->port());
-    RawClient b(server_->port());
+    RawClient a(server_->Port());
+    RawClient b(server_->Port());
     // Both are served before the third arrives, so the count is settled.
     ASSERT_TRUE(a.Ask(Login("<1>1", "demo", "demo")));
     ASSERT_TRUE(b.Ask(Login("<1>2", "demo", "demo")));
-    RawClient c(server_->port());
+    RawClient c(server_->Port());
     EXPECT_TRUE(c.WaitForClose());
 }
 
@@ -201,7 +201,7 @@ TEST_F(DemoBackendServer, ServesManyClientsAtOnce) {
         std::vector<std::jthread> clients;
         for (int i = 0; i < kClients; ++i) {
             clients.emplace_back([&, i] {
-                RawClient client(server_->port());
+                RawClient client(server_->Port());
                 const std::string id = "<" + std::to_string(i) + ">";
                 const auto login = client.Ask(Login(id, "demo", "demo"));
                 if (!login || login->back() != id)
@@ -221,7 +221,7 @@ TEST_F(DemoBackendServer, ServesManyClientsAtOnce) {
 
 TEST_F(DemoBackendServer, StopClosesOpenConnections) {
     StartServer();
-    RawClient client(server_->port());
+    RawClient client(server_->Port());
     ASSERT_TRUE(client.Ask(Login("<1>1", "demo", "demo")));
     server_->Stop();
     EXPECT_TRUE(client.WaitForClose());
@@ -231,14 +231,14 @@ TEST_F(DemoBackendServer, StopClosesOpenConnections) {
 TEST(DemoBackendConfig, RefusesABadAddressAndAPortInUse) {
     TempDbFile file;
     ServerConfig config;
-    config.db_path = file.path();
-    config.address = "localhost";
+    config.DbPath = file.Path();
+    config.Address = "localhost";
     EXPECT_THROW(DemoServer{config}, ServerError);
 
-    config.address = "127.0.0.1";
-    config.port = 0;
+    config.Address = "127.0.0.1";
+    config.Port = 0;
     DemoServer first(config);
-    config.port = first.port();
+    config.Port = first.Port();
     EXPECT_THROW(DemoServer{config}, ServerError);
 }
 

@@ -13,8 +13,8 @@ using Status = RequestFrameReader::Status;
 // The frames a reader cuts from the given chunks, fed one after another; a bad
 // input ends with the marker "<bad>".
 std::vector<std::vector<std::string>> Cut(const std::vector<std::string>& chunks,
-                                          std::size_t max_frame = 64) {
-    RequestFrameReader reader(max_frame);
+                                          std::size_t maxFrame = 64) {
+    RequestFrameReader reader(maxFrame);
     std::vector<std::vector<std::string>> frames;
     for (const std::string& chunk : chunks) {
         std::string_view rest = chunk;
@@ -23,7 +23,7 @@ std::vector<std::vector<std::string>> Cut(const std::vector<std::string>& chunks
             EXPECT_LE(step.consumed, rest.size());
             rest.remove_prefix(step.consumed);
             if (step.status == Status::kFrame)
-                frames.push_back(reader.fields());
+                frames.push_back(reader.Fields());
             if (step.status == Status::kBad) {
                 frames.push_back({"<bad>"});
                 return frames;

@@ -19,7 +19,7 @@ Fields Cut(const std::string& frame) {
     const auto step = reader.Feed(frame);
     EXPECT_EQ(step.status, RequestFrameReader::Status::kFrame);
     EXPECT_EQ(step.consumed, frame.size());
-    return reader.fields();
+    return reader.Fields();
 }
 
 bool IsAsciiText(const std::string& text) {
@@ -70,7 +70,7 @@ TEST(DemoAccessLevels, RemembersTheNewestUpToItsCapacity) {
 
 class DemoResponder : public ::testing::Test {
   protected:
-    DemoResponder() : store_(file_.path(), 1), responder_(store_, Credentials{"anna", "s3cret"}) {}
+    DemoResponder() : store_(file_.Path(), 1), responder_(store_, Credentials{"anna", "s3cret"}) {}
 
     std::string LogIn() {
         const Fields reply = Cut(responder_.Answer(LoginRequest("anna", "s3cret")));
@@ -144,11 +144,11 @@ TEST_F(DemoResponder, SearchListsPatientsInTheListLayout) {
         EXPECT_FALSE(reply[b].empty());
         EXPECT_EQ(reply[b + 1].rfind("Smithers,", 0), 0u) << reply[b + 1];
         // Sex, one blank, a date with "/": the rule by which the page cuts it.
-        const std::string& sex_dob = reply[b + 2];
-        ASSERT_EQ(sex_dob.size(), 12u) << sex_dob;
-        EXPECT_TRUE(sex_dob[0] == 'M' || sex_dob[0] == 'F');
-        EXPECT_EQ(sex_dob[1], ' ');
-        EXPECT_NE(sex_dob.find('/', 2), std::string::npos);
+        const std::string& sexDob = reply[b + 2];
+        ASSERT_EQ(sexDob.size(), 12u) << sexDob;
+        EXPECT_TRUE(sexDob[0] == 'M' || sexDob[0] == 'F');
+        EXPECT_EQ(sexDob[1], ' ');
+        EXPECT_NE(sexDob.find('/', 2), std::string::npos);
         EXPECT_FALSE(reply[b + 3].empty());
     }
 }
@@ -200,7 +200,7 @@ TEST_F(DemoResponder, HostileSearchTextsGetAnEmptyList) {
 
 TEST_F(DemoResponder, OtherRequestsGetAShortReplyOfAnotherType) {
     const std::string level = LogIn();
-    const std::string other_type = std::to_string(kNotServedReplyType);
+    const std::string otherType = std::to_string(kNotServedReplyType);
     struct Case {
         const char* name;
         Fields request;
@@ -218,12 +218,12 @@ TEST_F(DemoResponder, OtherRequestsGetAShortReplyOfAnotherType) {
         SCOPED_TRACE(c.name);
         const Fields reply = Cut(responder_.Answer(c.request));
         ASSERT_GE(reply.size(), 3u);
-        EXPECT_EQ(reply[1], other_type);
+        EXPECT_EQ(reply[1], otherType);
         EXPECT_EQ(reply.front(), c.request[0]);
         EXPECT_EQ(reply.back(), c.request[0]);
     }
     EXPECT_EQ(responder_.Answer({}),
-              BuildFrame({"", other_type, "request not served by the demo back end", ""}));
+              BuildFrame({"", otherType, "request not served by the demo back end", ""}));
 }
 
 }  // namespace

@@ -53,17 +53,17 @@ class DemoPatientStore : public ::testing::Test {
 
 TEST_F(DemoPatientStore, FillsANewFileOnceAndReopensIt) {
     {
-        PatientStore store(file_.path(), 2);
-        EXPECT_TRUE(store.created());
-        EXPECT_EQ(store.patient_count(), kSyntheticPatientCount);
+        PatientStore store(file_.Path(), 2);
+        EXPECT_TRUE(store.Created());
+        EXPECT_EQ(store.PatientCount(), kSyntheticPatientCount);
     }
-    PatientStore again(file_.path(), 2);
-    EXPECT_FALSE(again.created());
-    EXPECT_EQ(again.patient_count(), kSyntheticPatientCount);
+    PatientStore again(file_.Path(), 2);
+    EXPECT_FALSE(again.Created());
+    EXPECT_EQ(again.PatientCount(), kSyntheticPatientCount);
 }
 
 TEST_F(DemoPatientStore, SearchUsesTheNameIndex) {
-    PatientStore store(file_.path(), 1);
+    PatientStore store(file_.Path(), 1);
     const std::string plan = store.SearchPlan();
     EXPECT_EQ(plan.rfind("SEARCH patients USING ", 0), 0u) << plan;
     EXPECT_NE(plan.find("INDEX patients_by_name (surname>? AND surname<?)"), std::string::npos)
@@ -73,7 +73,7 @@ TEST_F(DemoPatientStore, SearchUsesTheNameIndex) {
 }
 
 TEST_F(DemoPatientStore, FindsSurnamePrefixesIgnoringCase) {
-    PatientStore store(file_.path(), 1);
+    PatientStore store(file_.Path(), 1);
     struct Case {
         const char* surname;
         const char* given;
@@ -93,7 +93,7 @@ TEST_F(DemoPatientStore, FindsSurnamePrefixesIgnoringCase) {
 }
 
 TEST_F(DemoPatientStore, FindsEveryMatchInNameOrder) {
-    PatientStore store(file_.path(), 1);
+    PatientStore store(file_.Path(), 1);
     std::size_t expected = 0;
     for (std::uint32_t i = 0; i < kSyntheticPatientCount; ++i) {
         if (StartsWithNoCase(SyntheticPatient(i).surname, "Smithe"))
@@ -109,7 +109,7 @@ TEST_F(DemoPatientStore, FindsEveryMatchInNameOrder) {
 }
 
 TEST_F(DemoPatientStore, StopsAtTheLimitAndSaysMore) {
-    PatientStore store(file_.path(), 1);
+    PatientStore store(file_.Path(), 1);
     const SearchResult five = store.Search("S", "", 5);
     EXPECT_EQ(five.patients.size(), 5u);
     EXPECT_TRUE(five.more);
@@ -118,7 +118,7 @@ TEST_F(DemoPatientStore, StopsAtTheLimitAndSaysMore) {
 }
 
 TEST_F(DemoPatientStore, HostileTextsFindNothingAndChangeNothing) {
-    PatientStore store(file_.path(), 1);
+    PatientStore store(file_.Path(), 1);
     // Texts that would match, end or change a query if they were spliced into it.
     const std::string cases[] = {"%",
                                  "_",
@@ -136,24 +136,24 @@ TEST_F(DemoPatientStore, HostileTextsFindNothingAndChangeNothing) {
         EXPECT_TRUE(store.Search(text, "", 100).patients.empty());
         EXPECT_TRUE(store.Search("Smith", text, 100).patients.empty());
     }
-    EXPECT_EQ(PatientStore(file_.path(), 1).patient_count(), kSyntheticPatientCount);
+    EXPECT_EQ(PatientStore(file_.Path(), 1).PatientCount(), kSyntheticPatientCount);
 }
 
 TEST_F(DemoPatientStore, RefusesAFileThatIsNotOurs) {
     {
-        std::ofstream out(file_.path());
+        std::ofstream out(file_.Path());
         out << "this is not a database, just text that is long enough to have a header......\n";
     }
-    EXPECT_THROW(PatientStore(file_.path(), 1), StoreError);
+    EXPECT_THROW(PatientStore(file_.Path(), 1), StoreError);
 }
 
 TEST_F(DemoPatientStore, RefusesADatabaseOfAnotherSchema) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file_.path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(file_.Path().c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE results (id INTEGER);", nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
-    EXPECT_THROW(PatientStore(file_.path(), 1), StoreError);
+    EXPECT_THROW(PatientStore(file_.Path(), 1), StoreError);
 }
 
 TEST(DemoPatientStoreOpen, ReportsAFileThatCannotBeCreated) {

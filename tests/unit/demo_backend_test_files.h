@@ -27,7 +27,7 @@ class TempDbFile {
     }
     TempDbFile(const TempDbFile&) = delete;
     TempDbFile& operator=(const TempDbFile&) = delete;
-    std::string path() const { return path_.string(); }
+    std::string Path() const { return path_.string(); }
 
   private:
     std::filesystem::path path_;

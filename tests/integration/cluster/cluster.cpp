@@ -195,10 +195,10 @@ Cluster::Cluster(ClusterOptions options) : options_(std::move(options)) {
     searches_ = DisjointSearches();
 
     demo::ServerConfig config;
-    config.address = Address(options_.Subnet, 0, 1);
-    config.port = kBackendPort;
-    config.db_path = (dir_ / "patients.db").string();
-    config.on_login = [this](std::string_view terminal) { OnLogin(terminal); };
+    config.Address = Address(options_.Subnet, 0, 1);
+    config.Port = kBackendPort;
+    config.DbPath = (dir_ / "patients.db").string();
+    config.OnLogin = [this](std::string_view terminal) { OnLogin(terminal); };
     backend_ = std::make_unique<demo::DemoServer>(config);
     {
         // The back end's threads take the CPUs of the thread that starts them.
