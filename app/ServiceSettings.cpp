@@ -10,11 +10,16 @@
 #include "platform/rtl/exception.h"
 #include "platform/web/log.h"
 #include "platform/web/metrics.h"
+#include "platform/web/server.h"
 #include "platform/web/start.h"
 
 extern char** environ;
 
 namespace {
+
+static_assert(web::TServerLimits{}.MaxEventsRunning == kDefaultMaxEvents);
+static_assert(web::TServerLimits{}.MaxAnonymousSessionsPerAddress == kDefaultMaxSessionsPerAddress);
+static_assert(web::TServerLimits{}.MaxConnectionsPerAddress == kDefaultMaxConnectionsPerAddress);
 
 const std::string* Value(const TEnvironment& env, std::string_view name) {
     auto it = env.find(name);
@@ -32,20 +37,22 @@ bool ReadSwitch(const TEnvironment& env, std::string_view name) {
     throw rtl::Exception(std::string(name) + ": '" + *v + "' is not 0 or 1");
 }
 
-int ReadSeconds(const TEnvironment& env, std::string_view name, int fallback, int max) {
+// A whole number from min to max, digits only; unset or empty: fallback.
+int ReadNumber(const TEnvironment& env, std::string_view name, int fallback, int min, int max,
+               std::string_view what) {
     const std::string* v = Value(env, name);
     if (v == nullptr)
         return fallback;
     int n = 0;
-    bool ok = v->size() <= 5;
+    bool ok = v->size() <= 9;
     for (char c : *v) {
         ok = ok && c >= '0' && c <= '9';
         if (ok)
             n = n * 10 + (c - '0');
     }
-    if (!ok || n > max) {
-        throw rtl::Exception(std::string(name) + ": '" + *v +
-                             "' is not a number of seconds from 0 to " + std::to_string(max));
+    if (!ok || n < min || n > max) {
+        throw rtl::Exception(std::string(name) + ": '" + *v + "' is not " + std::string(what) +
+                             " from " + std::to_string(min) + " to " + std::to_string(max));
     }
     return n;
 }
@@ -112,6 +119,9 @@ const std::vector<SettingInfo>& AllSettings() {
         {"VELMORA_DRAIN_SECONDS", "30"},
         {"VELMORA_ACCESS_LOG", "0"},
         {"VELMORA_METRICS_LISTEN", "(none)"},
+        {"VELMORA_MAX_EVENTS", "512"},
+        {"VELMORA_MAX_SESSIONS_PER_ADDRESS", "64"},
+        {"VELMORA_MAX_CONNECTIONS_PER_ADDRESS", "256"},
     };
     return settings;
 }
@@ -213,10 +223,18 @@ ServiceSettings ReadServiceSettings(const TEnvironment& env) {
     if (const std::string* v = Value(env, "VELMORA_TRUSTED_PROXIES"))
         s.TrustedProxies = web::TCidrList::Parse(*v, "VELMORA_TRUSTED_PROXIES");
     s.CookieSecure = ReadSwitch(env, "VELMORA_COOKIE_SECURE");
-    s.DrainSeconds = ReadSeconds(env, "VELMORA_DRAIN_SECONDS", 30, 3600);
+    s.DrainSeconds = ReadNumber(env, "VELMORA_DRAIN_SECONDS", 30, 0, 3600, "a number of seconds");
     s.AccessLog = ReadSwitch(env, "VELMORA_ACCESS_LOG");
     if (const std::string* v = Value(env, "VELMORA_METRICS_LISTEN"))
         s.MetricsListen = web::ParseEndpoint(*v, "VELMORA_METRICS_LISTEN");
+    s.MaxEvents =
+        ReadNumber(env, "VELMORA_MAX_EVENTS", kDefaultMaxEvents, 1, 4096, "a number of exchanges");
+    s.MaxSessionsPerAddress =
+        ReadNumber(env, "VELMORA_MAX_SESSIONS_PER_ADDRESS", kDefaultMaxSessionsPerAddress, 1,
+                   10'000, "a number of sessions");
+    s.MaxConnectionsPerAddress =
+        ReadNumber(env, "VELMORA_MAX_CONNECTIONS_PER_ADDRESS", kDefaultMaxConnectionsPerAddress, 1,
+                   4096, "a number of connections");
     return s;
 }
 
@@ -230,6 +248,10 @@ void ConfigureService(const std::string& version, const std::string& styleSheet)
     }
     options.TrustedProxies = s.TrustedProxies;
     options.CookieSecure = s.CookieSecure;
+    options.Limits.MaxEventsRunning = static_cast<std::size_t>(s.MaxEvents);
+    options.Limits.MaxAnonymousSessionsPerAddress =
+        static_cast<std::size_t>(s.MaxSessionsPerAddress);
+    options.Limits.MaxConnectionsPerAddress = static_cast<std::size_t>(s.MaxConnectionsPerAddress);
     options.ReadinessProbe = ProbeBackend;
     // At the drain limit every exchange still waiting on the back end ends at
     // once, and none starts afterwards: the process is about to end.
@@ -244,6 +266,9 @@ void ConfigureService(const std::string& version, const std::string& styleSheet)
         {"stylesheet", styleSheet.empty() ? "built-in" : styleSheet},
         {"drain_seconds", std::to_string(s.DrainSeconds)},
         {"access_log", s.AccessLog ? "1" : "0"},
+        {"max_events", std::to_string(s.MaxEvents)},
+        {"max_sessions_per_address", std::to_string(s.MaxSessionsPerAddress)},
+        {"max_connections_per_address", std::to_string(s.MaxConnectionsPerAddress)},
     };
     TIWStart::Configure(std::move(start));
     SetExchangeObservers(ReportExchange, [] { web::Metrics().ConnectFailed(); });

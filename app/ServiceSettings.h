@@ -1,10 +1,11 @@
 #pragma once
 // The settings for running Velmora as a service: where it listens, which
-// proxies it believes, the session cookie, the stop, logs and metrics. They
-// come from the environment, are read once at start-up and checked; an invalid
-// value throws rtl::Exception naming the setting. Unset or empty, each keeps
-// the server as it is without it: plain HTTP on 0.0.0.0:8888, no proxy
-// believed, no request log, no metrics listener.
+// proxies it believes, the session cookie, the stop, logs, metrics and the
+// limits on exchanges at once and per browser address. They come from the
+// environment, are read once at start-up and checked; an invalid value throws
+// rtl::Exception naming the setting. Unset or empty, each keeps the server as
+// it is without it: plain HTTP on 0.0.0.0:8888, no proxy believed, no request
+// log, no metrics listener, the server's own limits.
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,11 @@ using TEnvironment = std::map<std::string, std::string, std::less<>>;
 // The process's environment variables whose names begin with VELMORA_.
 TEnvironment VelmoraEnvironment();
 
+// The server's own limits, kept when the settings are unset.
+inline constexpr int kDefaultMaxEvents = 512;
+inline constexpr int kDefaultMaxSessionsPerAddress = 64;
+inline constexpr int kDefaultMaxConnectionsPerAddress = 256;
+
 struct ServiceSettings {
     // VELMORA_LISTEN; unset: the server controller's Port on 0.0.0.0 (8888).
     std::optional<web::TEndpoint> Listen;
@@ -26,6 +32,16 @@ struct ServiceSettings {
     int DrainSeconds = 30;                        // VELMORA_DRAIN_SECONDS (0 to 3600)
     bool AccessLog = false;                       // VELMORA_ACCESS_LOG (0 or 1)
     std::optional<web::TEndpoint> MetricsListen;  // VELMORA_METRICS_LISTEN
+    // Events (exchanges with the back end) running at once, each on a worker
+    // thread of its own; past it an event is refused at once.
+    // VELMORA_MAX_EVENTS (1 to 4096).
+    int MaxEvents = kDefaultMaxEvents;
+    // Sessions that never logged in, per browser address; a new one past it
+    // ends the oldest. VELMORA_MAX_SESSIONS_PER_ADDRESS (1 to 10000).
+    int MaxSessionsPerAddress = kDefaultMaxSessionsPerAddress;
+    // Open connections from one address; one past it is closed at once.
+    // VELMORA_MAX_CONNECTIONS_PER_ADDRESS (1 to 4096).
+    int MaxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
 };
 
 ServiceSettings ReadServiceSettings(const TEnvironment& environment);

@@ -1,5 +1,5 @@
 // The program run as a service: its stop by signal against a slow and a hung
-// back end, and readiness with the back end down and back up.
+// back end, readiness with the back end down and back up, and its limits.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -232,6 +232,47 @@ TEST_F(Program, SecondSignalEndsTheDrainAtOnce) {
     EXPECT_NE(velmora_->Err().find(" event=stopped drain=\"second SIGTERM\" cut=yes"),
               std::string::npos)
         << velmora_->Err();
+}
+
+TEST_F(Program, LimitSettingsReachTheServer) {
+    HeldBackend backend(225);
+    backend.Set(HeldBackend::Mode::Hang);
+    Start("127.0.0.60", backend.Address(),
+          {{"VELMORA_MAX_EVENTS", "1"},
+           {"VELMORA_MAX_SESSIONS_PER_ADDRESS", "2"},
+           {"VELMORA_MAX_CONNECTIONS_PER_ADDRESS", "99"},
+           {"VELMORA_DRAIN_SECONDS", "1"}});
+    // One event waits on the hung back end and takes the only place: another
+    // session's event is refused at once, and a page still answers.
+    auto held = PostLogin();
+    ASSERT_TRUE(backend.WaitReceived(1));
+    const auto refused = PostLogin()->ReadResponse(10s);
+    EXPECT_EQ(refused.Status, 503);
+    EXPECT_NE(refused.Body.find("busy"), std::string::npos) << refused.Body;
+    EXPECT_EQ(Get("/healthz"), 200);
+    // From an address of their own, a third session that never logged in ends
+    // the oldest; the other two keep theirs.
+    std::vector<std::unique_ptr<testsupport::HttpClient>> browsers;
+    for (int i = 0; i < 3; ++i) {
+        browsers.push_back(
+            std::make_unique<testsupport::HttpClient>(address_, kPort, "127.0.0.161"));
+        browsers.back()->Open();
+    }
+    const std::string oldest = browsers[0]->SessionCookie();
+    const std::string second = browsers[1]->SessionCookie();
+    browsers[1]->Open();
+    EXPECT_EQ(browsers[1]->SessionCookie(), second);
+    browsers[0]->Open();
+    EXPECT_NE(browsers[0]->SessionCookie(), oldest);
+    for (const char* expected :
+         {" max_events=1 ", " max_sessions_per_address=2 ", " max_connections_per_address=99"}) {
+        EXPECT_NE(velmora_->Err().find(expected), std::string::npos) << expected << "\n"
+                                                                     << velmora_->Err();
+    }
+    // The stop cuts the held exchange at the drain limit.
+    velmora_->Signal(SIGTERM);
+    EXPECT_EQ(held->ReadResponse(30s).Status, 503);
+    EXPECT_EQ(velmora_->Wait(20s), 0) << velmora_->Err();
 }
 
 TEST_F(Program, ReadinessFollowsTheBackEnd) {

@@ -4,16 +4,21 @@
 #include "app/ServiceSettings.h"
 #include "page/uwfVelmoraSearch.h"
 #include "platform/rtl/exception.h"
+#include "platform/web/server.h"
 
 namespace {
 
 TEST(ServiceSettings, UnsetOrEmptyKeepsTheServerAsItIs) {
-    for (const TEnvironment& env : {TEnvironment{}, TEnvironment{{"VELMORA_LISTEN", ""},
-                                                                 {"VELMORA_TRUSTED_PROXIES", ""},
-                                                                 {"VELMORA_COOKIE_SECURE", ""},
-                                                                 {"VELMORA_DRAIN_SECONDS", ""},
-                                                                 {"VELMORA_ACCESS_LOG", ""},
-                                                                 {"VELMORA_METRICS_LISTEN", ""}}}) {
+    for (const TEnvironment& env :
+         {TEnvironment{}, TEnvironment{{"VELMORA_LISTEN", ""},
+                                       {"VELMORA_TRUSTED_PROXIES", ""},
+                                       {"VELMORA_COOKIE_SECURE", ""},
+                                       {"VELMORA_DRAIN_SECONDS", ""},
+                                       {"VELMORA_ACCESS_LOG", ""},
+                                       {"VELMORA_METRICS_LISTEN", ""},
+                                       {"VELMORA_MAX_EVENTS", ""},
+                                       {"VELMORA_MAX_SESSIONS_PER_ADDRESS", ""},
+                                       {"VELMORA_MAX_CONNECTIONS_PER_ADDRESS", ""}}}) {
         const ServiceSettings s = ReadServiceSettings(env);
         EXPECT_FALSE(s.Listen);
         EXPECT_TRUE(s.TrustedProxies.Empty());
@@ -21,6 +26,13 @@ TEST(ServiceSettings, UnsetOrEmptyKeepsTheServerAsItIs) {
         EXPECT_EQ(s.DrainSeconds, 30);
         EXPECT_FALSE(s.AccessLog);
         EXPECT_FALSE(s.MetricsListen);
+        // Unset, the limits are the server's own.
+        const web::TServerLimits limits;
+        EXPECT_EQ(static_cast<std::size_t>(s.MaxEvents), limits.MaxEventsRunning);
+        EXPECT_EQ(static_cast<std::size_t>(s.MaxSessionsPerAddress),
+                  limits.MaxAnonymousSessionsPerAddress);
+        EXPECT_EQ(static_cast<std::size_t>(s.MaxConnectionsPerAddress),
+                  limits.MaxConnectionsPerAddress);
     }
 }
 
@@ -41,6 +53,31 @@ TEST(ServiceSettings, ValuesTakeEffect) {
     EXPECT_EQ(s.MetricsListen->ToString(), "127.0.0.1:9100");
     EXPECT_FALSE(ReadServiceSettings({{"VELMORA_COOKIE_SECURE", "0"}}).CookieSecure);
     EXPECT_EQ(ReadServiceSettings({{"VELMORA_DRAIN_SECONDS", "3600"}}).DrainSeconds, 3600);
+
+    // The limits at both ends of their ranges and in between.
+    struct Case {
+        const char* name;
+        const char* value;
+        int ServiceSettings::*field;
+        int expected;
+    } limits[] = {
+        {"VELMORA_MAX_EVENTS", "1", &ServiceSettings::MaxEvents, 1},
+        {"VELMORA_MAX_EVENTS", "2000", &ServiceSettings::MaxEvents, 2000},
+        {"VELMORA_MAX_EVENTS", "4096", &ServiceSettings::MaxEvents, 4096},
+        {"VELMORA_MAX_SESSIONS_PER_ADDRESS", "1", &ServiceSettings::MaxSessionsPerAddress, 1},
+        {"VELMORA_MAX_SESSIONS_PER_ADDRESS", "0064", &ServiceSettings::MaxSessionsPerAddress, 64},
+        {"VELMORA_MAX_SESSIONS_PER_ADDRESS", "10000", &ServiceSettings::MaxSessionsPerAddress,
+         10'000},
+        {"VELMORA_MAX_CONNECTIONS_PER_ADDRESS", "1", &ServiceSettings::MaxConnectionsPerAddress, 1},
+        {"VELMORA_MAX_CONNECTIONS_PER_ADDRESS", "1000", &ServiceSettings::MaxConnectionsPerAddress,
+         1000},
+        {"VELMORA_MAX_CONNECTIONS_PER_ADDRESS", "4096", &ServiceSettings::MaxConnectionsPerAddress,
+         4096},
+    };
+    for (const auto& c : limits) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        EXPECT_EQ(ReadServiceSettings({{c.name, c.value}}).*c.field, c.expected);
+    }
 }
 
 TEST(ServiceSettings, InvalidValuesNameTheSetting) {
@@ -59,6 +96,18 @@ TEST(ServiceSettings, InvalidValuesNameTheSetting) {
         {"VELMORA_DRAIN_SECONDS", "30s"},
         {"VELMORA_ACCESS_LOG", "true"},
         {"VELMORA_METRICS_LISTEN", "9100"},
+        {"VELMORA_MAX_EVENTS", "0"},
+        {"VELMORA_MAX_EVENTS", "4097"},
+        {"VELMORA_MAX_EVENTS", "-1"},
+        {"VELMORA_MAX_EVENTS", "512 "},
+        {"VELMORA_MAX_EVENTS", "1e3"},
+        {"VELMORA_MAX_SESSIONS_PER_ADDRESS", "0"},
+        {"VELMORA_MAX_SESSIONS_PER_ADDRESS", "10001"},
+        {"VELMORA_MAX_SESSIONS_PER_ADDRESS", "99999999999999999999"},
+        {"VELMORA_MAX_SESSIONS_PER_ADDRESS", "+64"},
+        {"VELMORA_MAX_CONNECTIONS_PER_ADDRESS", "0"},
+        {"VELMORA_MAX_CONNECTIONS_PER_ADDRESS", "4097"},
+        {"VELMORA_MAX_CONNECTIONS_PER_ADDRESS", "0x100"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -106,6 +155,10 @@ TEST(SettingNames, UnknownNamesStopStartUpNamingTheNearestSetting) {
         {"VELMORA_COOKIE_SECURED", "VELMORA_COOKIE_SECURE"},
         {"VELMORA_ACCESSLOG", "VELMORA_ACCESS_LOG"},
         {"VELMORA_METRIC_LISTEN", "VELMORA_METRICS_LISTEN"},
+        {"VELMORA_MAX_EVENT", "VELMORA_MAX_EVENTS"},
+        {"VELMORA_MAX_SESSIONS_PER_ADDR", "VELMORA_MAX_SESSIONS_PER_ADDRESS"},
+        {"VELMORA_MAX_CONNECTIONS_PER_IP", "VELMORA_MAX_CONNECTIONS_PER_ADDRESS"},
+        {"VELMORA_MAX_EVENTS", nullptr},
         {"VELMORA_", "VELMORA_LISTEN"},
         {"VELMORA_LISTEN", nullptr},
         {"VELMORA_SCRAMBLE_KEY", nullptr},
@@ -135,12 +188,15 @@ TEST(SettingNames, UnknownNamesStopStartUpNamingTheNearestSetting) {
 TEST(SettingNames, CheckShowsEverySettingWithDefaultsMarked) {
     const std::string shown = DescribeSettings({{"VELMORA_LISTEN", "127.0.0.1:9000"},
                                                 {"VELMORA_DRAIN_SECONDS", "30"},
+                                                {"VELMORA_MAX_EVENTS", "100"},
                                                 {"VELMORA_SCRAMBLE_KEY", "Q"},
                                                 {"VELMORA_DEMO_USER", "someone"}});
     for (const char* line :
          {"VELMORA_BACKEND_HOST=127.0.0.1 (default)\n", "VELMORA_LISTEN=127.0.0.1:9000\n",
           "VELMORA_DRAIN_SECONDS=30 (default)\n", "VELMORA_SCRAMBLE_KEY=(set, not shown)\n",
-          "VELMORA_TRUSTED_PROXIES=(none) (default)\n"}) {
+          "VELMORA_TRUSTED_PROXIES=(none) (default)\n", "VELMORA_MAX_EVENTS=100\n",
+          "VELMORA_MAX_SESSIONS_PER_ADDRESS=64 (default)\n",
+          "VELMORA_MAX_CONNECTIONS_PER_ADDRESS=256 (default)\n"}) {
         EXPECT_NE(shown.find(line), std::string::npos) << line << shown;
     }
     EXPECT_EQ(shown.find("VELMORA_DEMO_USER"), std::string::npos);
