@@ -335,8 +335,10 @@ TEST_F(BackendFaults, ConcurrentSessionsHeldBySilentBackEndDoNotDelayOthers) {
 
 TEST_F(BackendFaults, ConcurrentSessionsAgainstANeverAnsweringBackEndEndWithNothingShown) {
     // A back end that accepts and never answers: every attempt's reading ends
-    // at the reply limit (here 30 ms), five attempts, then nothing is shown.
-    StartServer(QuickSettings(milliseconds(30)));
+    // at the reply limit, five attempts, then nothing is shown. The limit holds
+    // for the logins too, so it is a second: a good login on a busy machine
+    // must not run into it.
+    StartServer(QuickSettings(milliseconds(1'000)));
     On("silent", [](fake::Connection&, const Request&) {});
     constexpr int kSessions = 8;
     std::vector<std::unique_ptr<HttpClient>> sessions;
