@@ -274,7 +274,8 @@ const TKind<TIWRegion>& RegionKind() {
     return kind;
 }
 
-// TIWEdit: a text input (a password input when masked, its text never sent).
+// TIWEdit: a text input (a password input when masked, its text never sent),
+// as long as the server keeps.
 const TKind<TIWEdit>& EditKind() {
     static const TKind<TIWEdit> kind({
         .ClassName = "TIWEdit",
@@ -293,6 +294,11 @@ const TKind<TIWEdit>& EditKind() {
                 if (!e.Masked)
                     AppendText(out, e.Text);
                 out += '"';
+                if (const std::size_t limit = w.Context().MaxEditLength; limit > 0) {
+                    out += " maxlength=\"";
+                    AppendInt(out, static_cast<long long>(limit));
+                    out += '"';
+                }
                 w.LabelledBy(e);
                 AppendBoxStyle(out, e, hidden);
                 out += '>';

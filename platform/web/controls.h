@@ -97,7 +97,9 @@ class TIWRegion : public TIWControl {
 // renders as a password input whose text is never sent back to the browser;
 // accepts BGColor without effect. After an event post, Text holds what the
 // browser sent for it (decoded from UTF-8, invalid sequences as U+FFFD); an
-// edit that was not rendered keeps its text.
+// edit that was not rendered keeps its text. Its input's maxlength is the
+// server's limit on a posted edit (TServerLimits::MaxEditLength), whatever
+// MaxLength says.
 class TIWEdit : public TIWControl {
   public:
     rtl::String Text;

@@ -12,6 +12,7 @@
 // <label for> of the edit they name, as headings, or as plain boxes; landmark
 // regions as their landmark elements. The alerts travel as a JSON array in the body's data-alerts
 // attribute, shown by the page script: the page carries no inline script.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,10 @@ struct TRenderContext {
     std::string_view FilesURL;  // the internal files URL, "/" by default
     bool LoadingAnimation = true;
     const std::vector<rtl::String>* Alerts = nullptr;
+    // Characters (16-bit codes) the server keeps of an edit's text, rendered as
+    // each edit's maxlength so a browser stops typing where a post would be
+    // refused; 0 renders none.
+    std::size_t MaxEditLength = 0;
 };
 
 std::string RenderPage(const TIWAppForm& form, const TRenderContext& context);

@@ -589,6 +589,7 @@ TResponse TSite::RenderFor(TSession& s) {
     ctx.FilesURL = controller_.Settings.InternalFilesURL;
     ctx.LoadingAnimation = controller_.Settings.ShowLoadingAnimation;
     ctx.Alerts = &s.Messages();
+    ctx.MaxEditLength = options_.Limits.MaxEditLength;
     r.ContentType = "text/html; charset=" + controller_.Settings.CharSet;
     r.Body = RenderPage(*s.Form(), ctx);
     r.StyleOrigin = OriginOf(s.Form()->StyleSheetURL);

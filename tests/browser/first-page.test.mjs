@@ -1,5 +1,6 @@
 // The page a new browser session sees: its texts, where the regions and the
-// picture sit, what is left out of the document, and the masked password.
+// picture sit, what is left out of the document, the masked password and how
+// much an edit takes.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { lockState, newContext, openPage, pageBox, startSystem } from './harness.mjs';
@@ -50,6 +51,19 @@ describe('first page', () => {
     try {
       assert.equal(await page.locator('#IWEdit1').evaluate((el) => el.type), 'text');
       assert.equal(await page.locator('#IWEdit2').evaluate((el) => el.type), 'password');
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('takes no more text in an edit than the server keeps of it', async () => {
+    const { context, page } = await openPage(system.browser);
+    try {
+      for (const id of ['IWEdit1', 'IWEdit2']) {
+        await page.locator(`#${id}`).focus();
+        await page.keyboard.insertText('x'.repeat(1100));
+        assert.equal((await page.locator(`#${id}`).inputValue()).length, 1024, id);
+      }
     } finally {
       await context.close();
     }

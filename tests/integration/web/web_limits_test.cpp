@@ -196,39 +196,53 @@ TEST_F(WebServerTest, SeveralSessionCookiesTakeNoSession) {
     EXPECT_EQ(owner.Page().ById("IWLabel1")->Text(), "still|");
 }
 
+// The limit each edit's input carries (maxlength, so a browser stops typing
+// there) is the one a post is refused past; the default and a set one.
 TEST_F(WebServerTest, AnEditLongerThanItsLimitIsRefusedAndNothingOfThePostIsKept) {
-    HttpClient browser = Client();
-    browser.Open();
-    struct Case {
-        const char* name;
-        std::string edit1, edit2;
-        int status;
-        std::string label;  // after the post
-    };
-    const std::string full(1024, 'a');
-    const Case cases[] = {
-        {"both at the limit", full, full, 303, full + "|" + full},
-        {"one a character over", "kept?", full + "b", 413, full + "|" + full},
-        // 1,024 two-byte characters: the limit counts characters, not bytes.
-        {"multi-byte at the limit", "",
-         [] {
-             std::string s;
-             for (int i = 0; i < 1024; ++i) s += "\xC3\xA9";
-             return s;
-         }(),
-         303, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto r =
-            browser.Event("IWButton1.OnClick", "", {{"IWEdit1", c.edit1}, {"IWEdit2", c.edit2}});
-        EXPECT_EQ(r.Status, c.status);
-        if (c.status != 303) {
-            EXPECT_EQ(TheProbe().clicks.load(), 1) << "no handler ran";
-            browser.Open();
+    for (const std::size_t limit : {web::TServerLimits{}.MaxEditLength, std::size_t{5}}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        web::TServerLimits limits;
+        limits.MaxEditLength = limit;
+        StartServer(limits);
+        ResetProbe();
+        HttpClient browser = Client();
+        browser.Open();
+        for (const char* edit : {"IWEdit1", "IWEdit2"}) {
+            const auto input = browser.Page().ById(edit);
+            ASSERT_TRUE(input.has_value()) << edit;
+            EXPECT_EQ(input->Attr("maxlength"), std::to_string(limit)) << edit;
         }
-        if (!c.label.empty()) {
-            EXPECT_EQ(browser.Page().ById("IWLabel1")->Text(), c.label);
+        struct Case {
+            const char* name;
+            std::string edit1, edit2;
+            int status;
+            std::string label;  // after the post
+        };
+        const std::string full(limit, 'a');
+        const Case cases[] = {
+            {"both at the limit", full, full, 303, full + "|" + full},
+            {"one a character over", "kept?", full + "b", 413, full + "|" + full},
+            // Two-byte characters to the limit: the limit counts characters, not bytes.
+            {"multi-byte at the limit", "",
+             [limit] {
+                 std::string s;
+                 for (std::size_t i = 0; i < limit; ++i) s += "\xC3\xA9";
+                 return s;
+             }(),
+             303, ""},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto r = browser.Event("IWButton1.OnClick", "",
+                                         {{"IWEdit1", c.edit1}, {"IWEdit2", c.edit2}});
+            EXPECT_EQ(r.Status, c.status);
+            if (c.status != 303) {
+                EXPECT_EQ(TheProbe().clicks.load(), 1) << "no handler ran";
+                browser.Open();
+            }
+            if (!c.label.empty()) {
+                EXPECT_EQ(browser.Page().ById("IWLabel1")->Text(), c.label);
+            }
         }
     }
 }
