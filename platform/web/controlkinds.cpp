@@ -434,6 +434,28 @@ const TKind<TIWImage>& ImageKind() {
     return kind;
 }
 
+// True when a text shows nothing: only characters that Trim removes.
+bool ShowsNoText(rtl::StringView text) {
+    return std::all_of(text.begin(), text.end(), [](char16_t c) { return c <= 32; });
+}
+
+// A clickable cell that shows no text gets a name a screen reader can say
+// instead of announcing a button without one: its column's title (row 0's
+// text there, else "Column N") and its row.
+void AppendEmptyCellName(std::string& out, const TIWGrid& g, int row, int col) {
+    out += " aria-label=\"";
+    const TIWGridCell* title = row > 0 ? g.FindCell(0, col) : nullptr;
+    if (title != nullptr && !ShowsNoText(title->Text)) {
+        AppendText(out, title->Text);
+    } else {
+        out += "Column ";
+        AppendInt(out, col + 1);
+    }
+    out += ", row ";
+    AppendInt(out, row);
+    out += ": empty\"";
+}
+
 // Row 0's cells are column headers.
 void RenderGrid(const TIWGrid& g, TControlWriter& w, bool hidden) {
     std::string& out = w.Out();
@@ -474,6 +496,8 @@ void RenderGrid(const TIWGrid& g, TControlWriter& w, bool hidden) {
                 out += ',';
                 AppendInt(out, col);
                 out += '"';
+                if (ShowsNoText(cell->Text))
+                    AppendEmptyCellName(out, g, r, col);
             }
             out += " style=\"padding:";
             AppendInt(out, g.CellPadding);

@@ -170,7 +170,9 @@ class TIWGridCell {
 // element whose id is the grid's name; row r is the r-th <tr>, column c its
 // c-th cell; row 0 is the header, whose cells are column headers
 // (<th scope="col">), the other rows' cells are <td>. OnCellClick is wired from
-// the description's event rows and fires only for a clickable cell.
+// the description's event rows and fires only for a clickable cell. A clickable
+// cell is a button to assistive technology, named by its text; one that shows
+// no text is named by its column's title and its row ("Address, row 3: empty").
 class TIWGrid : public TIWControl {
   public:
     int BorderSize = 1;

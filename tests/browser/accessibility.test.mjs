@@ -7,8 +7,10 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import {
-  DEMO_PASSWORD, DEMO_USER, alertOf, gridTexts, loginAccepted, nextAlert, openPage, search, startSystem, submit,
+  DEMO_PASSWORD, DEMO_USER, alertOf, gridCell, gridTexts, loginAccepted, nextAlert, openPage, search, startSystem,
+  submit,
 } from './harness.mjs';
+import { loginReply, patientListReply } from './fake-backend.mjs';
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const AXE_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'];
@@ -195,6 +197,50 @@ describe('accessibility', () => {
       alert = nextAlert(page);
       await page.keyboard.press('Space');
       assert.deepEqual(await alert, alertOf(`Ok, you just clicked on the cell containing \r\n"${name}"`));
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+// Rows with empty fields, which the demo back end never gives: a clickable cell
+// that shows no text is still a named button.
+describe('accessibility of results with empty fields', () => {
+  let system;
+  before(async () => {
+    system = await startSystem({
+      respond: (request) => (request.keyword === 'USERIDQ' ? loginReply() : patientListReply([
+        ['1000001', 'Blank,Bea', 'F 01/02/1960', ''],
+        ['', 'Nobody,Ned', '', '2 Side St'],
+      ])),
+    });
+  });
+  after(async () => { await system?.stop(); });
+
+  test('axe-core finds nothing, and each empty cell is named by its column and row', async () => {
+    const { context, page } = await openPage(system.browser);
+    try {
+      await loginAccepted(page, 'nurse', 'pw');
+      await submit(page, () => search(page, 'any'));
+      await page.locator('#IWRSearchGrid').waitFor();
+      assert.deepEqual((await gridTexts(page)).slice(1), [
+        ['1000001', 'BEA Blank', 'F', '01/02/1960', ''],
+        ['', 'NED Nobody', '', '', '2 Side St'],
+      ]);
+      await expectNoViolations(page, 'results with empty fields');
+      const named = {
+        'Address, row 1: empty': '1,4', 'UR No, row 2: empty': '2,0', 'Sex, row 2: empty': '2,2',
+        'DOB, row 2: empty': '2,3',
+      };
+      for (const [name, args] of Object.entries(named)) {
+        const cell = page.getByRole('button', { name, exact: true });
+        assert.equal(await cell.getAttribute('data-args'), args, name);
+      }
+      assert.equal(await gridCell(page, 1, 0).getAttribute('aria-label'), null, 'a cell with text is named by it');
+
+      const alert = nextAlert(page);
+      await page.getByRole('button', { name: 'Address, row 1: empty', exact: true }).press('Enter');
+      assert.deepEqual(await alert, alertOf('Ok, you just clicked on the cell containing \r\n"" for Patient BEA Blank'));
     } finally {
       await context.close();
     }

@@ -18,6 +18,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { startFakeBackend } from './fake-backend.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 
@@ -197,9 +198,11 @@ export async function startVelmora({ backendHost, env = {} }) {
   return { url: BASE_URL, process: child, stop };
 }
 
-// The whole system for a test file: demo back end, velmora and a browser.
+// The whole system for a test file: a back end, velmora and a browser. The
+// back end is the demo one, or with respond the scripted fake of
+// fake-backend.mjs at FAKE_ADDRESS answering with respond(request).
 // stop() ends all three and is safe to call after a failed start.
-export async function startSystem() {
+export async function startSystem({ respond } = {}) {
   const parts = {};
   parts.stop = async () => {
     await parts.browser?.close().catch(() => {});
@@ -207,7 +210,9 @@ export async function startSystem() {
     await parts.backend?.stop();
   };
   try {
-    parts.backend = await startDemoBackend();
+    parts.backend = respond
+      ? await startFakeBackend({ address: FAKE_ADDRESS, respond })
+      : await startDemoBackend();
     parts.velmora = await startVelmora({ backendHost: parts.backend.address });
     parts.browser = await launchBrowser();
   } catch (err) {

@@ -4,45 +4,29 @@
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  FAKE_ADDRESS, alertOf, gridCell, gridTexts, launchBrowser, lockReport, lockReportCount, lockState, loginAccepted, nextAlert,
-  openPage,
-  search, startVelmora, submit,
+  alertOf, gridCell, gridTexts, lockReport, lockReportCount, lockState, loginAccepted, nextAlert, openPage, search,
+  startSystem, submit,
 } from './harness.mjs';
-import { gate, loginReply, patientListReply, startFakeBackend } from './fake-backend.mjs';
+import { gate, loginReply, patientListReply } from './fake-backend.mjs';
 
 // Upper-cases ASCII a-z only, as the page does for the given name.
 const asciiUpper = (s) => s.replace(/[a-z]/g, (c) => c.toUpperCase());
 
 describe('against a scripted back end', () => {
-  let fake;
-  let velmora;
-  let browser;
+  let system;
   // The reply to a patient search, by its search text (request field 3).
   let searches = new Map();
 
   before(async () => {
-    fake = await startFakeBackend({
-      address: FAKE_ADDRESS,
+    system = await startSystem({
       respond: (request) => {
         if (request.keyword === 'USERIDQ') return loginReply();
         const reply = searches.get(request.fields[3]);
         return reply ? reply() : patientListReply([]);
       },
     });
-    try {
-      velmora = await startVelmora({ backendHost: FAKE_ADDRESS });
-      browser = await launchBrowser();
-    } catch (err) {
-      await velmora?.stop();
-      await fake.stop();
-      throw err;
-    }
   });
-  after(async () => {
-    await browser?.close().catch(() => {});
-    await velmora?.stop();
-    await fake?.stop();
-  });
+  after(async () => { await system?.stop(); });
   beforeEach(() => { searches = new Map(); });
 
   test('back-end and user text is shown as text and runs no script', async () => {
@@ -65,7 +49,7 @@ describe('against a scripted back end', () => {
     });
     searches.set('list', () => patientListReply([[ur, `${surname},${given}`, 'M 12/03/1950', address]]));
 
-    const { context, page } = await openPage(browser);
+    const { context, page } = await openPage(system.browser);
     const ran = [];
     await context.exposeBinding('pwned', (_source, what) => { ran.push(what); });
     // No element made from text, in any of the documents the page goes through.
@@ -107,7 +91,7 @@ describe('against a scripted back end', () => {
 
   test('a patient count that is not a number shows the error as an alert and no results', async () => {
     searches.set('bad count', () => ['', '5', '12x', '', '', '1', 'A,B', 'M 01/01/1950', 'x']);
-    const { context, page } = await openPage(browser);
+    const { context, page } = await openPage(system.browser);
     try {
       await loginAccepted(page, 'user', 'pw');
       const alert = nextAlert(page);
@@ -126,7 +110,7 @@ describe('against a scripted back end', () => {
       await reply.opened;
       return patientListReply([['1000001', 'Slow,Sam', 'M 01/02/1960', '1 Long Rd, Waiting']]);
     });
-    const { context, page } = await openPage(browser);
+    const { context, page } = await openPage(system.browser);
     try {
       await loginAccepted(page, 'user', 'pw');
       assert.deepEqual(await lockState(page), { locked: false, busy: false }, 'before the search');
@@ -134,7 +118,7 @@ describe('against a scripted back end', () => {
       await search(page, 'slow', { wait: false });
       // The back end holds the search request now, so the page is still
       // waiting for its answer: what it reported after the click is its state.
-      await fake.waitForRequest((r) => r.keyword === 'PATQ' && r.fields[3] === 'slow');
+      await system.backend.waitForRequest((r) => r.keyword === 'PATQ' && r.fields[3] === 'slow');
       assert.deepEqual(await lockReport(page, before), { locked: true, busy: true }, 'while the search runs');
       // The answer is the next document; once it has loaded its script has run.
       await submit(page, () => reply.open());

@@ -11,7 +11,8 @@
 // SameSite=Strict and Path=/, an id never adopted from the browser nor revived
 // once replaced, handlers run only for a post with the session's own token, a
 // hidden control's handler never, texts escaped (every page of the form has the
-// same markup whatever the texts hold), the masked edit never sent back, valid
+// same markup whatever the texts hold, but for the names of empty clickable
+// cells), the masked edit never sent back, valid
 // UTF-8, and nothing served but the built-in files.
 #include <array>
 #include <chrono>
@@ -193,6 +194,24 @@ std::size_t Count(std::string_view s, char c) {
     return n;
 }
 
+// The page's '<', '>' and '"', leaving out the names of empty clickable cells:
+// whether a cell has one depends on its text. The name's own text is escaped,
+// so it ends at the first '"'.
+std::array<std::size_t, 3> Markup(std::string_view page) {
+    constexpr std::string_view kName = " aria-label=\"";
+    std::string rest;
+    for (std::size_t at = 0;;) {
+        const std::size_t name = page.find(kName, at);
+        rest += page.substr(at, name - at);
+        if (name == std::string_view::npos)
+            break;
+        const std::size_t end = page.find('"', name + kName.size());
+        Require(end != std::string_view::npos, "a cell's name ends");
+        at = end + 1;
+    }
+    return {Count(rest, '<'), Count(rest, '>'), Count(rest, '"')};
+}
+
 const std::string* FindHeader(const web::TResponse& r, std::string_view name) {
     for (const auto& [n, v] : r.Headers) {
         if (n == name)
@@ -326,8 +345,7 @@ void Check(Script& s, const web::TRequest& q, const web::TResponse& r, int runsB
             s.tokens[given] = token;
             s.allTokens.insert(token);
             s.tok = token;
-            const std::array<std::size_t, 3> markup = {Count(r.Body, '<'), Count(r.Body, '>'),
-                                                       Count(r.Body, '"')};
+            const std::array<std::size_t, 3> markup = Markup(r.Body);
             if (s.markup)
                 Require(*s.markup == markup, "texts never change the markup");
             s.markup = markup;

@@ -1,5 +1,6 @@
 // The rendered document: its order is the keyboard's, labels name their
-// controls, headings and landmarks are the matching elements.
+// controls, headings and landmarks are the matching elements, clickable cells
+// have names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,6 +79,55 @@ TEST(Render, DocumentOrderFollowsTheTabOrderAndLabelsNameTheirControls) {
     ASSERT_EQ(headers.size(), 2u);
     EXPECT_EQ(headers[1].Attr("scope"), "col");
     EXPECT_EQ(page.Descendants("G1", "td").size(), 2u);
+}
+
+// A clickable cell is a button to assistive technology; one that shows no text
+// would be a button without a name, so it is named by its column and row.
+TEST(Render, AClickableCellThatShowsNoTextIsNamedByItsColumnAndRow) {
+    static const TFormDescription d{"f",
+                                    "T",
+                                    {},
+                                    {{"G1", "TIWGrid", "", {{"ColumnCount", 2}, {"RowCount", 3}}}},
+                                    {{"G1", "OnCellClick", "Cell"}}};
+    struct Case {
+        const char* name;
+        std::u16string title, text;  // of column 1: row 0's text, row 2's
+        bool clickable;
+        const char* label;  // row 2's aria-label; null: none
+    };
+    const Case cases[] = {
+        {"empty", u"Address", u"", true, "Address, row 2: empty"},
+        {"blanks only", u"Address", u" \t ", true, "Address, row 2: empty"},
+        {"title escaped", u"A&\"B\"", u"", true, "A&\"B\", row 2: empty"},
+        {"no title", u"", u"", true, "Column 2, row 2: empty"},
+        {"blank title", u"  ", u"", true, "Column 2, row 2: empty"},
+        {"named by its text", u"Address", u"1 High St", true, nullptr},
+        {"not clickable", u"Address", u"", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TIWApplication app(u"127.0.0.1");
+        TBareForm form(&app, d);
+        form.Handler("Cell", &TBareForm::Cell);
+        form.Activate();
+        auto* grid = static_cast<TIWGrid*>(form.FindControl("G1"));
+        grid->Cell(0, 1).Text = c.title;
+        grid->Cell(2, 0).Text = u"x";
+        grid->Cell(2, 0).Clickable = true;
+        grid->Cell(2, 1).Text = c.text;
+        grid->Cell(2, 1).Clickable = c.clickable;
+
+        const testsupport::HtmlPage page(web::RenderPage(form, {}));
+        const auto cells = page.Descendants("G1", "td");
+        ASSERT_EQ(cells.size(), 4u);
+        EXPECT_FALSE(cells[2].Has("aria-label")) << "named by its text";
+        EXPECT_EQ(cells[3].Has("role"), c.clickable);
+        if (c.label == nullptr)
+            EXPECT_FALSE(cells[3].Has("aria-label")) << cells[3].Attr("aria-label");
+        else
+            EXPECT_EQ(cells[3].Attr("aria-label"), c.label);
+        EXPECT_FALSE(cells[1].Has("aria-label")) << "an empty cell that is not clickable";
+    }
 }
 
 }  // namespace
