@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -31,9 +30,9 @@
 #include "app/UserSessionUnit.h"
 #include "bench/support.h"
 #include "demo-backend/server.h"
-#include "demo-backend/synthetic_patients.h"
 #include "page/uwfVelmoraSearch.h"
 #include "platform/web/server.h"
+#include "tests/support/demo_searches.h"
 #include "tests/support/http_client.h"
 
 namespace {
@@ -73,53 +72,13 @@ class PeakMemory {
     std::jthread sampler_;
 };
 
-std::string Upper(std::string s) {
-    for (char& c : s) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return s;
-}
+using Search = testsupport::DemoSearch;
 
-bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() && Upper(text.substr(0, prefix.size())) == Upper(prefix);
-}
-
-// One browser's search: "Surname,Given", the patients the demo back end may
-// answer it with (UR number -> name as the grid shows it).
-struct Search {
-    std::string text;
-    std::map<std::string, std::string> patients;
-};
-
-// Searches whose possible answers share no patient, so that a row on the wrong
-// browser's page cannot pass for one of its own. The back end matches both
-// parts as prefixes ("Smith,John" also finds "Smithers,John"), so the sets are
-// worked out the same way from the demo data.
-std::vector<Search> DisjointSearches(std::uint32_t patientCount) {
-    std::vector<demo::Patient> all;
-    all.reserve(patientCount);
-    for (std::uint32_t i = 0; i < patientCount; ++i) all.push_back(demo::SyntheticPatient(i));
-    std::set<std::pair<std::string, std::string>> pairs;
-    for (const auto& p : all) pairs.emplace(p.surname, p.given);
-
-    std::set<std::string> taken;
-    std::vector<Search> searches;
-    for (const auto& [surname, given] : pairs) {
-        Search s{surname + "," + given, {}};
-        bool clash = false;
-        for (const auto& p : all) {
-            if (StartsWithNoCase(p.surname, surname) && StartsWithNoCase(p.given, given)) {
-                clash = clash || taken.count(p.ur) != 0;
-                s.patients[p.ur] = Upper(p.given) + " " + p.surname;
-            }
-        }
-        if (clash)
-            continue;
-        for (const auto& [ur, name] : s.patients) taken.insert(ur);
-        searches.push_back(std::move(s));
-    }
-    // Interleave surnames, so that browsers served side by side search far apart.
+// The demo data's searches whose answers share no patient (a row on the wrong
+// browser's page cannot pass for one of its own), surnames interleaved.
+std::vector<Search> DisjointSearches() {
+    std::vector<Search> searches = testsupport::DisjointDemoSearches();
+    // Browsers served side by side search far apart.
     std::vector<Search> spread;
     spread.reserve(searches.size());
     const std::size_t stride = 97;
@@ -350,7 +309,7 @@ int RunLoad(const Options& options) {
     const auto backend = StartDemoBackend(dbPath);
     ConfigureBackend(backend->Address());
 
-    const std::vector<Search> searches = DisjointSearches(demo::kSyntheticPatientCount);
+    const std::vector<Search> searches = DisjointSearches();
     if (static_cast<int>(searches.size()) < options.browsers) {
         std::printf("only %zu searches with answers of their own for %d browsers\n",
                     searches.size(), options.browsers);

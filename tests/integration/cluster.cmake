@@ -14,7 +14,7 @@ add_library(velmora_cluster_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/cluster/crowd.cpp)
 target_include_directories(velmora_cluster_support PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(velmora_cluster_support
-  PUBLIC velmora_test_http velmora_demo_backend_lib OpenSSL::SSL OpenSSL::Crypto Threads::Threads
+  PUBLIC velmora_test_http velmora_test_demo velmora_demo_backend_lib OpenSSL::SSL OpenSSL::Crypto Threads::Threads
   PRIVATE Boost::headers)
 target_compile_definitions(velmora_cluster_support PRIVATE
   CLUSTER_VELMORA="$<TARGET_FILE:velmora>"

@@ -14,3 +14,9 @@ add_library(velmora_test_http STATIC
   ${CMAKE_CURRENT_LIST_DIR}/http_client.cpp)
 target_include_directories(velmora_test_http PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(velmora_test_http PUBLIC Boost::headers Threads::Threads)
+
+# Searches of the demo back end's patients whose answers share no patient, for
+# the load driver and the cluster tests.
+add_library(velmora_test_demo STATIC ${CMAKE_CURRENT_LIST_DIR}/demo_searches.cpp)
+target_include_directories(velmora_test_demo PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(velmora_test_demo PUBLIC velmora_demo_backend_lib)

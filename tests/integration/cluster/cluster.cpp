@@ -21,7 +21,6 @@
 #include <thread>
 
 #include "demo-backend/server.h"
-#include "demo-backend/synthetic_patients.h"
 
 namespace clustertest {
 namespace {
@@ -30,46 +29,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kBackendPort = 24150;
-
-std::string Upper(std::string s) {
-    for (char& c : s) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return s;
-}
-
-bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() && Upper(text.substr(0, prefix.size())) == Upper(prefix);
-}
-
-// Searches whose possible answers share no patient, so that a row on the wrong
-// browser's page cannot pass for one of its own. The back end matches surname
-// and given name as prefixes, so the sets are worked out the same way.
-std::vector<Cluster::Search> DisjointSearches() {
-    std::vector<demo::Patient> all;
-    for (std::uint32_t i = 0; i < demo::kSyntheticPatientCount; ++i)
-        all.push_back(demo::SyntheticPatient(i));
-    std::set<std::pair<std::string, std::string>> pairs;
-    for (const auto& p : all) pairs.emplace(p.surname, p.given);
-    std::set<std::string> taken;
-    std::vector<Cluster::Search> searches;
-    for (const auto& [surname, given] : pairs) {
-        Cluster::Search s{surname + "," + given, {}};
-        bool clash = false;
-        for (const auto& p : all) {
-            if (StartsWithNoCase(p.surname, surname) && StartsWithNoCase(p.given, given)) {
-                clash = clash || taken.count(p.ur) != 0;
-                s.patients[p.ur] = Upper(p.given) + " " + p.surname;
-            }
-        }
-        if (clash)
-            continue;
-        for (const auto& [ur, name] : s.patients) taken.insert(ur);
-        searches.push_back(std::move(s));
-    }
-    return searches;
-}
 
 bool Listening(const std::string& host, int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -192,7 +151,7 @@ Cluster::Cluster(ClusterOptions options) : options_(std::move(options)) {
     // Traversable, so that nginx's workers (another account when run as root)
     // reach their temporary files; what is secret is mode 600 inside.
     chmod(dir_.c_str(), 0711);
-    searches_ = DisjointSearches();
+    searches_ = testsupport::DisjointDemoSearches();
 
     demo::ServerConfig config;
     config.Address = Address(options_.Subnet, 0, 1);

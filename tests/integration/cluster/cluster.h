@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/integration/cluster/tls_browser.h"
+#include "tests/support/demo_searches.h"
 
 namespace demo {
 class DemoServer;
@@ -116,10 +117,7 @@ class Cluster {
 
     // What the demo back end answers a search with: UR number -> name as the
     // grid shows it; texts whose answers share no patient with each other.
-    struct Search {
-        std::string text;
-        std::map<std::string, std::string> patients;
-    };
+    using Search = testsupport::DemoSearch;
     const std::vector<Search>& Searches() const { return searches_; }
 
   private:
