@@ -6,6 +6,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "tests/support/beast_response.h"
+
 namespace web {
 namespace {
 
@@ -24,6 +26,18 @@ std::string Lower(std::string_view s) {
 }
 
 }  // namespace
+
+THttpResponse FromBeastResponse(http::response<http::string_body> res) {
+    THttpResponse out;
+    out.Status = static_cast<int>(res.result_int());
+    for (const auto& f : res)
+        out.Headers.emplace_back(
+            Lower(std::string_view(f.name_string().data(), f.name_string().size())),
+            std::string(f.value()));
+    out.Body = std::move(res.body());
+    out.KeepAlive = res.keep_alive();
+    return out;
+}
 
 std::string THttpResponse::Header(std::string_view name) const {
     for (const auto& [n, v] : Headers) {
@@ -100,16 +114,7 @@ THttpResponse THttpConnection::ReadResponse(std::chrono::milliseconds wait, bool
         throw THttpTimeout("read: no answer in time");
     if (ec)
         throw std::runtime_error("read: " + ec.message());
-    auto res = parser.release();
-    THttpResponse out;
-    out.Status = static_cast<int>(res.result_int());
-    for (const auto& f : res)
-        out.Headers.emplace_back(
-            Lower(std::string_view(f.name_string().data(), f.name_string().size())),
-            std::string(f.value()));
-    out.Body = std::move(res.body());
-    out.KeepAlive = res.keep_alive();
-    return out;
+    return FromBeastResponse(parser.release());
 }
 
 bool THttpConnection::WaitClosed(std::chrono::milliseconds wait) {

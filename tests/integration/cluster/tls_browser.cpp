@@ -7,6 +7,8 @@
 #include <boost/beast/ssl.hpp>
 #include <optional>
 
+#include "tests/support/beast_response.h"
+
 namespace clustertest {
 namespace {
 
@@ -15,15 +17,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // The connection broke before any byte of the answer came: on a reused
 // connection, the balancer closed it while idle.
@@ -118,17 +111,7 @@ struct TlsBrowser::Connection {
         if (ec)
             throw TransportError("read: " + ec.message());
         ++answered;
-        auto res = parser.release();
-        THttpResponse out;
-        out.Status = static_cast<int>(res.result_int());
-        for (const auto& f : res) {
-            out.Headers.emplace_back(
-                Lower(std::string_view(f.name_string().data(), f.name_string().size())),
-                std::string(f.value()));
-        }
-        out.Body = std::move(res.body());
-        out.KeepAlive = res.keep_alive();
-        return out;
+        return web::FromBeastResponse(parser.release());
     }
 };
 
