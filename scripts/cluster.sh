@@ -7,12 +7,12 @@
 #   scripts/cluster.sh [BUILD_DIR [STATE_DIR]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+me=cluster
+. scripts/lib/processes.sh
 build=${1:-build}
 backend="$build/velmora-demo-backend"
 velmora="$build/velmora"
-for program in "$backend" "$velmora"; do
-  [ -x "$program" ] || { echo "cluster: $program is missing (make build)" >&2; exit 1; }
-done
+require_programs "$backend" "$velmora"
 command -v haproxy >/dev/null || { echo "cluster: haproxy is missing (scripts/install-deps.sh cluster)" >&2; exit 1; }
 
 instances=(127.0.0.11:8888 127.0.0.12:8888 127.0.0.13:8888)
@@ -41,25 +41,6 @@ instance_args=()
 for a in "${instances[@]}"; do instance_args+=(--instance "$a"); done
 deploy/make-config haproxy --listen "$listen" --cert "$cert" \
   --admin-socket "$state/haproxy.sock" "${instance_args[@]}" >"$config"
-
-pids=()
-stop() {
-  trap - INT TERM EXIT
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap stop INT TERM EXIT
-
-# Waits until something listens at HOST PORT, while process PID lives.
-wait_listening() {
-  for _ in $(seq 300); do
-    (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0
-    kill -0 "$3" 2>/dev/null || { echo "cluster: $4 did not start" >&2; exit 1; }
-    sleep 0.1
-  done
-  echo "cluster: $4 is not listening on $1:$2" >&2
-  exit 1
-}
 
 VELMORA_DEMO_ADDRESS=$backend_address VELMORA_DEMO_USER=$user VELMORA_DEMO_PASSWORD=$password \
   "$backend" &
