@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "app/ServerController.h"
 #include "app/UserSessionUnit.h"
@@ -21,8 +20,6 @@
 
 namespace {
 
-using fake::Frame;
-using Fields = std::vector<std::string>;
 using testsupport::ChildProcess;
 
 constexpr const char* kBrowser = "127.0.0.77";
@@ -37,20 +34,7 @@ class BehindProxy : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { InitializeVelmoraSearchModule(); }
 
-    BehindProxy()
-        : backend_(
-              [this](fake::Connection& c) {
-                  const auto r = c.ReadRequest();
-                  if (!r)
-                      return;
-                  if (r->fields.size() > 5) {
-                      const std::scoped_lock guard(lock_);
-                      terminals_.push_back(r->fields[5]);
-                  }
-                  c.Write(
-                      Frame(Fields{"", "1", "", "", "ok", "", "", "", "", "", "", "L", r->Id()}));
-              },
-              170) {
+    BehindProxy() : backend_(170) {
         char pattern[] = "/tmp/velmora-proxy-XXXXXX";
         dir_ = ::mkdtemp(pattern);
         ConfigureBackend(backend_.Address());
@@ -138,13 +122,10 @@ class BehindProxy : public ::testing::Test {
         Curl(base + "/", extra + " --data '_token=" + token +
                              "&_event=IWButton1.OnClick&IWEdit1=nurse&IWEdit2=pw'");
         EXPECT_NE(lastHeaders_.find(" 303"), std::string::npos) << lastHeaders_;
-        const std::scoped_lock guard(lock_);
-        return terminals_.empty() ? "<no login>" : terminals_.back();
+        return backend_.LastTerminal();
     }
 
-    std::mutex lock_;
-    std::vector<std::string> terminals_;
-    fake::FakeBackend backend_;
+    fake::LoginRecordingBackend backend_;
     TIWServerController controller_;
     std::unique_ptr<web::TWebServer> server_;
     std::optional<ChildProcess> haproxy_;

@@ -16,9 +16,6 @@
 
 namespace {
 
-using fake::Frame;
-using Fields = std::vector<std::string>;
-
 std::string Get(int port, const std::string& target, const std::string& headers = "",
                 const std::string& method = "GET") {
     return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
@@ -35,20 +32,7 @@ class Service : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { InitializeVelmoraSearchModule(); }
 
-    Service()
-        : backend_(
-              [this](fake::Connection& c) {
-                  const auto r = c.ReadRequest();
-                  if (!r)
-                      return;
-                  if (r->fields.size() > 5) {
-                      const std::scoped_lock guard(lock_);
-                      terminals_.push_back(r->fields[5]);
-                  }
-                  c.Write(
-                      Frame(Fields{"", "1", "", "", "ok", "", "", "", "", "", "", "L", r->Id()}));
-              },
-              180) {
+    Service() : backend_(180) {
         ConfigureBackend(backend_.Address());
         controller_.Activate();
     }
@@ -80,14 +64,11 @@ class Service : public ::testing::Test {
         browser.SetSessionCookie(CookieOf(first));
         browser.Open();
         browser.Event("IWButton1.OnClick", "", {{"IWEdit1", "nurse"}, {"IWEdit2", "pw"}});
-        const std::scoped_lock guard(lock_);
-        return terminals_.empty() ? "<no login>" : terminals_.back();
+        return backend_.LastTerminal();
     }
 
-    std::mutex lock_;
-    std::vector<std::string> terminals_;
     FixedClock clock_;
-    fake::FakeBackend backend_;
+    fake::LoginRecordingBackend backend_;
     TIWServerController controller_;
     std::unique_ptr<web::TWebServer> server_;
 };

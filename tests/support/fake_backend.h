@@ -258,6 +258,39 @@ class FakeBackend {
     std::jthread acceptor_;
 };
 
+// A back end that accepts every login (status "ok", access level "L") and
+// keeps the terminal id (request field 5) each login carried.
+class LoginRecordingBackend {
+  public:
+    explicit LoginRecordingBackend(int firstHost)
+        : backend_(
+              [this](Connection& c) {
+                  const auto r = c.ReadRequest();
+                  if (!r)
+                      return;
+                  if (r->fields.size() > 5) {
+                      const std::scoped_lock guard(lock_);
+                      terminals_.push_back(r->fields[5]);
+                  }
+                  c.Write(Frame({"", "1", "", "", "ok", "", "", "", "", "", "", "L", r->Id()}));
+              },
+              firstHost) {}
+
+    const std::string& Address() const { return backend_.Address(); }
+
+    // The terminal id of the latest login, or "<no login>" before any.
+    std::string LastTerminal() const {
+        const std::scoped_lock guard(lock_);
+        return terminals_.empty() ? "<no login>" : terminals_.back();
+    }
+
+  private:
+    // Before the back end, whose threads use them until it is gone.
+    mutable std::mutex lock_;
+    std::vector<std::string> terminals_;
+    FakeBackend backend_;
+};
+
 // A loopback address at port 24150 where nothing listens: every connect is
 // refused while it lives. Found as FakeBackend finds its address.
 class RefusingBackend {
