@@ -25,6 +25,7 @@
 #include "platform/web/server.h"
 #include "platform/web/servercontroller.h"
 #include "tests/support/http_connection.h"
+#include "tests/support/test_picture.h"
 
 namespace {
 
@@ -39,25 +40,13 @@ const char* Cores() {
     return cores != nullptr && *cores != '\0' ? cores : "0-3";
 }
 
-const char kGif[] =
-    "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x2c\x00\x00\x00"
-    "\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b";
-
 // A page of the enquiry page's size: four regions, nine edits, four buttons,
 // thirteen labels, a picture and a grid of 20 rows of five columns.
 const TFormDescription& BenchFormDescription() {
     static const TFormDescription d = [] {
         TFormDescription f{"wfBench", "TBenchForm", {{"Width", 804}, {"Height", 618}}, {}, {}};
         const std::string font = "Verdana, Helvetica, Sans-Serif";
-        f.Components.push_back(
-            {"IWImage1",
-             "TIWImage",
-             "",
-             {{"Left", 3},
-              {"Top", 75},
-              {"Width", 150},
-              {"Height", 100},
-              {"Picture", TValue::Bytes(std::string_view(kGif, sizeof kGif - 1))}}});
+        f.Components.push_back(testsupport::PictureRow());
         for (int r = 1; r <= 4; ++r) {
             f.Components.push_back({"IWRegion" + std::to_string(r),
                                     "TIWRegion",

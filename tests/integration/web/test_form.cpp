@@ -1,12 +1,9 @@
 #include "tests/integration/web/test_form.h"
 
 #include "platform/rtl/exception.h"
+#include "tests/support/test_picture.h"
 
 namespace {
-
-const char kGifBytes[] =
-    "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01\x00\x00\x00\x00"
-    "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b";
 
 const TFormDescription& TestFormDescription() {
     static const TFormDescription d{
@@ -21,16 +18,7 @@ const TFormDescription& TestFormDescription() {
          {"StyleSheet.URL", "http://styles.test:8080/velmora/css/velmora.css"},
          {"XPTheme", true}},
         {
-            {"IWImage1",
-             "TIWImage",
-             "",
-             {{"Left", 3},
-              {"Top", 75},
-              {"Width", 150},
-              {"Height", 100},
-              {"ZIndex", 0},
-              {"Picture", TValue::Bytes(TestGif())},
-              {"OutputType", "ioGIF"}}},
+            testsupport::PictureRow(),
             {"IWRegion1",
              "TIWRegion",
              "",
@@ -151,10 +139,6 @@ const TFormDescription& TestControllerDescription() {
 std::atomic<int> nextSerial{1};
 
 }  // namespace
-
-std::string_view TestGif() {
-    return {kGifBytes, sizeof kGifBytes - 1};
-}
 
 Probe& TheProbe() {
     static Probe p;

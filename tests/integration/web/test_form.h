@@ -85,5 +85,3 @@ class TTestController : public TIWServerControllerBase {
 
 // The text IWButton6 puts into captions, cells, the edit and an alert.
 inline const char* const kHostile = "<script>alert('x')</script>&amp;\"quoted\" </td></div>";
-// The bytes of the test picture (a 1x1 GIF).
-std::string_view TestGif();

@@ -1,6 +1,7 @@
 // The rendered page and its events: layout and ids, escaping, the token check,
 // handler errors as alerts, messages once each, UTF-8 decoding, the grid, files.
 #include "tests/integration/web/fixture.h"
+#include "tests/support/test_picture.h"
 
 namespace {
 
@@ -227,7 +228,7 @@ TEST_F(WebServerTest, ScriptStyleAndPictureAreServedBuiltIn) {
         EXPECT_EQ(r.Header("content-type"), c.type);
         EXPECT_FALSE(r.Body.empty());
     }
-    EXPECT_EQ(browser.Get(src).Body, std::string(TestGif()));
+    EXPECT_EQ(browser.Get(src).Body, std::string(testsupport::OnePixelGif()));
 }
 
 }  // namespace
