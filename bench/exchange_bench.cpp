@@ -154,26 +154,26 @@ void BM_PlainRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainRoundTrip)->UseRealTime();
 
-void BM_Exchange(benchmark::State& state) {
-    ConfigureBackend(Backend().Address());
+// One session's login exchanges, one an iteration, on the calling thread.
+void ExchangeLogins(benchmark::State& state) {
     TIWUserSession session;
     PrepareLogin(session.MMessage);
     for (auto _ : state) {
-        if (session.ExchangeMessage() != 99)
+        if (session.ExchangeMessage() != kExchangeOk)
             state.SkipWithError("exchange failed");
     }
+}
+
+void BM_Exchange(benchmark::State& state) {
+    ConfigureBackend(Backend().Address());
+    ExchangeLogins(state);
 }
 BENCHMARK(BM_Exchange)->UseRealTime();
 
 void BM_ExchangeSessionsAtOnce(benchmark::State& state) {
     if (state.thread_index() == 0)
         ConfigureBackend(Backend().Address());
-    TIWUserSession session;
-    PrepareLogin(session.MMessage);
-    for (auto _ : state) {
-        if (session.ExchangeMessage() != 99)
-            state.SkipWithError("exchange failed");
-    }
+    ExchangeLogins(state);
     state.counters["exchanges/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
