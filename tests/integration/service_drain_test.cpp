@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -68,12 +69,21 @@ class Drain : public ::testing::Test {
     std::string Request(const std::string& target) const {
         return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     }
-    // The slow button's post for the browser's session, as the page script sends it.
-    static std::string SlowPost(const testsupport::HttpClient& browser) {
+    // Sends the slow button's post for the browser's session on slow, as the
+    // page script sends it, and returns once its handler runs; the handler
+    // then waits until release opens.
+    static void PostHeld(web::THttpConnection& slow, const testsupport::HttpClient& browser,
+                         Gate& release) {
+        const auto entered = std::make_shared<Gate>();
+        TheProbe().slow = [entered, &release] {
+            entered->Open();
+            release.Wait();
+        };
         const std::string body = "_token=" + browser.Page().Token() + "&_event=IWButton3.OnClick";
-        return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: sid=" + browser.SessionCookie() +
-               "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body;
+        slow.Write("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: sid=" + browser.SessionCookie() +
+                   "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+        entered->Wait();
     }
 
     // Waits, bounded, until no connection is left.
@@ -97,15 +107,9 @@ TEST_F(Drain, RunningRequestsFinishIdleConnectionsCloseNewOnesAreRefused) {
     idle.Write(Request("/healthz"));
     ASSERT_EQ(idle.ReadResponse().Status, 200);
 
-    Gate entered;
     Gate release;
-    TheProbe().slow = [&] {
-        entered.Open();
-        release.Wait();
-    };
     web::THttpConnection slow("127.0.0.1", port_);
-    slow.Write(SlowPost(browser));
-    entered.Wait();
+    PostHeld(slow, browser, release);
 
     // A health check part way through its header when the stop begins.
     web::THttpConnection check("127.0.0.1", port_);
@@ -133,7 +137,6 @@ TEST_F(Drain, RunningRequestsFinishIdleConnectionsCloseNewOnesAreRefused) {
 }
 
 TEST_F(Drain, CutAnswersWhatStillRunsWith503) {
-    Gate entered;
     Gate release;
     std::atomic<int> cuts{0};
     Start([&] {
@@ -142,13 +145,8 @@ TEST_F(Drain, CutAnswersWhatStillRunsWith503) {
     });
     testsupport::HttpClient browser("127.0.0.1", port_);
     browser.Open();
-    TheProbe().slow = [&] {
-        entered.Open();
-        release.Wait();
-    };
     web::THttpConnection slow("127.0.0.1", port_);
-    slow.Write(SlowPost(browser));
-    entered.Wait();
+    PostHeld(slow, browser, release);
 
     server_->BeginDrain();
     std::optional<web::THttpResponse> answer;
