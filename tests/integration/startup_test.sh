@@ -9,6 +9,16 @@ log="$dir/velmora.log"
 work=$(mktemp -d)
 trap 'kill $first 2>/dev/null; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+# started OUT WHAT: waits (at most 10 s) until the server window in file OUT
+# shows the address to open; fails, showing the window, when the server $first
+# ends first.
+started() {
+  for _ in $(seq 100); do
+    grep -q 'http://' "$1" && return 0
+    kill -0 "$first" 2>/dev/null || { cat "$1"; fail "$2 did not start"; }
+    sleep 0.1
+  done
+}
 
 "$velmora" --version | grep -q '^velmora ' || fail "--version"
 "$velmora" --help | grep -q 'VELMORA_BACKEND_HOST' || fail "--help"
@@ -50,11 +60,7 @@ done
 "$velmora" >"$work/first.out" 2>&1 &
 first=$!
 # The server window shows the address to open once the server listens.
-for _ in $(seq 100); do
-  grep -q 'http://' "$work/first.out" && break
-  kill -0 "$first" 2>/dev/null || { cat "$work/first.out"; fail "first server did not start"; }
-  sleep 0.1
-done
+started "$work/first.out" "first server"
 grep -q 'http://' "$work/first.out" || fail "server window shows no address"
 curl -s -o /dev/null http://127.0.0.1:8888/ || fail "first server does not answer"
 
@@ -76,11 +82,7 @@ status=$?
 for listen in "127.0.0.41:8888" "[::1]:8888"; do
   VELMORA_LISTEN=$listen "$velmora" >"$work/listen.out" 2>&1 &
   first=$!
-  for _ in $(seq 100); do
-    grep -q 'http://' "$work/listen.out" && break
-    kill -0 "$first" 2>/dev/null || { cat "$work/listen.out"; fail "$listen: did not start"; }
-    sleep 0.1
-  done
+  started "$work/listen.out" "$listen:"
   grep -qF "listening on $listen" "$work/listen.out" || { cat "$work/listen.out"; fail "$listen: window"; }
   url="http://$listen/healthz"
   [ "$(curl -s "$url")" = ok ] || fail "$listen: /healthz"
