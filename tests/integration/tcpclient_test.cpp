@@ -19,10 +19,12 @@ const std::string kLoopback = "127.0.0.1";
 // Connect returns once the handshake is done, so Accept finds the connection.
 class ClientTest : public ::testing::Test {
   protected:
-    void ConnectClient() {
-        client.Host = u"127.0.0.1";
-        client.Port = listener.Port();
-        client.Connect();
+    void ConnectClient() { Connect(client); }
+    // Connects c to the listener; server becomes the other end.
+    void Connect(TIdTCPClient& c) {
+        c.Host = u"127.0.0.1";
+        c.Port = listener.Port();
+        c.Connect();
         auto s = listener.Accept(stop);
         ASSERT_TRUE(s.has_value());
         server = std::move(*s);
@@ -206,12 +208,7 @@ TEST_F(ClientTest, DisconnectDropsUnreadBytesAndTheNextConnectStartsClean) {
 TEST_F(ClientTest, DestructorClosesTheConnection) {
     {
         TIdTCPClient other;
-        other.Host = u"127.0.0.1";
-        other.Port = listener.Port();
-        other.Connect();
-        auto s = listener.Accept(stop);
-        ASSERT_TRUE(s.has_value());
-        server = std::move(*s);
+        Connect(other);
     }
     EXPECT_EQ(ServerRead(1), "");
 }
