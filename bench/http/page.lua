@@ -21,19 +21,8 @@ function init(args)
   end
 end
 
-local spare
 function request()
-  if check_call then
-    check_call = false
-    return requests[next(requests)]
-  end
-  local s = table.remove(pool)
-  if not s then
-    -- A response that named no session of ours lost one from the pool.
-    spare = spare or next(requests)
-    s = spare
-  end
-  return requests[s]
+  return requests[shared.take(pool, by_cookie)]
 end
 
 function response(status, headers, body)

@@ -43,17 +43,10 @@ function init(args)
   end
 end
 
-local spare
 function request()
-  if check_call then
-    check_call = false
-    return by_cookie[next(by_cookie)].get
-  end
-  local s = table.remove(pool)
-  if not s then
-    -- A response that named no session of ours lost one from the pool.
-    spare = spare or by_cookie[next(by_cookie)]
-    return spare.get
+  local s, outside = shared.take(pool, by_cookie)
+  if outside then
+    return s.get
   end
   if s.posting then
     s.started = now_us()

@@ -58,6 +58,25 @@ local function mine()
   return list, pool, by_cookie
 end
 
+-- In a thread's request(): the session to send on. wrk's check call (see
+-- assign) gets one that stays in the pool, and so does every request while the
+-- pool is empty, which it is only after a response that named no session of
+-- ours lost one: the same spare session each time. The second result is true
+-- for such a session, which is not the request's own.
+local spare
+local function take(pool, by_cookie)
+  if check_call then
+    check_call = false
+    return by_cookie[next(by_cookie)], true
+  end
+  local s = table.remove(pool)
+  if s then
+    return s, false
+  end
+  spare = spare or by_cookie[next(by_cookie)]
+  return spare, true
+end
+
 -- The session a response belongs to, by the cookie it sets.
 local function owner(headers, by_cookie)
   local set = headers["Set-Cookie"]
@@ -87,4 +106,4 @@ local function report(summary, latency, unexpected)
   io.write(string.format("wrk p99_us %d\n", latency:percentile(99)))
 end
 
-return { assign = assign, mine = mine, owner = owner, report = report, threads = threads }
+return { assign = assign, mine = mine, take = take, owner = owner, report = report, threads = threads }
