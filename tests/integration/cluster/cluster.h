@@ -101,8 +101,8 @@ class Cluster {
     // session id it has seen, and whether an instance is up.
     std::map<std::string, int> StickTable() const;
     bool InstanceUp(int n) const;
-    // Requests instance n is serving now, by HAProxy's count (each has a
-    // connection of its own).
+    // Requests instance n is serving now, by HAProxy's count of its streams
+    // (idle connections to it are not counted).
     int RequestsServedBy(int n) const;
     // Waits until HAProxy counts instance n up (or down); false after the wait.
     bool WaitInstanceState(int n, bool up, std::chrono::milliseconds wait) const;

@@ -115,8 +115,12 @@ TEST(ClusterThroughHaproxy, SessionsSpreadAndStayAndEachLoginCarriesItsBrowsersA
 }
 
 // Opens browsers (from `first` on) until one has a new session on instance n.
+// Round robin deals new sessions in turn, but the crowd's own new sessions
+// come in between, so a miss of instance n is a matter of chance: (2/3)^30.
+constexpr int kBrowsersToLandOn = 30;
+
 std::unique_ptr<TlsBrowser> BrowserOn(Cluster& cluster, int n, int first) {
-    for (int i = first; i < first + 12; ++i) {
+    for (int i = first; i < first + kBrowsersToLandOn; ++i) {
         auto b = std::make_unique<TlsBrowser>(&cluster.Trust(), cluster.BrowserAddress(i),
                                               cluster.BalancerHost(), cluster.BalancerPort());
         if (OpenPage(*b).outcome != Outcome::Ok)
@@ -216,9 +220,10 @@ TEST(ClusterThroughHaproxy, KilledInstanceCostsOnlyItsOwnBrowsersTheirSession) {
         "kill: %d requests being served by the killed instance (HAProxy's count; one held "
         "login among them, answered %d), %d steps of its browsers under way; %d of those steps "
         "failed, %d more between the kill and HAProxy marking it down (%.0f ms later), 0 after; "
-        "%d browsers lost their session, each on again within %.0f ms of the kill\n",
+        "%d browsers lost their session, each on again within %.0f ms of the kill; %d requests "
+        "sent again by their browser after HAProxy closed a connection unanswered\n",
         served, heldLogin.status, inFlight[kVictim], inFlightFailed, failedBeforeDown,
-        Ms(markedDown - killed), victims, slowestRecoveryMs);
+        Ms(markedDown - killed), victims, slowestRecoveryMs, crowd.Resent() + held->Resent());
     ::testing::Test::RecordProperty("served_at_kill", served);
     ::testing::Test::RecordProperty("steps_under_way_at_kill", inFlight[kVictim]);
     ::testing::Test::RecordProperty("failed_in_flight", inFlightFailed);
@@ -236,7 +241,7 @@ TEST(ClusterThroughHaproxy, RollingRestartFailsNoRequest) {
         SCOPED_TRACE("restarting instance " + std::to_string(n));
         // A login that is being served by instance n when its stop begins.
         auto slow = BrowserOn(cluster, n, next);
-        next += 12;
+        next += kBrowsersToLandOn;
         ASSERT_TRUE(slow) << "no new session landed on instance " << n;
         cluster.HoldLoginOf(slow->SourceAddress());
         StepResult slowLogin;
@@ -276,8 +281,9 @@ TEST(ClusterThroughHaproxy, RollingRestartFailsNoRequest) {
     for (const auto& r : records) gone += r.result.outcome == Outcome::SessionGone ? 1 : 0;
     std::printf(
         "rolling restart: %zu steps, 0 failed; %d browsers found their session gone and logged in "
-        "again; %d logins in flight at a stop were answered\n",
-        records.size(), gone, held);
+        "again; %d logins in flight at a stop were answered; %d requests sent again by their "
+        "browser after HAProxy closed a connection unanswered\n",
+        records.size(), gone, held, crowd.Resent());
 }
 
 TEST(ClusterThroughNginx, BrowsersStayOnTheirInstanceAndMoveOnceWhenItDies) {

@@ -153,6 +153,12 @@ std::vector<StepRecord> Crowd::Records() const {
     return records_;
 }
 
+int Crowd::Resent() const {
+    int n = 0;
+    for (const auto& b : browsers_) n += b->Resent();
+    return n;
+}
+
 double PercentileMs(const std::vector<StepRecord>& records, const std::string& step, double p) {
     std::vector<double> ms;
     for (const auto& r : records) {

@@ -65,6 +65,9 @@ class Crowd {
     long FinishedSearches() const { return searches_.load(); }
 
     std::vector<StepRecord> Records() const;
+    // Requests the browsers sent again after a reused connection closed
+    // unanswered (read once the threads are joined).
+    int Resent() const;
     int Size() const { return static_cast<int>(browsers_.size()); }
     TlsBrowser& Browser(int i) { return *browsers_.at(static_cast<std::size_t>(i)); }
 

@@ -143,6 +143,7 @@ THttpResponse TlsBrowser::Exchange(const std::string& request) {
             connection_.reset();
             if (!reused || attempt > 0)
                 throw;
+            ++resent_;
         } catch (...) {
             connection_.reset();
             throw;

@@ -69,6 +69,8 @@ class TlsBrowser {
     std::string CookieLine(const std::string& name) const;
     void ForgetCookies() { cookies_.clear(); }
     const std::string& SourceAddress() const { return source_; }
+    // Requests sent again after a reused connection closed before any answer.
+    int Resent() const { return resent_; }
 
     // The connection's wait for an answer.
     std::chrono::milliseconds Wait{20'000};
@@ -85,6 +87,7 @@ class TlsBrowser {
     std::string host_;
     int port_;
     std::unique_ptr<Connection> connection_;
+    int resent_ = 0;
     // name -> (value, whole Set-Cookie line)
     std::map<std::string, std::pair<std::string, std::string>> cookies_;
     testsupport::HtmlPage page_;
