@@ -1,23 +1,35 @@
-// The figures behind `make load-cluster`: searches per second through HAProxy
-// with one, two and three velmora instances, each on two cores of its own,
-// HAProxy on two more, the demo back end on two more and these browsers on the
-// rest; p50 and p99 of a search (the event post and the page it leads to); the
-// same search straight to one instance and through HAProxy without TLS, to
-// tell HAProxy's own cost from that of TLS; and what a SIGKILL of one of three
-// instances costs (failed steps, time until its browsers are on again).
-// Every page is checked for its own user and its own search's rows, as in the
+// The figures behind `make load-cluster`, in one table at the end:
+//  - searches per second at saturation (192 browsers searching as fast as
+//    they are answered) straight to one instance and through HAProxy over TLS
+//    with one, two and three instances; the scaling per added instance is
+//    taken from these;
+//  - p50 and p99 of a search (the event post and the page it leads to) at one
+//    fixed rate below saturation (half of one instance's straight rate unless
+//    --rate says otherwise), straight, through HAProxy without TLS and with
+//    it: what HAProxy adds to a user's wait, apart from how a saturated server
+//    queues;
+//  - the CPU time each process spent per search in each window (/proc), so
+//    that the figure says which process set the rate;
+//  - what a SIGKILL of one of three instances costs.
+// Each instance has two cores of its own, and the back end, HAProxy and these
+// browsers have cores apart from them where the machine has enough. Every
+// page is checked for its own user and its own search's rows, as in the
 // cluster tests.
 //
-//   velmora_cluster_load [--browsers N] [--threads T] [--seconds S] [--json FILE]
+//   velmora_cluster_load [--browsers N] [--threads T] [--seconds S] [--rate R]
+//                        [--only straight,paced,tls,kill] [--json FILE]
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,36 +47,54 @@ struct Options {
     int browsers = 192;
     int threads = 48;
     int seconds = 6;
+    double rate = 0;  // paced searches per second; 0: half the straight rate
+    std::set<std::string> only;
     std::string json;
+    // Cores for the back end and for HAProxy, after the instances' six; 0: by
+    // what each needs per search, the rest to the browsers.
+    int backendCores = 0, balancerCores = 0;
+
+    bool Runs(const std::string& part) const { return only.empty() || only.count(part) != 0; }
 };
 
 bool Parse(int argc, char** argv, Options& o) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
-        if (arg == "--browsers")
-            o.browsers = std::atoi(argv[i + 1]);
-        else if (arg == "--threads")
-            o.threads = std::atoi(argv[i + 1]);
-        else if (arg == "--seconds")
-            o.seconds = std::atoi(argv[i + 1]);
-        else if (arg == "--json")
-            o.json = argv[i + 1];
-        else
+        const std::string value = argv[i + 1];
+        if (arg == "--browsers") {
+            o.browsers = std::atoi(value.c_str());
+        } else if (arg == "--threads") {
+            o.threads = std::atoi(value.c_str());
+        } else if (arg == "--seconds") {
+            o.seconds = std::atoi(value.c_str());
+        } else if (arg == "--rate") {
+            o.rate = std::atof(value.c_str());
+        } else if (arg == "--only") {
+            std::istringstream parts(value);
+            for (std::string part; std::getline(parts, part, ',');) o.only.insert(part);
+        } else if (arg == "--backend-cores") {
+            o.backendCores = std::atoi(value.c_str());
+        } else if (arg == "--haproxy-cores") {
+            o.balancerCores = std::atoi(value.c_str());
+        } else if (arg == "--json") {
+            o.json = value;
+        } else {
             return false;
+        }
     }
-    return argc % 2 == 1 && o.browsers > 0 && o.threads > 0 && o.seconds > 0;
+    return argc % 2 == 1 && o.browsers > 0 && o.threads > 0 && o.seconds > 0 && o.rate >= 0;
 }
 
-// The machine's cores, split: two for each instance, two for HAProxy, two for
-// the back end, the rest for the browsers. Empty when the machine has fewer
-// than 12 cores this process may use (then nothing is pinned).
+// The machine's cores, split: two for each instance, then the back end,
+// HAProxy and the browsers. Nothing is pinned when the machine has fewer than
+// 12 cores this process may use.
 struct Layout {
     std::vector<std::vector<int>> instances;
-    std::vector<int> balancer, backend, browsers;
+    std::vector<int> backend, balancer, browsers;
     bool pinned = false;
 };
 
-Layout Cores() {
+Layout Cores(const Options& o) {
     cpu_set_t set;
     sched_getaffinity(0, sizeof set, &set);
     std::vector<int> cores;
@@ -77,9 +107,18 @@ Layout Cores() {
         return l;
     l.pinned = true;
     for (int n = 0; n < 3; ++n) l.instances.push_back({cores[2 * n], cores[2 * n + 1]});
-    l.balancer = {cores[6], cores[7]};
-    l.backend = {cores[8], cores[9]};
-    l.browsers.assign(cores.begin() + 10, cores.end());
+    // What is left after the instances goes by what each needs per search
+    // (see docs/deployment.md): about a quarter to the back end, a quarter to
+    // HAProxy and half to the browsers.
+    const std::vector<int> rest(cores.begin() + 6, cores.end());
+    const auto quarter = static_cast<std::ptrdiff_t>(rest.size() / 4);
+    const std::ptrdiff_t backend = o.backendCores > 0 ? o.backendCores : quarter;
+    const std::ptrdiff_t balancer = o.balancerCores > 0 ? o.balancerCores : quarter;
+    if (backend + balancer >= static_cast<std::ptrdiff_t>(rest.size()))
+        return Layout{};
+    l.backend.assign(rest.begin(), rest.begin() + backend);
+    l.balancer.assign(rest.begin() + backend, rest.begin() + backend + balancer);
+    l.browsers.assign(rest.begin() + backend + balancer, rest.end());
     return l;
 }
 
@@ -89,29 +128,79 @@ std::string List(const std::vector<int>& cores) {
     return s.empty() ? "any" : s;
 }
 
+// CPU seconds (user + system) of a process or thread from its stat line.
+double CpuSeconds(const std::string& statPath) {
+    std::ifstream in(statPath);
+    std::string line;
+    std::getline(in, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // Fields from the state on: utime and stime are the 12th and 13th.
+    for (int i = 0; i < 13 && fields >> field; ++i) {
+        if (i >= 11)
+            ticks += std::atof(field.c_str());
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds spent so far by each part of the installation.
+struct Cpu {
+    double instances = 0, balancer = 0, backend = 0, browsers = 0;
+};
+
+Cpu ReadCpu(const Cluster& cluster) {
+    Cpu c;
+    for (int n = 1; n <= cluster.Options().Instances; ++n)
+        c.instances += CpuSeconds("/proc/" + std::to_string(cluster.InstancePid(n)) + "/stat");
+    c.balancer = CpuSeconds("/proc/" + std::to_string(cluster.BalancerPid()) + "/stat");
+    for (pid_t t : cluster.BackendThreadIds())
+        c.backend += CpuSeconds("/proc/self/task/" + std::to_string(t) + "/stat");
+    // The rest of this process: the browsers (its other threads are idle).
+    c.browsers = CpuSeconds("/proc/self/stat") - c.backend;
+    return c;
+}
+
 struct Figure {
     std::string name;
+    std::string kind;  // "saturated" or "paced"
     int instances = 0;
+    bool throughBalancer = false;
     double searchesPerSecond = 0;
     double p50 = 0, p99 = 0;
     int failed = 0;
+    Cpu perSearchUs;  // CPU microseconds per search in the window
+    Cpu busy;         // cores busy on average in the window
 };
 
-// Searches for `seconds` after a second of warming up; the rate and the times
-// of the searches that began within the window.
+// Searches for `seconds` after a second of warming up, as fast as they are
+// answered (paced 0) or at `paced` searches per second; the rate, the times of
+// the searches that began within the window, and the CPU each part spent.
 Figure Measure(const std::string& name, Cluster& cluster, const Crowd::Target& target,
-               const Options& o) {
+               const Options& o, double paced = 0) {
     Crowd crowd(cluster, 0, o.browsers, target);
     const auto logins = crowd.LogInAll(o.threads);
-    Figure f{name, cluster.Options().Instances};
+    Figure f;
+    f.name = name;
+    f.kind = paced > 0 ? "paced" : "saturated";
+    f.instances = cluster.Options().Instances;
+    f.throughBalancer = target.host == cluster.BalancerHost();
     for (const auto& r : logins) f.failed += r.result.outcome == Outcome::Ok ? 0 : 1;
-    crowd.StartSearching(o.threads);
+    if (paced > 0)
+        crowd.StartPaced(o.threads, paced);
+    else
+        crowd.StartSearching(o.threads);
     std::this_thread::sleep_for(1s);
+    const Cpu cpuFrom = ReadCpu(cluster);
     const auto from = SteadyClock::now();
     const long before = crowd.FinishedSearches();
     std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
     const long after = crowd.FinishedSearches();
     const auto to = SteadyClock::now();
+    const Cpu cpuTo = ReadCpu(cluster);
     crowd.Stop();
     crowd.Join();
     std::vector<StepRecord> window;
@@ -121,12 +210,27 @@ Figure Measure(const std::string& name, Cluster& cluster, const Crowd::Target& t
         if (r.result.outcome != Outcome::Ok)
             ++f.failed;
     }
-    f.searchesPerSecond =
-        static_cast<double>(after - before) / std::chrono::duration<double>(to - from).count();
+    const double searches = static_cast<double>(after - before);
+    f.searchesPerSecond = searches / std::chrono::duration<double>(to - from).count();
     f.p50 = PercentileMs(window, "search", 0.50);
     f.p99 = PercentileMs(window, "search", 0.99);
-    std::printf("  %-44s %9.0f searches/s   p50 %6.2f ms   p99 %6.2f ms   failed %d\n",
-                name.c_str(), f.searchesPerSecond, f.p50, f.p99, f.failed);
+    const double us = searches > 0 ? 1e6 / searches : 0;
+    const double seconds = std::chrono::duration<double>(to - from).count();
+    f.busy.instances = (cpuTo.instances - cpuFrom.instances) / seconds;
+    f.busy.balancer = (cpuTo.balancer - cpuFrom.balancer) / seconds;
+    f.busy.backend = (cpuTo.backend - cpuFrom.backend) / seconds;
+    f.busy.browsers = (cpuTo.browsers - cpuFrom.browsers) / seconds;
+    f.perSearchUs.instances = (cpuTo.instances - cpuFrom.instances) * us;
+    f.perSearchUs.balancer = f.throughBalancer ? (cpuTo.balancer - cpuFrom.balancer) * us : 0;
+    f.perSearchUs.backend = (cpuTo.backend - cpuFrom.backend) * us;
+    f.perSearchUs.browsers = (cpuTo.browsers - cpuFrom.browsers) * us;
+    std::printf(
+        "  %-46s %7.0f searches/s  p50 %6.2f ms  p99 %6.2f ms  failed %d\n"
+        "      CPU us per search (cores busy): instances %.0f (%.2f), HAProxy %.0f (%.2f), back "
+        "end %.0f (%.2f), browsers %.0f (%.2f)\n",
+        name.c_str(), f.searchesPerSecond, f.p50, f.p99, f.failed, f.perSearchUs.instances,
+        f.busy.instances, f.perSearchUs.balancer, f.busy.balancer, f.perSearchUs.backend,
+        f.busy.backend, f.perSearchUs.browsers, f.busy.browsers);
     std::fflush(stdout);
     return f;
 }
@@ -138,12 +242,14 @@ ClusterOptions Configured(const Layout& l, int instances, bool plain = false) {
     c.InstanceCpus = l.instances;
     c.BalancerCpus = l.balancer;
     c.BackendCpus = l.backend;
-    c.BalancerThreads = l.pinned ? 2 : 0;
+    c.BalancerThreads = l.pinned ? static_cast<int>(l.balancer.size()) : 0;
+    c.BackendThreads = l.pinned ? static_cast<unsigned>(l.backend.size()) : 0;
     c.PlainFrontend = plain;
     return c;
 }
 
 struct KillCost {
+    bool measured = false;
     int victims = 0, failedSteps = 0, failedAfterDown = 0;
     double markedDownMs = 0, recoveredMs = 0;
 };
@@ -162,6 +268,7 @@ KillCost Kill(const Layout& l, const Options& o) {
     crowd.Stop();
     crowd.Join();
     KillCost k;
+    k.measured = true;
     k.markedDownMs = std::chrono::duration<double, std::milli>(down - killed).count();
     std::map<int, SteadyClock::time_point> gone, back;
     for (const auto& r : crowd.Records()) {
@@ -180,11 +287,98 @@ KillCost Kill(const Layout& l, const Options& o) {
         k.recoveredMs =
             std::max(k.recoveredMs, std::chrono::duration<double, std::milli>(t - killed).count());
     }
-    std::printf(
-        "  kill 1 of 3: %d browsers lost their session; %d steps failed (%d after HAProxy marked "
-        "it down, %.0f ms after the kill); every browser on again within %.0f ms\n",
-        k.victims, k.failedSteps, k.failedAfterDown, k.markedDownMs, k.recoveredMs);
+    std::printf("  kill 1 of 3 while searching: done\n");
     return k;
+}
+
+const Figure* Find(const std::vector<Figure>& figures, const std::string& kind, int instances,
+                   bool throughBalancer, bool tls) {
+    for (const auto& f : figures) {
+        if (f.kind == kind && f.instances == instances && f.throughBalancer == throughBalancer &&
+            (f.name.find("TLS") != std::string::npos) == tls)
+            return &f;
+    }
+    return nullptr;
+}
+
+std::string UsAndCores(double us, double cores) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f (%.2f)", us, cores);
+    return text;
+}
+
+void PrintTable(const std::vector<Figure>& figures, const KillCost& k, double pacedRate) {
+    std::printf(
+        "\nCPU: microseconds per search (cores busy on average)\n"
+        "| Searches | /s | p50 ms | p99 ms | CPU: instances | HAProxy | back end | browsers |\n"
+        "|---|---|---|---|---|---|---|---|\n");
+    for (const auto& f : figures) {
+        std::printf(
+            "| %s | %.0f | %.2f | %.2f | %s | %s | %s | %s |\n", f.name.c_str(),
+            f.searchesPerSecond, f.p50, f.p99,
+            UsAndCores(f.perSearchUs.instances, f.busy.instances).c_str(),
+            f.throughBalancer ? UsAndCores(f.perSearchUs.balancer, f.busy.balancer).c_str() : "-",
+            UsAndCores(f.perSearchUs.backend, f.busy.backend).c_str(),
+            UsAndCores(f.perSearchUs.browsers, f.busy.browsers).c_str());
+    }
+    std::printf("\n");
+    const Figure* one = Find(figures, "saturated", 1, true, true);
+    const Figure* two = Find(figures, "saturated", 2, true, true);
+    const Figure* three = Find(figures, "saturated", 3, true, true);
+    if (one && two && three) {
+        std::printf(
+            "scaling (saturated, TLS): the 2nd instance adds %.2f of one instance's rate, the 3rd "
+            "%.2f (goal >= 0.8 each)\n",
+            (two->searchesPerSecond - one->searchesPerSecond) / one->searchesPerSecond,
+            (three->searchesPerSecond - two->searchesPerSecond) / one->searchesPerSecond);
+    }
+    const Figure* straight = Find(figures, "paced", 1, false, false);
+    const Figure* plain = Find(figures, "paced", 1, true, false);
+    const Figure* tls = Find(figures, "paced", 1, true, true);
+    if (straight && plain) {
+        std::printf(
+            "HAProxy's own cost at p50, %.0f searches/s offered, 1 instance: %+.1f %% plain HTTP "
+            "(goal < 10 %%)",
+            pacedRate, 100 * (plain->p50 / straight->p50 - 1));
+        if (tls)
+            std::printf(", %+.1f %% with TLS", 100 * (tls->p50 / straight->p50 - 1));
+        std::printf("\n");
+    }
+    if (k.measured) {
+        std::printf(
+            "kill 1 of 3: %d browsers lost their session; %d steps failed (%d after HAProxy marked "
+            "it down, %.0f ms after the kill); every one of them logged in again within %.0f ms of "
+            "the kill\n",
+            k.victims, k.failedSteps, k.failedAfterDown, k.markedDownMs, k.recoveredMs);
+    }
+}
+
+void WriteJson(const std::string& path, const Layout& l, const std::vector<Figure>& figures,
+               const KillCost& k, double pacedRate) {
+    std::ofstream out(path);
+    out << "{\n  \"pinned\": " << (l.pinned ? "true" : "false")
+        << ",\n  \"paced_searches_per_second\": " << pacedRate << ",\n  \"figures\": [\n";
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+        const auto& f = figures[i];
+        out << "    {\"name\": \"" << f.name << "\", \"kind\": \"" << f.kind
+            << "\", \"instances\": " << f.instances
+            << ", \"searches_per_second\": " << f.searchesPerSecond << ", \"p50_ms\": " << f.p50
+            << ", \"p99_ms\": " << f.p99 << ", \"failed\": " << f.failed
+            << ", \"cpu_us_per_search\": {\"instances\": " << f.perSearchUs.instances
+            << ", \"haproxy\": " << f.perSearchUs.balancer
+            << ", \"backend\": " << f.perSearchUs.backend
+            << ", \"browsers\": " << f.perSearchUs.browsers << "}}"
+            << (i + 1 < figures.size() ? "," : "") << "\n";
+    }
+    out << "  ]";
+    if (k.measured) {
+        out << ",\n  \"kill\": {\"victims\": " << k.victims
+            << ", \"failed_steps\": " << k.failedSteps
+            << ", \"failed_after_marked_down\": " << k.failedAfterDown
+            << ", \"marked_down_ms\": " << k.markedDownMs << ", \"recovered_ms\": " << k.recoveredMs
+            << "}";
+    }
+    out << "\n}\n";
 }
 
 }  // namespace
@@ -193,22 +387,24 @@ int main(int argc, char** argv) {
     Options o;
     if (!Parse(argc, argv, o)) {
         std::fprintf(stderr,
-                     "usage: %s [--browsers N] [--threads T] [--seconds S] [--json FILE]\n",
+                     "usage: %s [--browsers N] [--threads T] [--seconds S] [--rate R] "
+                     "[--only straight,paced,tls,kill] [--json FILE]\n",
                      argv[0]);
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
-    const Layout l = Cores();
+    const Layout l = Cores(o);
     if (l.pinned) {
         cpu_set_t set;
         CPU_ZERO(&set);
         for (int c : l.browsers) CPU_SET(c, &set);
         sched_setaffinity(0, sizeof set, &set);
         std::printf(
-            "cores: instances %s | %s | %s, HAProxy %s (2 threads), back end %s, browsers %s\n",
+            "cores: instances %s | %s | %s, back end %s (%zu threads), HAProxy %s (%zu "
+            "threads), browsers %s\n",
             List(l.instances[0]).c_str(), List(l.instances[1]).c_str(),
-            List(l.instances[2]).c_str(), List(l.balancer).c_str(), List(l.backend).c_str(),
-            List(l.browsers).c_str());
+            List(l.instances[2]).c_str(), List(l.backend).c_str(), l.backend.size(),
+            List(l.balancer).c_str(), l.balancer.size(), List(l.browsers).c_str());
     } else {
         std::printf("cores: fewer than 12 to use, nothing pinned: the figures share cores\n");
     }
@@ -222,49 +418,48 @@ int main(int argc, char** argv) {
     }
     try {
         std::vector<Figure> figures;
-        {
+        double pacedRate = o.rate;
+        if (o.Runs("straight") || o.Runs("paced")) {
             Cluster one(Configured(l, 1, true));
-            figures.push_back(Measure("1 instance, straight (plain HTTP)", one,
-                                      {one.InstanceHost(1), one.InstancePort(), nullptr}, o));
-            figures.push_back(Measure("1 instance through HAProxy, plain HTTP", one,
-                                      {one.BalancerHost(), one.BalancerPort(), nullptr}, o));
-        }
-        for (int n = 1; n <= 3; ++n) {
-            Cluster c(Configured(l, n));
-            figures.push_back(Measure(std::to_string(n) + " instance" + (n > 1 ? "s" : "") +
-                                          " through HAProxy, TLS",
-                                      c, {c.BalancerHost(), c.BalancerPort(), &c.Trust()}, o));
-        }
-        const double one = figures[2].searchesPerSecond;
-        const double added2 = (figures[3].searchesPerSecond - one) / one;
-        const double added3 = (figures[4].searchesPerSecond - figures[3].searchesPerSecond) / one;
-        const double overhead = figures[1].p50 / figures[0].p50 - 1;
-        std::printf(
-            "scaling: the 2nd instance adds %.2f of one instance's rate, the 3rd %.2f (goal >= "
-            "0.8 each)\n",
-            added2, added3);
-        std::printf("HAProxy's own cost at p50 (plain HTTP, 1 instance): %+.1f %% (goal < 10 %%)\n",
-                    100 * overhead);
-        const KillCost k = Kill(l, o);
-        if (!o.json.empty()) {
-            std::ofstream out(o.json);
-            out << "{\n  \"pinned\": " << (l.pinned ? "true" : "false") << ",\n  \"figures\": [\n";
-            for (std::size_t i = 0; i < figures.size(); ++i) {
-                const auto& f = figures[i];
-                out << "    {\"name\": \"" << f.name << "\", \"instances\": " << f.instances
-                    << ", \"searches_per_second\": " << f.searchesPerSecond
-                    << ", \"p50_ms\": " << f.p50 << ", \"p99_ms\": " << f.p99
-                    << ", \"failed\": " << f.failed << "}" << (i + 1 < figures.size() ? "," : "")
-                    << "\n";
+            const Crowd::Target straight{one.InstanceHost(1), one.InstancePort(), nullptr};
+            const Crowd::Target plain{one.BalancerHost(), one.BalancerPort(), nullptr};
+            if (o.Runs("straight") || pacedRate == 0) {
+                figures.push_back(
+                    Measure("1 instance, straight, plain HTTP, saturated", one, straight, o));
             }
-            out << "  ],\n  \"added_by_second\": " << added2 << ",\n  \"added_by_third\": "
-                << added3 << ",\n  \"haproxy_p50_overhead\": " << overhead
-                << ",\n  \"kill\": {\"victims\": " << k.victims
-                << ", \"failed_steps\": " << k.failedSteps
-                << ", \"failed_after_marked_down\": " << k.failedAfterDown
-                << ", \"marked_down_ms\": " << k.markedDownMs
-                << ", \"recovered_ms\": " << k.recoveredMs << "}\n}\n";
+            if (pacedRate == 0)
+                pacedRate = figures.back().searchesPerSecond / 2;
+            if (o.Runs("paced")) {
+                const std::string at = ", " + std::to_string(std::lround(pacedRate)) + "/s";
+                figures.push_back(
+                    Measure("1 instance, straight, plain HTTP" + at, one, straight, o, pacedRate));
+                figures.push_back(
+                    Measure("1 instance, HAProxy, plain HTTP" + at, one, plain, o, pacedRate));
+            }
         }
+        if (o.Runs("tls") || o.Runs("paced")) {
+            for (int n = 1; n <= 3; ++n) {
+                if (n > 1 && !o.Runs("tls"))
+                    break;
+                Cluster c(Configured(l, n));
+                const Crowd::Target tls{c.BalancerHost(), c.BalancerPort(), &c.Trust()};
+                const std::string name =
+                    std::to_string(n) + " instance" + (n > 1 ? "s" : "") + ", HAProxy, TLS";
+                if (o.Runs("tls"))
+                    figures.push_back(Measure(name + ", saturated", c, tls, o));
+                if (n == 1 && o.Runs("paced") && pacedRate > 0) {
+                    figures.push_back(
+                        Measure(name + ", " + std::to_string(std::lround(pacedRate)) + "/s", c, tls,
+                                o, pacedRate));
+                }
+            }
+        }
+        KillCost k;
+        if (o.Runs("kill"))
+            k = Kill(l, o);
+        PrintTable(figures, k, pacedRate);
+        if (!o.json.empty())
+            WriteJson(o.json, l, figures, k, pacedRate);
         int failed = k.failedAfterDown;
         for (const auto& f : figures) failed += f.failed;
         return failed == 0 ? 0 : 1;

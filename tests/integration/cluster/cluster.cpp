@@ -65,6 +65,15 @@ void RunToEnd(const std::vector<std::string>& argv, const std::filesystem::path&
         throw std::runtime_error(argv[0] + " failed (see " + log.string() + ")");
 }
 
+// The threads of this process, by their ids in /proc.
+std::set<pid_t> ThreadIds() {
+    std::set<pid_t> ids;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec))
+        ids.insert(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
+    return ids;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
@@ -158,6 +167,7 @@ Cluster::Cluster(ClusterOptions options) : options_(std::move(options)) {
     config.Port = kBackendPort;
     config.DbPath = (dir_ / "patients.db").string();
     config.OnLogin = [this](std::string_view terminal) { OnLogin(terminal); };
+    config.Threads = options_.BackendThreads;
     backend_ = std::make_unique<demo::DemoServer>(config);
     {
         // The back end's threads take the CPUs of the thread that starts them.
@@ -167,7 +177,12 @@ Cluster::Cluster(ClusterOptions options) : options_(std::move(options)) {
         for (int c : options_.BackendCpus) CPU_SET(c, &wanted);
         if (!options_.BackendCpus.empty())
             sched_setaffinity(0, sizeof wanted, &wanted);
+        const auto threadsBefore = ThreadIds();
         backend_->Start();
+        for (pid_t t : ThreadIds()) {
+            if (threadsBefore.count(t) == 0)
+                backendThreads_.push_back(t);
+        }
         sched_setaffinity(0, sizeof before, &before);
     }
 
@@ -244,6 +259,14 @@ void Cluster::StartInstance(int n) {
             throw std::runtime_error("velmora " + std::to_string(n) + " does not listen");
         std::this_thread::sleep_for(10ms);
     }
+}
+
+pid_t Cluster::InstancePid(int n) const {
+    return instances_.at(static_cast<std::size_t>(n - 1))->Pid();
+}
+
+pid_t Cluster::BalancerPid() const {
+    return balancer_->Pid();
 }
 
 void Cluster::SignalInstance(int n, int signal) {

@@ -65,6 +65,7 @@ struct ClusterOptions {
     std::vector<std::vector<int>> InstanceCpus;
     std::vector<int> BalancerCpus;
     std::vector<int> BackendCpus;  // the back end's threads (it runs in this process)
+    unsigned BackendThreads = 0;   // 0: the back end's default
     int BalancerThreads = 0;       // HAProxy's nbthread; 0: its default
     // For figures only: HAProxy's front end without TLS, to tell its own cost
     // apart from that of TLS.
@@ -107,6 +108,12 @@ class Cluster {
     // Waits until HAProxy counts instance n up (or down); false after the wait.
     bool WaitInstanceState(int n, bool up, std::chrono::milliseconds wait) const;
 
+    // For CPU accounting: the processes of the instances (1-based) and of the
+    // balancer, and the threads of this process that serve the back end.
+    pid_t InstancePid(int n) const;
+    pid_t BalancerPid() const;
+    const std::vector<pid_t>& BackendThreadIds() const { return backendThreads_; }
+
     // Terminal ids the back end saw at each accepted login, in order.
     std::vector<std::string> Logins() const;
     // While set, the back end holds the login of that terminal id until Release
@@ -143,6 +150,7 @@ class Cluster {
     std::string held_;
     bool heldArrived_ = false;
     std::unique_ptr<demo::DemoServer> backend_;
+    std::vector<pid_t> backendThreads_;
     std::vector<std::unique_ptr<ChildProcess>> instances_;
     std::unique_ptr<ChildProcess> balancer_;
     std::unique_ptr<TlsTrust> trust_;

@@ -103,17 +103,38 @@ void Crowd::StartSearching(int threads, int rounds) {
         std::vector<int> mine;
         for (int i = t; i < Size(); i += threads) mine.push_back(i);
         threads_.emplace_back([this, mine = std::move(mine), rounds](std::stop_token stop) {
-            Drive(stop, mine, rounds);
+            Drive(stop, mine, rounds, SteadyClock::duration::zero(), {});
         });
     }
 }
 
-void Crowd::Drive(std::stop_token stop, std::vector<int> mine, int rounds) {
+void Crowd::StartPaced(int threads, double searchesPerSecond) {
+    const auto interval = std::chrono::duration_cast<SteadyClock::duration>(
+        std::chrono::duration<double>(threads / searchesPerSecond));
+    // The threads' schedules are spread over one interval, so that they do not
+    // all start at the same moment.
+    const auto start = SteadyClock::now();
+    for (int t = 0; t < threads && t < Size(); ++t) {
+        std::vector<int> mine;
+        for (int i = t; i < Size(); i += threads) mine.push_back(i);
+        const auto first = start + interval * t / threads;
+        threads_.emplace_back([this, mine = std::move(mine), interval, first](
+                                  std::stop_token stop) { Drive(stop, mine, 0, interval, first); });
+    }
+}
+
+void Crowd::Drive(std::stop_token stop, std::vector<int> mine, int rounds,
+                  SteadyClock::duration interval, SteadyClock::time_point first) {
     const auto& searches = cluster_.Searches();
+    auto next = first;
     for (int round = 0; (rounds == 0 || round < rounds) && !stop.stop_requested(); ++round) {
         for (int i : mine) {
             if (stop.stop_requested())
                 return;
+            if (interval != SteadyClock::duration::zero()) {
+                std::this_thread::sleep_until(next);
+                next = std::max(next + interval, SteadyClock::now() - interval);
+            }
             TlsBrowser& b = Browser(i);
             const auto& search = searches[static_cast<std::size_t>(first_ + i)];
             const auto r = Step(i, "search", [&] { return SearchFor(b, search); });

@@ -51,6 +51,11 @@ class Crowd {
     // again and goes on; one whose step failed waits a quarter of a second, as
     // a person would, and tries again. Runs on `threads` threads until Join or Stop.
     void StartSearching(int threads, int rounds = 0);
+    // As StartSearching until Stop, but at a fixed rate in all (an open loop:
+    // each thread starts its next search on a schedule, not when its last one
+    // ended, so the time of a search is not set by how fast the others go).
+    // A thread that falls behind goes on at once.
+    void StartPaced(int threads, double searchesPerSecond);
     void Stop();
     void Join();
 
@@ -73,7 +78,10 @@ class Crowd {
 
   private:
     struct Slot;
-    void Drive(std::stop_token stop, std::vector<int> mine, int rounds);
+    // interval zero: each search as soon as the last one ended; otherwise the
+    // first at `first` and then one each interval.
+    void Drive(std::stop_token stop, std::vector<int> mine, int rounds,
+               SteadyClock::duration interval, SteadyClock::time_point first);
     StepRecord Step(int i, const char* step, const std::function<StepResult()>& body);
     int LookUp(int i, const std::map<std::string, int>& table) const;
 
