@@ -93,18 +93,13 @@ class ClosingConnection {
     ClosingConnection(const ClosingConnection&) = delete;
     ClosingConnection& operator=(const ClosingConnection&) = delete;
 
-    void Close() noexcept {
-        if (client_.Connected())
-            client_.Disconnect();
-    }
+    // Whether the peer closed first or not, the socket ends closed with nothing
+    // kept: so no connection test is asked of it first.
+    void Close() noexcept { client_.Disconnect(); }
 
   private:
     TIdTCPClient& client_;
 };
-
-// The read status when the connection test finds the connection closed before
-// a byte was read; the disconnect check that follows always raises then.
-constexpr std::int32_t kReadNotConnected = -999;
 
 // An exchange makes at most this many attempts; the counter is kEchoed once a
 // reply has echoed its attempt's identifier.
@@ -240,9 +235,12 @@ std::int32_t TIWUserSession::Exchange(int* attempts) {
             return kExchangeNoConnection;
 
         ClosingConnection closing(IdTCPClient1);
-        if (IdTCPClient1.Connected()) {
+        TIdSocketHandler& socket = *IdTCPClient1.Socket();
+        // Just opened: the connection test has nothing to ask of the socket
+        // yet; a close that comes now is seen by the reading.
+        if (socket.IsOpen()) {
             try {
-                IdTCPClient1.Socket()->Write(MMessage.assembleMessage());
+                socket.Write(MMessage.assembleMessage());
             } catch (const rtl::Exception&) {
                 return kExchangeNotSent;
             }
@@ -253,35 +251,61 @@ std::int32_t TIWUserSession::Exchange(int* attempts) {
         const rtl::MonoTime start = clock.Monotonic();
         rtl::MonoTime now = start;
         std::size_t taken = 0;
+        bool complete = false;
+        // The bytes received go to buildResponse in runs, one by one; the clock
+        // is read at the reply's ETX, every 4 KiB, and once the bytes received
+        // so far are used up. The connection is tested (for bytes that came
+        // meanwhile, or its close) when they are used up: a test while bytes
+        // wait finds them there and asks nothing of the socket. A close first
+        // seen there raises, before a complete reply, as the disconnect check
+        // after the last byte would.
+        bool waitFirst = true;  // just sent: nothing can have arrived yet
         for (;;) {
-            bool complete = false;
-            if (IdTCPClient1.Connected()) {
-                TIdSocketHandler& socket = *IdTCPClient1.Socket();
-                if (socket.WaitForData(WaitLeft(settings_.replyLimit, now - start))) {
-                    status = MMessage.buildResponse(socket.ReadByte());
+            if (socket.Buffered()) {
+                const std::uint8_t* bytes = socket.BufferedData();
+                const std::size_t size = socket.BufferedSize();
+                std::size_t used = 0;
+                bool ends = false;
+                while (used < size) {
+                    status = MMessage.buildResponse(bytes[used++]);
                     ++taken;
                     complete = status == kReplyComplete;
+                    if (complete || taken % 4096 == 0)
+                        now = clock.Monotonic();
+                    if (now - start > settings_.replyLimit || taken > settings_.replyByteCap ||
+                        MMessage.HeldCost() > settings_.replyCostCap)
+                        status = kExchangeLate;
+                    if (status < 0 || complete) {
+                        ends = true;
+                        break;
+                    }
                 }
-            } else {
-                status = kReadNotConnected;
+                socket.Consume(used);
+                if (ends) {
+                    // A back end that closes right after a complete reply has answered.
+                    if (!complete)
+                        IdTCPClient1.CheckForGracefulDisconnect(true);
+                    break;
+                }
+                waitFirst = false;
+                continue;
             }
-            // Reading the clock costs more than taking a byte: it is read once
-            // the bytes received so far are used up, and every 4 KiB besides.
-            if (taken % 4096 == 0 || !IdTCPClient1.Connected() ||
-                !IdTCPClient1.Socket()->Buffered())
-                now = clock.Monotonic();
-            if (now - start > settings_.replyLimit || taken > settings_.replyByteCap ||
-                MMessage.HeldCost() > settings_.replyCostCap)
-                status = kExchangeLate;
-            try {
+            if (!waitFirst) {
+                // Raises when the connection is over with nothing left to read.
                 IdTCPClient1.CheckForGracefulDisconnect(true);
-            } catch (const EIdException&) {
-                // A back end that closes right after a complete reply has answered.
-                if (!complete)
-                    throw;
+                if (socket.Buffered())
+                    continue;
+                now = clock.Monotonic();
+                if (now - start > settings_.replyLimit) {
+                    status = kExchangeLate;
+                    break;
+                }
             }
-            if (status < 0 || status == kReplyComplete || !IdTCPClient1.Connected())
-                break;
+            waitFirst = false;
+            // A wait never outlasts the reply limit; what has arrived is taken
+            // (and a close noticed) by the test after it.
+            if (socket.WaitForData(WaitLeft(settings_.replyLimit, now - start)))
+                IdTCPClient1.CheckForGracefulDisconnect(true);
         }
         closing.Close();
 

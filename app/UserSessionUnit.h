@@ -124,16 +124,14 @@ class TIWUserSession : public TIWUserSessionBase {
     //   kExchangeNoEcho        five attempts, none answered with the identifier
     //   kExchangeLate          the last attempt's reading passed the limit (or a
     //                          cap) after the echo
-    //   kReplyGoesOn (0)       the back end closed after the identifier but before
-    //                          the reply's ETX
     // ResponseMsgType is kNoReplyType from the start; after a complete reply
     // (kExchangeOk, or kExchangeNoEcho after a complete fifth reply) it is reply
     // field 1 as a decimal integer, or kReplyTypeNotANumber when that field is
     // missing or not one.
     // Throws, with the connection closed and ResponseMsgType kNoReplyType:
-    // EIdConnClosedGracefully when the back end closes before a complete reply
-    // (a close right after a complete reply is no error); EIdSocketError when
-    // the connection fails while the reply is read.
+    // EIdConnClosedGracefully whenever the back end closes before a complete
+    // reply (a close right after a complete reply is no error); EIdSocketError
+    // when the connection fails while the reply is read.
     std::int32_t ExchangeMessage();
 
   private:

@@ -11,52 +11,25 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <set>
 
 namespace {
 
 using net::RetryOnSignal;
 
 // The open client sockets, so that AbortAll can shut them down from another
-// thread. A socket leaves the set before it is closed, so a shutdown under the
-// set's lock never reaches a descriptor number the system has given out again.
+// thread: a list through the handlers themselves, so that opening and closing
+// allocate nothing. A socket leaves the list before it is closed, so a shutdown
+// under the list's lock never reaches a descriptor number the system has given
+// out again.
 struct OpenSockets {
     std::mutex lock;
-    std::set<int> fds;
+    TIdSocketHandler* first = nullptr;
     std::atomic<bool> aborted{false};
 };
 OpenSockets& Registry() {
     static OpenSockets registry;
     return registry;
 }
-
-void Unregister(int fd) noexcept {
-    OpenSockets& r = Registry();
-    const std::scoped_lock guard(r.lock);
-    r.fds.erase(fd);
-}
-
-// A socket's place in the set while it opens: declared after the descriptor,
-// so that on a failed open it leaves the set before the descriptor closes.
-class Registration {
-  public:
-    explicit Registration(int fd) : fd_(fd) {
-        OpenSockets& r = Registry();
-        const std::scoped_lock guard(r.lock);
-        r.fds.insert(fd_);
-    }
-    ~Registration() {
-        if (!kept_)
-            Unregister(fd_);
-    }
-    Registration(const Registration&) = delete;
-    Registration& operator=(const Registration&) = delete;
-    void Keep() noexcept { kept_ = true; }
-
-  private:
-    int fd_;
-    bool kept_ = false;
-};
 
 // One recv takes up to this much, so that a reply costs a few system calls.
 constexpr std::size_t kReceiveChunk = 64 * 1024;
@@ -103,7 +76,32 @@ EIdSocketError::EIdSocketError(int errorCode)
 
 // ---- TIdSocketHandler ----
 
-TIdSocketHandler::~TIdSocketHandler() = default;
+TIdSocketHandler::~TIdSocketHandler() {
+    Close();
+}
+
+void TIdSocketHandler::Register() noexcept {
+    OpenSockets& r = Registry();
+    const std::scoped_lock guard(r.lock);
+    prev_ = nullptr;
+    next_ = r.first;
+    if (next_ != nullptr)
+        next_->prev_ = this;
+    r.first = this;
+    listed_ = true;
+}
+
+void TIdSocketHandler::Unregister() noexcept {
+    OpenSockets& r = Registry();
+    const std::scoped_lock guard(r.lock);
+    if (!listed_)
+        return;
+    (prev_ != nullptr ? prev_->next_ : r.first) = next_;
+    if (next_ != nullptr)
+        next_->prev_ = prev_;
+    prev_ = next_ = nullptr;
+    listed_ = false;
+}
 
 void TIdSocketHandler::Open(const std::string& host, std::uint16_t port, int connectTimeoutMs) {
     sockaddr_in addr{};
@@ -116,31 +114,41 @@ void TIdSocketHandler::Open(const std::string& host, std::uint16_t port, int con
     if (port == 0)
         throw EIdInvalidEndpoint("Port 0 cannot be connected to.");
 
-    // Owned from here on: every way out of a failed open closes it.
     if (Registry().aborted)
         throw EIdSocketError(ECONNABORTED);
-    net::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.IsOpen())
+    Close();
+    fd_ = net::FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd_.IsOpen())
         throw EIdSocketError(errno);
-    Registration registration(fd.Get());
+    // Owned from here on: every way out of a failed open closes it (and takes
+    // it out of the list first).
+    struct CloseUnlessOpened {
+        TIdSocketHandler& handler;
+        bool opened = false;
+        ~CloseUnlessOpened() {
+            if (!opened)
+                handler.Close();
+        }
+    } undo{*this};
+    Register();
     // An abort that came between the test above and the registration.
     if (Registry().aborted)
         throw EIdSocketError(ECONNABORTED);
 
+    const int fd = fd_.Get();
     const int one = 1;
-    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (connectTimeoutMs > 0) {
         // Linux bounds a blocking connect by the send time-out.
         timeval tv{connectTimeoutMs / 1000, (connectTimeoutMs % 1000) * 1000};
-        ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
-    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         int err = errno;
         if (err == EINTR) {
             // The connect goes on in the background; wait for its end.
-            const short ev =
-                PollFor(fd.Get(), POLLOUT, connectTimeoutMs > 0 ? connectTimeoutMs : -1);
-            err = ev == 0 ? ETIMEDOUT : PendingSocketError(fd.Get());
+            const short ev = PollFor(fd, POLLOUT, connectTimeoutMs > 0 ? connectTimeoutMs : -1);
+            err = ev == 0 ? ETIMEDOUT : PendingSocketError(fd);
         }
         if (err != 0) {
             if (connectTimeoutMs > 0 && (err == EINPROGRESS || err == EAGAIN || err == ETIMEDOUT))
@@ -150,21 +158,19 @@ void TIdSocketHandler::Open(const std::string& host, std::uint16_t port, int con
     }
     if (connectTimeoutMs > 0) {
         timeval none{0, 0};
-        ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
     }
     // The receive buffer belongs to the connection: a session between
     // exchanges holds none.
     buffer_.reset(new std::uint8_t[kReceiveChunk]);
-    fd_ = std::move(fd);
-    registration.Keep();
     pos_ = end_ = 0;
     error_ = 0;
     state_ = State::Open;
+    undo.opened = true;
 }
 
 void TIdSocketHandler::Close() noexcept {
-    if (fd_.IsOpen())
-        Unregister(fd_.Get());
+    Unregister();
     fd_.Close();
     buffer_.reset();
     state_ = State::Closed;
@@ -174,8 +180,7 @@ void TIdSocketHandler::Close() noexcept {
 
 void TIdSocketHandler::Ended(State state, int error) noexcept {
     // Only an empty buffer is filled, so nothing unread goes with it.
-    if (fd_.IsOpen())
-        Unregister(fd_.Get());
+    Unregister();
     fd_.Close();
     buffer_.reset();
     pos_ = end_ = 0;
@@ -261,7 +266,8 @@ void TIdTCPClient::AbortAll() noexcept {
     OpenSockets& r = Registry();
     const std::scoped_lock guard(r.lock);
     r.aborted = true;
-    for (int fd : r.fds) ::shutdown(fd, SHUT_RDWR);
+    for (TIdSocketHandler* h = r.first; h != nullptr; h = h->next_)
+        ::shutdown(h->fd_.Get(), SHUT_RDWR);
 }
 
 void TIdTCPClient::AllowAll() noexcept {

@@ -102,6 +102,17 @@ class TIdSocketHandler {
     // without touching the socket.
     bool Buffered() const { return pos_ < end_; }
 
+    // The received bytes that wait unread, for a reader that takes them in a
+    // run: BufferedSize() of them from BufferedData(). Consume(n), with n at
+    // most BufferedSize(), takes the first n as n calls of ReadByte would.
+    const std::uint8_t* BufferedData() const { return buffer_.get() + pos_; }
+    std::size_t BufferedSize() const { return end_ - pos_; }
+    void Consume(std::size_t n) { pos_ += n; }
+
+    // True while the socket is open as far as the handler has seen: no close by
+    // the peer or failure noticed yet. Asks nothing of the socket.
+    bool IsOpen() const { return state_ == State::Open; }
+
   private:
     friend class TIdTCPClient;
     enum class State { Closed, Open, PeerClosed, Failed };
@@ -118,8 +129,10 @@ class TIdSocketHandler {
     // One recv into the empty buffer; flags for recv. False when nothing was
     // there (non-blocking only).
     bool Fill(int flags) noexcept;
-    bool IsOpen() const { return state_ == State::Open; }
     [[noreturn]] void RaiseClosed() const;
+    // Takes the socket into, and out of, the list AbortAll shuts down.
+    void Register() noexcept;
+    void Unregister() noexcept;
 
     net::FileDescriptor fd_;
     State state_ = State::Closed;
@@ -128,6 +141,10 @@ class TIdSocketHandler {
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
+    // Its place in the list of open sockets, while fd_ is open; guarded by the list's lock.
+    TIdSocketHandler* prev_ = nullptr;
+    TIdSocketHandler* next_ = nullptr;
+    bool listed_ = false;
 };
 
 // A TCP client over IPv4. Closing is safe at any time; the destructor closes.

@@ -1,6 +1,7 @@
 #include "platform/web/workers.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace web {
 namespace {
@@ -20,53 +21,94 @@ bool TWorkerPool::OnWorker() {
 }
 
 bool TWorkerPool::Post(std::function<void()> task) {
-    std::unique_lock guard(lock_);
-    if (stopping_)
-        return false;
-    queue_.push_back(std::move(task));
-    if (queue_.size() > idle_ && threads_.size() < max_) {
-        threads_.emplace_back([this] { Run(); });
-    } else {
-        wake_.notify_one();
+    Worker* free = nullptr;
+    {
+        const std::scoped_lock guard(lock_);
+        if (stopping_)
+            return false;
+        if (idle_.empty()) {
+            if (workers_.size() >= max_) {
+                queue_.push_back(std::move(task));
+                return true;
+            }
+            // Room for every worker in the idle list, so that a worker that
+            // finishes never has to allocate to go idle.
+            if (idle_.capacity() < workers_.size() + 1)
+                idle_.reserve(std::max<std::size_t>(8, 2 * idle_.capacity()));
+            Worker& w = workers_.emplace_back();
+            try {
+                w.task = std::move(task);
+                w.thread = std::thread([this, &w] { Run(w); });
+            } catch (...) {
+                workers_.pop_back();
+                throw;
+            }
+            return true;
+        }
+        free = idle_.back();
+        idle_.pop_back();
+        free->task = std::move(task);
     }
+    // Woken outside the lock, so that the worker does not wake into a held lock.
+    free->Wake();
     return true;
 }
 
 void TWorkerPool::Stop() noexcept {
-    std::list<std::thread> threads;
     std::deque<std::function<void()>> dropped;
+    std::list<Worker> workers;
+    std::vector<Worker*> idle;
     {
-        std::unique_lock guard(lock_);
+        const std::scoped_lock guard(lock_);
         stopping_ = true;
         dropped.swap(queue_);
-        threads.swap(threads_);
+        idle.swap(idle_);
+        workers.splice(workers.end(), workers_);
     }
-    wake_.notify_all();
-    for (auto& t : threads) {
-        if (t.joinable())
-            t.join();
+    for (Worker* w : idle) w->Wake();  // with no task: the worker ends
+    for (Worker& w : workers) {
+        if (w.thread.joinable())
+            w.thread.join();
     }
 }
 
-void TWorkerPool::Run() {
+void TWorkerPool::Worker::Wake() {
+    {
+        const std::scoped_lock guard(wakeLock);
+        woken = true;
+    }
+    wake.notify_one();
+}
+
+void TWorkerPool::Worker::Sleep() {
+    std::unique_lock guard(wakeLock);
+    wake.wait(guard, [this] { return woken; });
+    woken = false;
+}
+
+void TWorkerPool::Run(Worker& self) {
     onWorker = true;
-    std::unique_lock guard(lock_);
     for (;;) {
-        ++idle_;
-        wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
-        --idle_;
-        if (stopping_)
-            return;
-        auto task = std::move(queue_.front());
-        queue_.pop_front();
-        guard.unlock();
         try {
-            task();
+            self.task();
         } catch (...) {
             // The task answers its own failures; nothing of it may end the worker.
         }
-        task = nullptr;
-        guard.lock();
+        self.task = nullptr;
+        {
+            const std::scoped_lock guard(lock_);
+            if (stopping_)
+                return;
+            if (!queue_.empty()) {
+                self.task = std::move(queue_.front());
+                queue_.pop_front();
+                continue;
+            }
+            idle_.push_back(&self);
+        }
+        self.Sleep();
+        if (!self.task)
+            return;
     }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // web::TWorkerPool: threads that may block for minutes (an event's back-end
-// exchange). The pool grows while every worker is busy, up to its cap; past the
-// cap a task waits for a free worker. Workers stay until Stop.
+// exchange). A task goes straight to a free worker, the one freed last, and
+// wakes that worker alone; while every worker is busy the pool grows, up to its
+// cap; past the cap a task waits for the next worker to finish, which takes it
+// without sleeping. Workers stay until Stop.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -9,6 +11,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace web {
 
@@ -21,6 +24,8 @@ class TWorkerPool {
 
     // Runs task on a worker; false (and the task is dropped) once stopping. An
     // exception that leaves a task is caught and dropped: the worker stays.
+    // Throws what starting a new thread throws (std::system_error) when the pool
+    // has to grow and cannot.
     bool Post(std::function<void()> task);
     // Drops queued tasks, lets running ones finish, joins every worker. Safe to call twice.
     void Stop() noexcept;
@@ -28,14 +33,25 @@ class TWorkerPool {
     static bool OnWorker();
 
   private:
-    void Run();
+    // One thread, and the task it is handed with its wake-up.
+    struct Worker {
+        std::function<void()> task;  // empty at a wake-up: the pool stops
+        // Its own wake-up, so that waking one worker touches no lock another holds.
+        std::mutex wakeLock;
+        std::condition_variable wake;
+        bool woken = false;  // guarded by wakeLock
+        std::thread thread;
+        void Wake();
+        void Sleep();  // until Wake
+    };
+    void Run(Worker& self);
 
     const std::size_t max_;
     std::mutex lock_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
-    std::list<std::thread> threads_;
-    std::size_t idle_ = 0;
+    // Guarded by lock_.
+    std::deque<std::function<void()>> queue_;  // tasks waiting for a worker (all busy at the cap)
+    std::vector<Worker*> idle_;                // free workers, the one freed last at the back
+    std::list<Worker> workers_;
     bool stopping_ = false;
 };
 
