@@ -253,7 +253,7 @@ const TKind<TIWRegion>& RegionKind() {
         .Render =
             [](const TIWRegion& r, TControlWriter& w, bool hidden) {
                 const Landmark& landmark = *FindLandmark(r.Landmark);
-                std::string& out = w.Out();
+                THtmlOut& out = w.Out();
                 out += landmark.open;
                 out += " class=\"iw-region\"";
                 AppendId(out, r);
@@ -284,7 +284,7 @@ const TKind<TIWEdit>& EditKind() {
         .WithoutEffect = {"BGColor"},
         .Render =
             [](const TIWEdit& e, TControlWriter& w, bool hidden) {
-                std::string& out = w.Out();
+                THtmlOut& out = w.Out();
                 out += e.Masked ? "<input type=\"password\" class=\"iw-edit\""
                                 : "<input type=\"text\" class=\"iw-edit\"";
                 AppendId(out, e);
@@ -335,7 +335,7 @@ const TKind<TIWLabel>& LabelKind() {
                     tag = kHeadingTags[l.HeadingLevel - 1];
                 else if (w.IsLabelElement(l))
                     tag = "label";
-                std::string& out = w.Out();
+                THtmlOut& out = w.Out();
                 out += '<';
                 out += tag;
                 out += " class=\"iw-label\"";
@@ -364,7 +364,7 @@ const TKind<TIWButton>& ButtonKind() {
         .WithoutEffect = {"BGColor"},
         .Render =
             [](const TIWButton& b, TControlWriter& w, bool hidden) {
-                std::string& out = w.Out();
+                THtmlOut& out = w.Out();
                 out += "<button type=\"button\" class=\"iw-button\"";
                 AppendId(out, b);
                 if (b.OnClick) {
@@ -407,7 +407,7 @@ const TKind<TIWImage>& ImageKind() {
         .WithoutEffect = {"BGColor"},
         .Render =
             [](const TIWImage& i, TControlWriter& w, bool hidden) {
-                std::string& out = w.Out();
+                THtmlOut& out = w.Out();
                 out += "<img class=\"iw-image\" alt=\"\"";
                 AppendId(out, i);
                 w.LabelledBy(i);
@@ -442,7 +442,7 @@ bool ShowsNoText(rtl::StringView text) {
 // A clickable cell that shows no text gets a name a screen reader can say
 // instead of announcing a button without one: its column's title (row 0's
 // text there, else "Column N") and its row.
-void AppendEmptyCellName(std::string& out, const TIWGrid& g, int row, int col) {
+void AppendEmptyCellName(THtmlOut& out, const TIWGrid& g, int row, int col) {
     out += " aria-label=\"";
     const TIWGridCell* title = row > 0 ? g.FindCell(0, col) : nullptr;
     if (title != nullptr && !ShowsNoText(title->Text)) {
@@ -458,7 +458,7 @@ void AppendEmptyCellName(std::string& out, const TIWGrid& g, int row, int col) {
 
 // Row 0's cells are column headers.
 void RenderGrid(const TIWGrid& g, TControlWriter& w, bool hidden) {
-    std::string& out = w.Out();
+    THtmlOut& out = w.Out();
     out += "<div class=\"iw-grid\"";
     AppendId(out, g);
     AppendBoxStyle(out, g, hidden);
@@ -482,38 +482,63 @@ void RenderGrid(const TIWGrid& g, TControlWriter& w, bool hidden) {
     w.LabelledBy(g);
     out += '>';
     const bool events = static_cast<bool>(g.OnCellClick);
+    // What every clickable cell's markup has up to its arguments, and what
+    // every cell's style starts with (after a clickable cell's arguments, and
+    // after a plain cell's tag), made once for the whole grid.
+    std::string clickable;
+    if (events) {
+        THtmlOut click(clickable);
+        click += " class=\"iw-click\" tabindex=\"0\" role=\"button\" data-event=\"";
+        AppendEscapedHtml(click, g.Name);
+        click += ".OnCellClick\" data-args=\"";
+    }
+    std::string padding;
+    {
+        THtmlOut pad(padding);
+        pad += "\" style=\"padding:";
+        AppendInt(pad, g.CellPadding);
+        pad += "px;";
+    }
+    const std::string_view afterArgs = padding;
+    const std::string_view plainStyle = afterArgs.substr(1);
     for (int r = 0; r < g.RowCount(); ++r) {
         out += "<tr>";
         const bool header = r == 0;
+        // A cell not created renders as an empty one.
+        const TIWGridCell* const cells = g.RowCells(r);
         for (int col = 0; col < g.ColumnCount(); ++col) {
-            const TIWGridCell* cell = g.FindCell(r, col);
-            out += header ? "<th scope=\"col\"" : "<td";
+            const TIWGridCell* cell = cells != nullptr ? cells + col : nullptr;
+            out += header ? std::string_view("<th scope=\"col\"") : std::string_view("<td");
             if (cell != nullptr && cell->Clickable && events) {
-                out += " class=\"iw-click\" tabindex=\"0\" role=\"button\" data-event=\"";
-                AppendEscapedHtml(out, g.Name);
-                out += ".OnCellClick\" data-args=\"";
+                out += clickable;
                 AppendInt(out, r);
                 out += ',';
                 AppendInt(out, col);
-                out += '"';
-                if (ShowsNoText(cell->Text))
+                if (ShowsNoText(cell->Text)) {
+                    out += '"';
                     AppendEmptyCellName(out, g, r, col);
+                    out += plainStyle;
+                } else {
+                    out += afterArgs;
+                }
+            } else {
+                out += plainStyle;
             }
-            out += " style=\"padding:";
-            AppendInt(out, g.CellPadding);
-            out += "px;";
             if (cell != nullptr) {
-                if (auto width = rtl::TryStrToInt(cell->Width); width && *width >= 0) {
-                    out += "width:";
-                    AppendInt(out, *width);
-                    out += "px;";
+                if (!cell->Width.empty()) {
+                    if (auto width = rtl::TryStrToInt(cell->Width); width && *width >= 0) {
+                        out += "width:";
+                        AppendInt(out, *width);
+                        out += "px;";
+                    }
                 }
                 AppendColor(out, "background-color", cell->BGColor);
-            }
-            out += "\">";
-            if (cell != nullptr)
+                out += "\">";
                 AppendText(out, cell->Text);
-            out += header ? "</th>" : "</td>";
+            } else {
+                out += "\">";
+            }
+            out += header ? std::string_view("</th>") : std::string_view("</td>");
         }
         out += "</tr>";
     }

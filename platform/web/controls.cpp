@@ -15,11 +15,13 @@ bool TIWControl::Showing() const {
 void TIWGrid::SetColumnCount(int count) {
     if (count < 0)
         throw rtl::Exception("Invalid column count");
-    columns_ = count;
+    // Rows grow before the count does, so that a row the count covers always
+    // holds its cells, even when growing one fails part way.
     for (auto& row : cells_) {
-        if (static_cast<int>(row.size()) > count)
+        if (!row.empty())
             row.resize(count);
     }
+    columns_ = count;
 }
 
 void TIWGrid::SetRowCount(int count) {
@@ -37,20 +39,16 @@ TIWGridCell& TIWGrid::Cell(int row, int column) {
     if (static_cast<int>(cells_.size()) <= row)
         cells_.resize(row + 1);
     auto& cells = cells_[row];
-    if (static_cast<int>(cells.size()) <= column)
-        cells.resize(column + 1);
-    if (!cells[column])
-        cells[column] = std::make_unique<TIWGridCell>();
-    return *cells[column];
+    if (cells.empty())
+        cells.resize(columns_);
+    TIWGridCell& cell = cells[column];
+    cell.created_ = true;
+    return cell;
 }
 
 const TIWGridCell* TIWGrid::FindCell(int row, int column) const {
-    if (row < 0 || row >= rows_ || column < 0 || column >= columns_)
+    if (column < 0 || column >= columns_)
         return nullptr;
-    if (static_cast<int>(cells_.size()) <= row)
-        return nullptr;
-    const auto& cells = cells_[row];
-    if (static_cast<int>(cells.size()) <= column)
-        return nullptr;
-    return cells[column].get();
+    const TIWGridCell* cells = RowCells(row);
+    return cells != nullptr && cells[column].created_ ? &cells[column] : nullptr;
 }

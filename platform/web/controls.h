@@ -161,6 +161,10 @@ class TIWGridCell {
     TColor BGColor = clNone;
     bool Clickable =
         false;  // a click (mouse, or Enter/Space on the focused cell) fires OnCellClick
+
+  private:
+    friend class TIWGrid;
+    bool created_ = false;  // handed out by TIWGrid::Cell
 };
 
 // A table of cells. Also reads ColumnCount, RowCount (int, default 1 and 1),
@@ -190,14 +194,25 @@ class TIWGrid : public TIWControl {
     void SetColumnCount(int count);
     void SetRowCount(int count);
     // The cell at (row, column), counted from 0, created empty on first access.
-    // Throws rtl::Exception "Cell index out of bounds" outside the counts.
+    // Throws rtl::Exception "Cell index out of bounds" outside the counts. The
+    // reference stays valid until the cell is dropped or SetColumnCount changes
+    // the count of columns.
     TIWGridCell& Cell(int row, int column);
     // The cell if it exists, else null (no creation); null outside the counts.
     const TIWGridCell* FindCell(int row, int column) const;
+    // For rendering: the ColumnCount() cells of a row, those not created as
+    // empty ones; null when no cell of the row was created (or outside the count).
+    const TIWGridCell* RowCells(int row) const {
+        if (row < 0 || row >= rows_ || static_cast<std::size_t>(row) >= cells_.size() ||
+            cells_[row].empty())
+            return nullptr;
+        return cells_[row].data();
+    }
 
   private:
     int columns_ = 1;
     int rows_ = 1;
-    std::vector<std::vector<std::unique_ptr<TIWGridCell>>>
-        cells_;  // [row][column], grown on access
+    // [row][column]; a row holds columns_ cells from its first created cell on,
+    // and none before.
+    std::vector<std::vector<TIWGridCell>> cells_;
 };

@@ -5,16 +5,17 @@
 #include <atomic>
 #include <charconv>
 
+#include "platform/web/buffers.h"
 #include "platform/web/controlkinds.h"
 #include "platform/web/renderparts.h"
 
 namespace web {
 namespace {
 
-// The entity of each character HTML text and attribute values escape; null for
+// The entity of each character HTML text and attribute values escape; empty for
 // every other character.
-constexpr std::array<const char*, 128> kEntities = [] {
-    std::array<const char*, 128> e{};
+constexpr std::array<std::string_view, 128> kEntities = [] {
+    std::array<std::string_view, 128> e{};
     e['&'] = "&amp;";
     e['<'] = "&lt;";
     e['>'] = "&gt;";
@@ -22,30 +23,28 @@ constexpr std::array<const char*, 128> kEntities = [] {
     e['\''] = "&#39;";
     return e;
 }();
+constexpr std::size_t kLongestEntity = 6;
 
-const char* EntityOf(char ch) {
-    const auto u = static_cast<unsigned char>(ch);
-    return u < kEntities.size() ? kEntities[u] : nullptr;
-}
-
-// Whether a UTF-16 unit goes to the page as it is: ASCII that needs no escaping.
-bool IsPlain(char16_t ch) {
-    return ch < kEntities.size() && kEntities[ch] == nullptr;
-}
+// Texts are escaped in pieces of this many characters, so that the room asked
+// for stays small whatever a text's length.
+constexpr std::size_t kPiece = 256;
 
 // Font families come from descriptions; keep only what a family list is made of,
 // so no text can leave the declaration.
-void AppendFontFamily(std::string& out, std::string_view family) {
+void AppendFontFamily(THtmlOut& out, std::string_view family) {
+    char* to = out.Room(family.size());
+    std::size_t n = 0;
     for (char ch : family) {
         const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
                         (ch >= '0' && ch <= '9') || ch == ' ' || ch == ',' || ch == '-' ||
                         ch == '_';
-        if (ok)
-            out += ch;
+        to[n] = ch;
+        n += ok ? 1 : 0;
     }
+    out.Advance(n);
 }
 
-void AppendHead(std::string& out, std::string_view title, std::string_view filesUrl,
+void AppendHead(THtmlOut& out, std::string_view title, std::string_view filesUrl,
                 std::string_view styleSheet) {
     out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"UTF-8\"><title>";
     AppendEscapedHtml(out, title);
@@ -62,59 +61,95 @@ void AppendHead(std::string& out, std::string_view title, std::string_view files
     out += "velmora.js\" defer></script></head>";
 }
 
+// Children are placed by insertion below this many (no allocation, and stable);
+// above it by std::stable_sort.
+constexpr std::size_t kFewChildren = 32;
+
 }  // namespace
 
-void AppendInt(std::string& out, long long v) {
-    char buf[24];
-    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-    out.append(buf, end);
+THtmlOut::THtmlOut(std::string& into, std::size_t at) : into_(into) {
+    into_.resize(std::max(into_.capacity(), at + 256));
+    at_ = into_.data() + at;
+    end_ = into_.data() + into_.size();
 }
 
-void AppendColor(std::string& out, const char* property, TColor c) {
+void THtmlOut::Grow(std::size_t n) {
+    const auto used = static_cast<std::size_t>(at_ - into_.data());
+    into_.resize(std::max(into_.size() * 2, used + n));
+    at_ = into_.data() + used;
+    end_ = into_.data() + into_.size();
+}
+
+void AppendColor(THtmlOut& out, std::string_view property, TColor c) {
     if (c == clNone)
         return;
-    out += property;
-    out += ':';
-    if (c == clMenuBar) {
-        out += "#f0f0f0";
-    } else if (c == clBtnFace) {
-        out += "#f0f0f0";
+    char* to = out.Room(property.size() + 9);
+    std::memcpy(to, property.data(), property.size());
+    to += property.size();
+    *to++ = ':';
+    *to++ = '#';
+    if (c == clMenuBar || c == clBtnFace) {
+        std::memcpy(to, "f0f0f0", 6);
     } else {
         static constexpr char kHex[] = "0123456789abcdef";
         const auto rgb = static_cast<unsigned>(c) & 0xFFFFFFu;
-        char buf[7] = {'#'};
-        for (int i = 0; i < 6; ++i) buf[6 - i] = kHex[(rgb >> (4 * i)) & 15];
-        out.append(buf, sizeof buf);
+        for (int i = 0; i < 6; ++i) to[5 - i] = kHex[(rgb >> (4 * i)) & 15];
     }
-    out += ';';
+    to[6] = ';';
+    out.Advance(property.size() + 9);
 }
 
-// Page texts are mostly ASCII: runs of plain characters are copied in one step
-// each; from the first other character on, the rest is converted as a whole (it
-// cannot start inside a surrogate pair).
-void AppendText(std::string& out, rtl::StringView text) {
+// Page texts are mostly ASCII: plain characters are copied one for one; from
+// the first other character on, the rest is converted as a whole (it cannot
+// start inside a surrogate pair).
+void AppendText(THtmlOut& out, rtl::StringView text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        std::size_t end = i;
-        while (end < text.size() && IsPlain(text[end])) ++end;
-        if (end > i) {
-            const std::size_t at = out.size();
-            out.resize(at + (end - i));
-            char* to = out.data() + at;
-            for (; i < end; ++i) *to++ = static_cast<char>(text[i]);
-            if (i == text.size())
-                return;
+        const std::size_t stop = std::min(text.size(), i + kPiece);
+        char* const first = out.Room((stop - i) * kLongestEntity);
+        char* to = first;
+        for (; i < stop; ++i) {
+            const char16_t ch = text[i];
+            if (ch >= 0x80)
+                break;
+            const std::string_view entity = kEntities[ch];
+            if (entity.empty()) {
+                *to++ = static_cast<char>(ch);
+            } else {
+                std::memcpy(to, entity.data(), entity.size());
+                to += entity.size();
+            }
         }
-        if (text[i] >= 0x80) {
+        out.Advance(static_cast<std::size_t>(to - first));
+        if (i < stop) {
             AppendEscapedHtml(out, rtl::TextToUtf8(text.substr(i)));
             return;
         }
-        out += kEntities[text[i]];
-        ++i;
     }
 }
 
-void AppendBoxStyleBegin(std::string& out, const TIWControl& c) {
+void AppendEscapedHtml(THtmlOut& out, std::string_view utf8) {
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        const std::size_t stop = std::min(utf8.size(), i + kPiece);
+        char* const first = out.Room((stop - i) * kLongestEntity);
+        char* to = first;
+        for (; i < stop; ++i) {
+            const auto u = static_cast<unsigned char>(utf8[i]);
+            const std::string_view entity =
+                u < kEntities.size() ? kEntities[u] : std::string_view();
+            if (entity.empty()) {
+                *to++ = static_cast<char>(u);
+            } else {
+                std::memcpy(to, entity.data(), entity.size());
+                to += entity.size();
+            }
+        }
+        out.Advance(static_cast<std::size_t>(to - first));
+    }
+}
+
+void AppendBoxStyleBegin(THtmlOut& out, const TIWControl& c) {
     out += " style=\"position:absolute;left:";
     AppendInt(out, c.Left);
     out += "px;top:";
@@ -141,23 +176,21 @@ void AppendBoxStyleBegin(std::string& out, const TIWControl& c) {
     AppendColor(out, "background-color", c.Color);
 }
 
-void AppendBoxStyleEnd(std::string& out, bool hidden) {
-    if (hidden)
-        out += "display:none;";
-    out += '"';
+void AppendBoxStyleEnd(THtmlOut& out, bool hidden) {
+    out += hidden ? std::string_view("display:none;\"") : std::string_view("\"");
 }
 
-void AppendId(std::string& out, const TIWControl& c) {
+void AppendId(THtmlOut& out, const TIWControl& c) {
     out += " id=\"";
     AppendEscapedHtml(out, c.Name);
     out += '"';
 }
 
-TControlWriter::TControlWriter(const TIWAppForm& form, const TRenderContext& context,
-                               std::string& out)
+TControlWriter::TControlWriter(const TIWAppForm& form, const TRenderContext& context, THtmlOut& out)
     : form_(form), context_(context), out_(out) {
     const auto& controls = form.Controls();
     places_.reserve(controls.size());
+    order_.reserve(controls.size());
     for (const auto& c : controls) places_.push_back(c->Kind().KeyboardPlace(*c));
     // Parents come before their children, so one pass from the end lifts
     // each region's earliest place through every region above it.
@@ -176,30 +209,45 @@ TControlWriter::TControlWriter(const TIWAppForm& form, const TRenderContext& con
 
 void TControlWriter::Children(const TIWRegion* parent) {
     const auto& controls = form_.Controls();
-    std::vector<std::size_t> order;
+    // This region's children go after those of the regions above it in order_.
+    const std::size_t from = order_.size();
     for (std::size_t i = 0; i < controls.size(); ++i) {
         if (controls[i]->Parent == parent)
-            order.push_back(i);
+            order_.push_back(i);
     }
-    // The keyboard's controls trade places among themselves; the rest stay.
-    std::vector<std::size_t> moving;
-    for (std::size_t i : order) {
-        if (places_[i] != kKeyboardStays)
-            moving.push_back(i);
+    const std::size_t count = order_.size() - from;
+    // The keyboard's controls trade places among themselves; the rest stay:
+    // the keyboard's are sorted by their places (stable), then put back into
+    // the positions the keyboard's held, in that order.
+    const std::size_t moving = order_.size();
+    for (std::size_t k = from; k < from + count; ++k) {
+        if (places_[order_[k]] != kKeyboardStays)
+            order_.push_back(order_[k]);
     }
-    std::stable_sort(moving.begin(), moving.end(),
-                     [&](std::size_t a, std::size_t b) { return places_[a] < places_[b]; });
-    auto next = moving.begin();
-    for (std::size_t& i : order) {
-        if (places_[i] != kKeyboardStays)
-            i = *next++;
+    const auto byPlace = [&](std::size_t a, std::size_t b) { return places_[a] < places_[b]; };
+    const auto first = order_.begin() + static_cast<std::ptrdiff_t>(moving);
+    if (order_.size() - moving <= kFewChildren) {
+        for (auto it = first; it != order_.end(); ++it) {
+            const std::size_t v = *it;
+            auto at = it;
+            for (; at != first && byPlace(v, *(at - 1)); --at) *at = *(at - 1);
+            *at = v;
+        }
+    } else {
+        std::stable_sort(first, order_.end(), byPlace);
     }
-    for (std::size_t i : order) {
-        const TIWControl& c = *controls[i];
+    for (std::size_t k = from, next = moving; k < from + count; ++k) {
+        if (places_[order_[k]] != kKeyboardStays)
+            order_[k] = order_[next++];
+    }
+    order_.resize(from + count);
+    for (std::size_t k = from; k < from + count; ++k) {
+        const TIWControl& c = *controls[order_[k]];
         if (!c.Visible && !form_.RenderInvisibleControls)
             continue;
         c.Kind().Render(c, *this, !c.Visible);
     }
+    order_.resize(from);
 }
 
 bool TControlWriter::Rendered(const TIWControl& c) const {
@@ -221,16 +269,8 @@ void TControlWriter::LabelledBy(const TIWControl& c) {
 }
 
 void AppendEscapedHtml(std::string& out, std::string_view utf8) {
-    // Runs of characters that need no escaping are appended whole.
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        if (const char* entity = EntityOf(utf8[i])) {
-            out.append(utf8.data() + start, i - start);
-            out += entity;
-            start = i + 1;
-        }
-    }
-    out.append(utf8.data() + start, utf8.size() - start);
+    THtmlOut html(out);
+    AppendEscapedHtml(html, utf8);
 }
 
 void AppendJsonString(std::string& out, rtl::StringView text) {
@@ -254,51 +294,62 @@ void AppendJsonString(std::string& out, rtl::StringView text) {
 }
 
 std::string RenderPage(const TIWAppForm& form, const TRenderContext& ctx) {
-    // Room for a page a little larger than the last one, so that a page is
-    // written without growing its buffer on the way (up to a size past which
-    // the growing costs little beside the writing).
+    // A page is written into a spare buffer when this thread has one, with
+    // room for a page a little larger than the last one, so that it is written
+    // without growing its buffer on the way (up to a size past which the
+    // growing costs little beside the writing).
     static std::atomic<std::size_t> lastSize{8192};
     constexpr std::size_t kMostReserved = 64 * 1024;
-    std::string out;
+    std::string page = TakeSpareBuffer();
     const std::size_t expected = lastSize.load(std::memory_order_relaxed);
-    out.reserve(std::min(expected + expected / 8, kMostReserved));
-    AppendHead(out, rtl::TextToUtf8(form.Title.empty() ? rtl::FromAscii(form.Name) : form.Title),
-               ctx.FilesURL, form.StyleSheetURL);
-    out += "<body data-lock-on-submit=\"";
-    out += form.LockOnSubmit ? '1' : '0';
-    out += "\" data-loading-animation=\"";
-    out += ctx.LoadingAnimation ? '1' : '0';
-    out += "\" data-alerts=\"";
-    std::string json = "[";
-    if (ctx.Alerts != nullptr) {
-        for (std::size_t i = 0; i < ctx.Alerts->size(); ++i) {
-            if (i != 0)
-                json += ',';
-            AppendJsonString(json, (*ctx.Alerts)[i]);
-        }
+    if (const std::size_t room = std::min(expected + expected / 8, kMostReserved);
+        page.size() < room) {
+        page.clear();
+        page.reserve(room);
     }
-    json += ']';
-    AppendEscapedHtml(out, json);
-    out += "\"><form id=\"iw-form\" method=\"post\" action=\"/\" autocomplete=\"off\"";
-    if (form.LockUntilLoaded)
-        out += " inert";
-    out += "><input type=\"hidden\" name=\"_token\" value=\"";
-    AppendEscapedHtml(out, ctx.Token);
-    out +=
-        "\"><input type=\"hidden\" name=\"_event\" value=\"\"><input type=\"hidden\" "
-        "name=\"_args\" value=\"\"><div class=\"iw-page\" id=\"";
-    AppendEscapedHtml(out, form.Name);
-    out += "\" style=\"position:relative;width:";
-    AppendInt(out, form.Width);
-    out += "px;height:";
-    AppendInt(out, form.Height);
-    out += "px;";
-    AppendColor(out, "background-color", form.BackgroundColor);
-    out += "\">";
-    TControlWriter(form, ctx, out).Children(nullptr);
-    out += "</div></form><div id=\"iw-busy\" class=\"iw-busy\" hidden></div></body></html>\n";
-    lastSize.store(out.size(), std::memory_order_relaxed);
-    return out;
+    {
+        THtmlOut out(page, 0);
+        AppendHead(out,
+                   rtl::TextToUtf8(form.Title.empty() ? rtl::FromAscii(form.Name) : form.Title),
+                   ctx.FilesURL, form.StyleSheetURL);
+        out += "<body data-lock-on-submit=\"";
+        out += form.LockOnSubmit ? '1' : '0';
+        out += "\" data-loading-animation=\"";
+        out += ctx.LoadingAnimation ? '1' : '0';
+        out += "\" data-alerts=\"";
+        if (ctx.Alerts == nullptr || ctx.Alerts->empty()) {
+            out += "[]";
+        } else {
+            std::string json = "[";
+            for (std::size_t i = 0; i < ctx.Alerts->size(); ++i) {
+                if (i != 0)
+                    json += ',';
+                AppendJsonString(json, (*ctx.Alerts)[i]);
+            }
+            json += ']';
+            AppendEscapedHtml(out, json);
+        }
+        out += "\"><form id=\"iw-form\" method=\"post\" action=\"/\" autocomplete=\"off\"";
+        if (form.LockUntilLoaded)
+            out += " inert";
+        out += "><input type=\"hidden\" name=\"_token\" value=\"";
+        AppendEscapedHtml(out, ctx.Token);
+        out +=
+            "\"><input type=\"hidden\" name=\"_event\" value=\"\"><input type=\"hidden\" "
+            "name=\"_args\" value=\"\"><div class=\"iw-page\" id=\"";
+        AppendEscapedHtml(out, form.Name);
+        out += "\" style=\"position:relative;width:";
+        AppendInt(out, form.Width);
+        out += "px;height:";
+        AppendInt(out, form.Height);
+        out += "px;";
+        AppendColor(out, "background-color", form.BackgroundColor);
+        out += "\">";
+        TControlWriter(form, ctx, out).Children(nullptr);
+        out += "</div></form><div id=\"iw-busy\" class=\"iw-busy\" hidden></div></body></html>\n";
+    }
+    lastSize.store(page.size(), std::memory_order_relaxed);
+    return page;
 }
 
 std::string RenderNotice(std::string_view title, std::string_view text, std::string_view linkText,

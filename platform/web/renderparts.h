@@ -1,6 +1,8 @@
 #pragma once
 // The pieces of HTML that the kinds of control render with (controlkinds.cpp),
 // and the writer that walks a form's controls. Internal to the web layer.
+#include <charconv>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -19,11 +21,52 @@ namespace web {
 inline constexpr int kKeyboardStays = -1;
 inline constexpr int kKeyboardAfterTabOrder = std::numeric_limits<int>::max();
 
+// The page as it is written. A page is a few thousand short pieces, so each
+// append is inline and checks for room once. Writes into `into` from position
+// `at` on (over what it holds there, then into the rest of its capacity), and
+// leaves it at the written length when it goes (also when rendering fails part
+// way).
+class THtmlOut {
+  public:
+    THtmlOut(std::string& into, std::size_t at);
+    // Writes after what `into` already holds.
+    explicit THtmlOut(std::string& into) : THtmlOut(into, into.size()) {}
+    ~THtmlOut() { into_.resize(static_cast<std::size_t>(at_ - into_.data())); }
+    THtmlOut(const THtmlOut&) = delete;
+    THtmlOut& operator=(const THtmlOut&) = delete;
+
+    THtmlOut& operator+=(std::string_view text) {
+        char* to = Room(text.size());
+        std::memcpy(to, text.data(), text.size());
+        at_ = to + text.size();
+        return *this;
+    }
+    THtmlOut& operator+=(char ch) {
+        *Room(1) = ch;
+        ++at_;
+        return *this;
+    }
+    // Where the next n characters go; Advance says how many were written there.
+    char* Room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - at_) < n)
+            Grow(n);
+        return at_;
+    }
+    void Advance(std::size_t n) { at_ += n; }
+
+  private:
+    void Grow(std::size_t n);
+
+    std::string& into_;
+    char* at_;
+    char* end_;
+};
+
 class TControlWriter {
   public:
-    TControlWriter(const TIWAppForm& form, const TRenderContext& context, std::string& out);
+    TControlWriter(const TIWAppForm& form, const TRenderContext& context, THtmlOut& out);
 
-    std::string& Out() { return out_; }
+    THtmlOut& Out() { return out_; }
     const TRenderContext& Context() const { return context_; }
     // Renders the controls placed on parent (null: on the form itself), in the
     // keyboard's order, leaving out those that are not visible unless the form
@@ -42,22 +85,29 @@ class TControlWriter {
   private:
     const TIWAppForm& form_;
     const TRenderContext& context_;
-    std::string& out_;
+    THtmlOut& out_;
     std::vector<int> places_;  // keyboard places, by index in form_.Controls()
+    // The children being placed, of every region on the way down, innermost last.
+    std::vector<std::size_t> order_;
 };
 
-void AppendInt(std::string& out, long long value);
+inline void AppendInt(THtmlOut& out, long long value) {
+    char* to = out.Room(24);
+    out.Advance(static_cast<std::size_t>(std::to_chars(to, to + 24, value).ptr - to));
+}
 // "property:#rrggbb;" (nothing for clNone).
-void AppendColor(std::string& out, const char* property, TColor color);
+void AppendColor(THtmlOut& out, std::string_view property, TColor color);
 // Text as UTF-8, escaped for HTML.
-void AppendText(std::string& out, rtl::StringView text);
+void AppendText(THtmlOut& out, rtl::StringView text);
+// UTF-8 escaped for HTML text and attribute values (render.h's, into the page).
+void AppendEscapedHtml(THtmlOut& out, std::string_view utf8);
 // ' id="<name>"'.
-void AppendId(std::string& out, const TIWControl& control);
+void AppendId(THtmlOut& out, const TIWControl& control);
 // ' style="...' with the control's box and font; declarations of the kind's own
 // may follow before AppendBoxStyleEnd closes it.
-void AppendBoxStyleBegin(std::string& out, const TIWControl& control);
-void AppendBoxStyleEnd(std::string& out, bool hidden);
-inline void AppendBoxStyle(std::string& out, const TIWControl& control, bool hidden) {
+void AppendBoxStyleBegin(THtmlOut& out, const TIWControl& control);
+void AppendBoxStyleEnd(THtmlOut& out, bool hidden);
+inline void AppendBoxStyle(THtmlOut& out, const TIWControl& control, bool hidden) {
     AppendBoxStyleBegin(out, control);
     AppendBoxStyleEnd(out, hidden);
 }

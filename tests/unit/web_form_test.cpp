@@ -137,6 +137,38 @@ TEST(Grid, CellsAreMadeOnFirstAccessAndDroppedWithTheirRows) {
     EXPECT_THROW(grid.SetRowCount(-1), rtl::Exception);
 }
 
+// Cells are kept row by row: a cell handed out stays where it is while other
+// cells and rows are made, and a row's cells that were never asked for are
+// still absent.
+TEST(Grid, ACellKeepsItsPlaceWhileOthersAreMadeAndUnaskedCellsStayAbsent) {
+    TIWGrid grid;
+    grid.SetColumnCount(3);
+    grid.SetRowCount(3);
+    TIWGridCell& first = grid.Cell(0, 0);
+    first.Text = u"a";
+    grid.Cell(2, 2).Text = u"z";
+    grid.Cell(0, 2).Text = u"c";
+    EXPECT_EQ(grid.FindCell(0, 0), &first);
+    EXPECT_EQ(first.Text, u"a");
+    EXPECT_EQ(grid.FindCell(0, 1), nullptr) << "in a made row, never asked for";
+    EXPECT_EQ(grid.FindCell(1, 0), nullptr);
+    EXPECT_EQ(grid.RowCells(1), nullptr) << "a row without cells";
+    ASSERT_NE(grid.RowCells(0), nullptr);
+    EXPECT_EQ(grid.RowCells(0)[1].Text, u"") << "rendered as an empty cell";
+    EXPECT_EQ(grid.RowCells(0)[2].Text, u"c");
+
+    grid.SetColumnCount(2);  // column 2 goes
+    EXPECT_EQ(grid.FindCell(0, 0)->Text, u"a") << "columns within the count keep their cells";
+    EXPECT_THROW(grid.Cell(0, 2), rtl::Exception);
+    grid.SetColumnCount(3);
+    EXPECT_EQ(grid.FindCell(0, 2), nullptr) << "a dropped column comes back empty";
+    EXPECT_EQ(grid.FindCell(2, 2), nullptr);
+    EXPECT_EQ(grid.FindCell(0, 0)->Text, u"a");
+    EXPECT_THROW(grid.SetColumnCount(-1), rtl::Exception);
+    EXPECT_EQ(grid.RowCells(3), nullptr);
+    EXPECT_EQ(grid.RowCells(-1), nullptr);
+}
+
 TEST(ServerController, SettingsComeFromTheDescriptionAndUnsupportedOnesAreRefused) {
     struct TController : TIWServerControllerBase {
         explicit TController(const TFormDescription& d) : TIWServerControllerBase(d) {}

@@ -8,6 +8,7 @@
 
 #include "platform/rtl/text.h"
 #include "platform/web/appform.h"
+#include "platform/web/buffers.h"
 #include "platform/web/controls.h"
 #include "platform/web/render.h"
 
@@ -96,6 +97,39 @@ TEST(RenderText, EscapedHtmlOfUtf8MatchesThePlainEscape) {
         std::string out = "kept:";
         web::AppendEscapedHtml(out, rtl::TextToUtf8(text));
         EXPECT_EQ(out, "kept:" + Escaped(text));
+    }
+}
+
+// A page is written over a spare buffer an earlier answer left: what that
+// answer held never shows through, whether the new page is shorter or longer.
+TEST(RenderText, APageWrittenOverASpareBufferIsThePageWrittenAfresh) {
+    const TFormDescription description{
+        "f", "T", {}, {{"G1", "TIWGrid", "", {{"ColumnCount", 2}, {"RowCount", 1}}}}, {}};
+    TIWApplication app(u"127.0.0.1");
+    TTextForm form(&app, description);
+    auto& grid = dynamic_cast<TIWGrid&>(*form.FindControl("G1"));
+    const auto fill = [&](int rows, std::u16string_view text) {
+        grid.SetRowCount(rows);
+        for (int r = 0; r < rows; ++r) {
+            grid.Cell(r, 0).Text = text;
+            grid.Cell(r, 1).Text = rtl::String(text) + u"&";
+        }
+    };
+    struct Case {
+        const char* name;
+        int before, after;  // rows of the page that left the buffer, of the new one
+    };
+    const Case cases[] = {{"shorter", 400, 3}, {"longer", 3, 400}, {"same", 50, 50}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fill(c.before, u"earlier");
+        web::GiveBackBuffer(web::RenderPage(form, web::TRenderContext{}));
+        fill(c.after, u"now");
+        const std::string over = web::RenderPage(form, web::TRenderContext{});
+        const std::string fresh = web::RenderPage(form, web::TRenderContext{});
+        EXPECT_EQ(over, fresh);
+        EXPECT_EQ(over.find("earlier"), std::string::npos);
+        EXPECT_EQ(over.substr(over.size() - 8), "</html>\n");
     }
 }
 
