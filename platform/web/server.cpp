@@ -1,6 +1,7 @@
 #include "platform/web/server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -16,7 +17,9 @@
 #include <unordered_map>
 
 #include "platform/rtl/exception.h"
+#include "platform/web/buffers.h"
 #include "platform/web/forwarded.h"
+#include "platform/web/responsehead.h"
 #include "platform/web/site.h"
 #include "platform/web/workers.h"
 
@@ -91,15 +94,22 @@ bool HasTransferEncoding(const http::request_parser<http::string_body>::value_ty
     return header.find(http::field::transfer_encoding) != header.end();
 }
 
-http::response<http::string_body> ToBeast(TResponse&& r, unsigned version, bool keepAlive) {
-    http::response<http::string_body> res{static_cast<http::status>(r.Status), version};
-    if (!r.ContentType.empty())
-        res.set(http::field::content_type, r.ContentType);
-    for (auto& [name, value] : r.Headers) res.insert(name, value);
-    res.body() = std::move(r.Body);
-    res.keep_alive(keepAlive);
-    res.prepare_payload();
-    return res;
+// An answer as it is written: its head and its body, sent in one gathered write.
+struct TOutgoing {
+    std::string Head;
+    std::string Body;
+    bool KeepAlive = false;
+};
+
+TOutgoing Outgoing(TResponse&& r, unsigned version, bool keepAlive) {
+    TOutgoing out;
+    out.KeepAlive = keepAlive;
+    out.Head.reserve(512 + r.ContentType.size());
+    AppendResponseHead(out.Head, r, r.Body.size(), version, keepAlive);
+    // The head keeps the length a GET would have had.
+    if (!r.NoBody)
+        out.Body = std::move(r.Body);
+    return out;
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -298,7 +308,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
             reply = [self = shared_from_this(), keepAlive, version, heard,
                      arrived = std::chrono::steady_clock::now()](TResponse&& r) {
                 try {
-                    const bool noBody = r.NoBody;
                     // A request still running when the stop cut it short:
                     // whatever its handler made of the cut exchange, the
                     // browser learns it was not served.
@@ -307,18 +316,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                           "The server stopped before this request was finished. "
                                           "Please try again.");
                     }
-                    auto res = std::make_shared<http::response<http::string_body>>(
-                        ToBeast(std::move(r), version, keepAlive && !self->shared_.draining));
-                    if (noBody)
-                        res->body().clear();  // the header keeps the length GET would have
+                    const int status = r.Status;
+                    TOutgoing out =
+                        Outgoing(std::move(r), version, keepAlive && !self->shared_.draining);
                     if (heard) {
-                        self->shared_.options->OnAnswer(
-                            TAnswerRecord{heard->Method, heard->Target, heard->PeerIp,
-                                          static_cast<int>(res->result_int()), res->body().size(),
-                                          std::chrono::steady_clock::now() - arrived});
+                        self->shared_.options->OnAnswer(TAnswerRecord{
+                            heard->Method, heard->Target, heard->PeerIp, status, out.Body.size(),
+                            std::chrono::steady_clock::now() - arrived});
                     }
-                    asio::dispatch(self->stream_.get_executor(),
-                                   [self, res] { self->Write(res, res->keep_alive()); });
+                    asio::dispatch(
+                        self->stream_.get_executor(),
+                        [self, out = std::move(out)]() mutable { self->Write(std::move(out)); });
                 } catch (...) {
                     // No room even for the answer: the connection is closed instead.
                     try {
@@ -335,27 +343,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void Refuse(int status, std::string_view title, std::string_view text) {
         try {
-            auto res = std::make_shared<http::response<http::string_body>>(
-                ToBeast(ErrorResponse(status, title, text), 11, false));
-            Write(res, false);
+            Write(Outgoing(ErrorResponse(status, title, text), 11, false));
         } catch (...) {
             Close();
         }
     }
 
-    void Write(std::shared_ptr<http::response<http::string_body>> res, bool keepAlive) {
+    // The answer's head and body go in one write; the next request is read
+    // only once it is written.
+    void Write(TOutgoing&& out) {
         if (shared_.stopping)
             return Close();
+        out_ = std::move(out);
         stream_.expires_after(shared_.limits.RequestReadTime);
-        http::async_write(
-            stream_, *res,
-            [self = shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
-                if (ec)
-                    return self->Close();
-                if (keepAlive)
-                    return self->WaitForRequest();
-                self->Linger();
-            });
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(out_.Head),
+                                                        asio::buffer(out_.Body)};
+        asio::async_write(stream_, buffers,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              const bool keepAlive = self->out_.KeepAlive;
+                              GiveBackBuffer(std::move(self->out_.Body));
+                              self->out_ = TOutgoing();
+                              if (ec)
+                                  return self->Close();
+                              if (keepAlive)
+                                  return self->WaitForRequest();
+                              self->Linger();
+                          });
     }
 
     // After a refusal: stop sending and read what the client still sends for a
@@ -386,6 +399,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::tcp_stream stream_;
     Shared& shared_;
     beast::flat_buffer buffer_;
+    TOutgoing out_;  // the answer being written, on the strand
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string peer_;
     const bool counted_;
