@@ -1,5 +1,6 @@
 #include "app/UserSessionUnit.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -267,8 +268,15 @@ std::int32_t TIWUserSession::Exchange(int* attempts) {
                 std::size_t used = 0;
                 bool ends = false;
                 while (used < size) {
-                    status = MMessage.buildResponse(bytes[used++]);
-                    ++taken;
+                    // A run stops at the byte counts checked below: the next 4 KiB
+                    // and the byte past the cap.
+                    const std::size_t cap = settings_.replyByteCap;
+                    const std::size_t pastCap = taken < cap ? cap - taken : 0;
+                    const std::size_t most = std::min({size - used, 4096 - taken % 4096,
+                                                       pastCap < SIZE_MAX ? pastCap + 1 : pastCap});
+                    const std::size_t run = MMessage.buildResponseRun(bytes + used, most, &status);
+                    used += run;
+                    taken += run;
                     complete = status == kReplyComplete;
                     if (complete || taken % 4096 == 0)
                         now = clock.Monotonic();

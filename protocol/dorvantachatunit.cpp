@@ -1,8 +1,11 @@
 #include "protocol/dorvantachatunit.h"
 
+#include <algorithm>
+
 #include <array>
 #include <chrono>
 #include <initializer_list>
+#include <iterator>
 #include <span>
 
 #include "text/velmoraencrypt.h"
@@ -83,6 +86,10 @@ constexpr std::size_t kFieldReserve = 31;
 // so an outsize reply does not stay in memory with its session.
 constexpr std::size_t kKeptFields = 1 << 16;
 constexpr std::size_t kKeptFieldChars = 1 << 16;
+// The room of at most this many fields of the reply before, each holding the
+// room a field first reserves, is handed on to the fields of the next one while
+// it is read, instead of being given back and taken anew for every field.
+constexpr std::size_t kSpareFields = 1024;
 
 // What the allocator adds to every block it hands out.
 constexpr std::size_t kAllocationOverhead = 16;
@@ -93,6 +100,16 @@ std::size_t InlineChars() {
 }
 
 // The storage a field's text takes beyond its slot: none while it fits inside.
+// The room a field has once it first reserved kFieldReserve characters.
+std::size_t ReservedChars() {
+    static const std::size_t reserved = [] {
+        rtl::String text;
+        text.reserve(kFieldReserve);
+        return text.capacity();
+    }();
+    return reserved;
+}
+
 std::size_t TextCost(std::size_t capacity) {
     return capacity > InlineChars() ? (capacity + 1) * sizeof(char16_t) + kAllocationOverhead : 0;
 }
@@ -184,10 +201,63 @@ rtl::String TMMessage::assembleMessage() const {
 
 void TMMessage::AppendGrowing(rtl::String& field, std::uint8_t databyte) {
     const std::size_t before = field.capacity();
-    if (before < kFieldReserve)
-        field.reserve(kFieldReserve);
+    if (before < kFieldReserve) {
+        if (!spare_.empty()) {
+            rtl::String room = std::move(spare_.back());
+            spare_.pop_back();
+            room.assign(field);  // it fits: nothing is allocated
+            field.swap(room);
+        } else {
+            field.reserve(kFieldReserve);
+        }
+    }
     field.push_back(databyte);
     heldCost_ += TextCost(field.capacity()) - TextCost(before);
+}
+
+std::size_t TMMessage::buildResponseRun(const std::uint8_t* data, std::size_t n,
+                                        std::int32_t* code) {
+    const auto framing = [](std::uint8_t b) { return b == STX || b == FS || b == ETX; };
+    if (framing(data[0])) {
+        *code = ControlByte(data[0]);
+        return 1;
+    }
+    *code = kReplyGoesOn;
+    if (static_cast<std::size_t>(ResponseFieldNum) >= DataBlock.size()) {
+        std::size_t run = 1;  // no field to go to: dropped
+        while (run < n && !framing(data[run])) ++run;
+        return run;
+    }
+    rtl::String& field = DataBlock[static_cast<std::size_t>(ResponseFieldNum)];
+    const std::size_t size = field.size();
+    const std::size_t room = field.capacity() - size;
+    if (room == 0) {
+        AppendGrowing(field, data[0]);
+        return 1;
+    }
+    // Widened as they are scanned, then appended within the field's room.
+    char16_t wide[256];
+    const std::size_t most = std::min({n, room, std::size(wide)});
+    std::size_t run = 0;
+    do {
+        wide[run] = data[run];
+        ++run;
+    } while (run < most && !framing(data[run]));
+    field.append(wide, run);
+    return run;
+}
+
+void TMMessage::KeepRoomOfFields() {
+    spare_.reserve(std::min(DataBlock.size(), kSpareFields));
+    for (std::size_t i = 1; i < DataBlock.size() && spare_.size() < kSpareFields; ++i) {
+        rtl::String& field = DataBlock[i];
+        if (field.capacity() == ReservedChars())
+            spare_.push_back(std::move(field));
+    }
+}
+
+void TMMessage::ReleaseRoomOfFields() noexcept {
+    TStringarray().swap(spare_);
 }
 
 void TMMessage::RecountHeldCost() {
@@ -197,6 +267,7 @@ void TMMessage::RecountHeldCost() {
 }
 
 void TMMessage::ReleaseOutsizeReply(std::size_t keep) {
+    ReleaseRoomOfFields();
     RecountHeldCost();
     if (heldCost_ > keep) {
         TStringarray().swap(DataBlock);
@@ -211,7 +282,9 @@ std::int32_t TMMessage::ControlByte(std::uint8_t databyte) {
                 (!DataBlock.empty() && DataBlock[0].capacity() > kKeptFieldChars)) {
                 TStringarray fresh(1);  // what an outsize earlier reply held is given back
                 DataBlock.swap(fresh);
+                ReleaseRoomOfFields();
             } else {
+                KeepRoomOfFields();
                 DataBlock.resize(1);
                 DataBlock[0].clear();
             }
@@ -232,6 +305,8 @@ std::int32_t TMMessage::ControlByte(std::uint8_t databyte) {
             }
             return kReplyGoesOn;
         default:  // ETX
+            // Room the reply did not need leaves with the reading.
+            ReleaseRoomOfFields();
             return kReplyComplete;
     }
 }

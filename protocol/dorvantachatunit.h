@@ -100,6 +100,14 @@ class TMMessage {
         return kReplyGoesOn;
     }
 
+    // Consumes the first bytes of data[0, n), n > 0, as that many calls of
+    // buildResponse would, and returns how many: a framing byte alone, or a run
+    // of data bytes up to the next framing byte that the current field holds
+    // without growing (or the one byte that grows it). *code is the last byte's
+    // code. HeldCost changes at most at the last byte, so a reader that tests it
+    // after each run tests it at every byte where it changes.
+    std::size_t buildResponseRun(const std::uint8_t* data, std::size_t n, std::int32_t* code);
+
     // What DataBlock costs to hold, in bytes: its slots (a fixed cost per field,
     // spare room included) and the storage of every field's text. buildResponse
     // keeps it up to date; after DataBlock was changed by other means,
@@ -115,8 +123,13 @@ class TMMessage {
     void ClearMessage();
     std::int32_t ControlByte(std::uint8_t databyte);
     void AppendGrowing(rtl::String& field, std::uint8_t databyte);
+    // At a reply's STX: the room of the earlier reply's fields (within bounds)
+    // is kept for the fields that outgrow their inline room; given back at ETX.
+    void KeepRoomOfFields();
+    void ReleaseRoomOfFields() noexcept;
 
     std::size_t heldCost_ = 0;
+    TStringarray spare_;  // emptied fields with room of their own, none between readings
 };
 
 // "<check>" followed by the local time plus 15 minutes as "yyddmmhhnnsszzz";

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -233,5 +235,73 @@ TEST(Reassembly, AnOutsizeReplyIsReleasedAndASmallOneKept) {
              "a\x1c"
              "b\x03");
         EXPECT_EQ(m.DataBlock, (TStringarray{u"a", u"b"}));
+    }
+}
+
+TEST(Reassembly, SuccessiveRepliesHoldOnlyTheirOwnFields) {
+    // Replies one after the other on one message, as a session's exchanges read
+    // them: fields longer than a text holds inside itself, then fewer and shorter
+    // ones, a reply cut short before its ETX, and more fields than before.
+    const std::string f20(20, 'a'), f9(9, 'b'), f40(40, 'c'), f12(12, 'd');
+    const std::vector<std::vector<std::string>> replies = {
+        {f20, f20, f20, f20, f20, f20},
+        {f9, "x", f9},
+        {f40, f12, f12, f12, f12, f12, f12, f12, f12},
+        {"", f12, "", f20},
+    };
+    TMMessage m = ReadyToRead();
+    for (std::size_t r = 0; r < replies.size(); ++r) {
+        SCOPED_TRACE(r);
+        std::string bytes = "\x02";
+        std::vector<String> expected;
+        for (std::size_t i = 0; i < replies[r].size(); ++i) {
+            bytes += (i > 0 ? "\x1c" : "") + replies[r][i];
+            expected.emplace_back(replies[r][i].begin(), replies[r][i].end());
+        }
+        m.ResponseFieldNum = 0;
+        Feed(m, bytes + (r == 1 ? "" : "\x03"));  // the second is cut short
+        EXPECT_EQ(m.DataBlock, expected);
+        const std::size_t kept = m.HeldCost();
+        m.RecountHeldCost();
+        EXPECT_EQ(kept, m.HeldCost());
+    }
+}
+
+TEST(Reassembly, RunsOfBytesActAsTheBytesOneByOne) {
+    // A message fed in runs beside one fed byte by byte: after every run both
+    // hold the same fields at the same cost, and the bytes inside a run are
+    // all ones that buildResponse answers kReplyGoesOn (only a run's last byte
+    // may frame or grow a field, so the cost changes at most there).
+    const std::string f40(40, 'c');
+    const std::string inputs[] = {
+        "\x02x\x1c"
+        "4\x1cy\x1c" +
+            f40 + "\x1c" + std::string(300, 'e') + "\x03",
+        "junk\x1cmore\x02" + f40 + "\x03tail\x1c\x02z\x03",
+        "\x02" + std::string(5000, '\x1c') + "\x02" + std::string(70, 'q') + "\x03",
+    };
+    for (const std::size_t limit : {1u, 3u, 7u, 64u, 4096u}) {
+        for (const std::string& input : inputs) {
+            SCOPED_TRACE(::testing::Message() << "runs of at most " << limit);
+            TMMessage runs = ReadyToRead();
+            TMMessage bytes = ReadyToRead();
+            const auto* data = reinterpret_cast<const std::uint8_t*>(input.data());
+            std::size_t at = 0;
+            while (at < input.size()) {
+                std::int32_t code = -1;
+                const std::size_t n =
+                    runs.buildResponseRun(data + at, std::min(limit, input.size() - at), &code);
+                ASSERT_GE(n, 1u);
+                ASSERT_LE(n, std::min(limit, input.size() - at));
+                const std::size_t costBefore = bytes.HeldCost();
+                for (std::size_t i = 0; i + 1 < n; ++i)
+                    ASSERT_EQ(bytes.buildResponse(data[at + i]), kReplyGoesOn);
+                ASSERT_EQ(bytes.HeldCost(), costBefore) << "the cost changed inside a run";
+                EXPECT_EQ(bytes.buildResponse(data[at + n - 1]), code);
+                at += n;
+                ASSERT_EQ(runs.DataBlock, bytes.DataBlock);
+                ASSERT_EQ(runs.HeldCost(), bytes.HeldCost());
+            }
+        }
     }
 }
