@@ -1,6 +1,7 @@
 #include "page/replylayouts.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "text/delimited.h"
 
@@ -11,6 +12,27 @@ constexpr std::size_t kFieldsPerRow = 4;
 
 bool Holds(rtl::StringView text, char16_t c) {
     return text.find(c) != rtl::StringView::npos;
+}
+
+// FieldOf and Trim as views into the reply, so that a row's texts are made
+// once each, from the reply's own fields.
+rtl::StringView FieldIn(rtl::StringView text, char16_t sep, std::int32_t n) {
+    std::size_t start = 0;
+    for (std::int32_t skipped = 1; skipped < n; ++skipped) {
+        const std::size_t p = text.find(sep, start);
+        if (p == rtl::StringView::npos)
+            return {};
+        start = p + 1;
+    }
+    const rtl::StringView rest = text.substr(start);
+    return rest.substr(0, rest.find(sep));
+}
+
+rtl::StringView Trimmed(rtl::StringView text) {
+    std::size_t b = 0, e = text.size();
+    while (b < e && text[b] <= 32) ++b;
+    while (e > b && text[e - 1] <= 32) --e;
+    return text.substr(b, e - b);
 }
 
 // The fields before the echo; a reply without any field has none.
@@ -63,16 +85,12 @@ std::int32_t PatientListRows(const TStringarray& reply) {
 }
 
 SexAndBirthDate SplitSexAndBirthDate(rtl::StringView field) {
-    SexAndBirthDate out{u"", rtl::String(field)};
-    if (rtl::Trim(FieldOf(field, u' ', 2)).empty())
-        return out;
-    out.Sex = rtl::Trim(FieldOf(field, u' ', 1));
-    out.DOB = rtl::Trim(FieldOf(field, u' ', 2));
-    if (!Holds(out.DOB, u'/'))
-        out.DOB.clear();
-    if (Holds(out.Sex, u'/'))
-        out.Sex.clear();
-    return out;
+    const rtl::StringView dob = Trimmed(FieldIn(field, u' ', 2));
+    if (dob.empty())
+        return {u"", rtl::String(field)};
+    const rtl::StringView sex = Trimmed(FieldIn(field, u' ', 1));
+    return {Holds(sex, u'/') ? rtl::String() : rtl::String(sex),
+            Holds(dob, u'/') ? rtl::String(dob) : rtl::String()};
 }
 
 PatientRow ReadPatientRow(const TStringarray& reply, std::int32_t i) {
@@ -80,9 +98,19 @@ PatientRow ReadPatientRow(const TStringarray& reply, std::int32_t i) {
     PatientRow row;
     row.UrNumber = ReplyField(reply, b);
     const rtl::StringView name = ReplyField(reply, b + 1);
-    row.Surname = FieldOf(name, u',', 1);
-    row.GivenName = FieldOf(name, u',', 2);
-    row.Name = rtl::Trim(rtl::AsciiUpper(row.GivenName) + u" " + row.Surname);
+    const rtl::StringView surname = FieldIn(name, u',', 1);
+    const rtl::StringView given = FieldIn(name, u',', 2);
+    row.Surname = surname;
+    row.GivenName = given;
+    // The given name upper-cased, a space and the surname, trimmed as a whole.
+    rtl::String shown;
+    shown.reserve(given.size() + 1 + surname.size());
+    shown = given;
+    for (char16_t& c : shown) c = (c >= u'a' && c <= u'z') ? c - 32 : c;
+    shown += u' ';
+    shown += surname;
+    const rtl::StringView trimmed = Trimmed(shown);
+    row.Name = trimmed.size() == shown.size() ? std::move(shown) : rtl::String(trimmed);
     SexAndBirthDate sd = SplitSexAndBirthDate(ReplyField(reply, b + 2));
     row.Sex = std::move(sd.Sex);
     row.DOB = std::move(sd.DOB);
