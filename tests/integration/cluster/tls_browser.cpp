@@ -1,22 +1,28 @@
 #include "tests/integration/cluster/tls_browser.h"
 
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <optional>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 
 #include "tests/support/beast_response.h"
 
 namespace clustertest {
 namespace {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+namespace ssl = boost::asio::ssl;
 
 // The connection broke before any byte of the answer came: on a reused
 // connection, the balancer closed it while idle.
@@ -24,6 +30,19 @@ class ClosedBeforeAnswer : public TransportError {
   public:
     using TransportError::TransportError;
 };
+
+std::string SystemError(int error) {
+    return std::strerror(error);
+}
+
+std::string SslError() {
+    const unsigned long e = ERR_get_error();
+    if (e == 0)
+        return SystemError(errno);
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    return text;
+}
 
 }  // namespace
 
@@ -38,78 +57,174 @@ TlsTrust::TlsTrust(const std::string& caFile) : impl_(std::make_unique<Impl>()) 
 
 TlsTrust::~TlsTrust() = default;
 
+// One connection, with blocking reads and writes bounded by the socket's own
+// time limits: a browser waits for one answer at a time, so a thread that
+// sleeps in recv costs one system call per read, where an event loop of its
+// own for each connection costs several.
 struct TlsBrowser::Connection {
-    asio::io_context ioc;
-    std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
-    std::optional<beast::tcp_stream> plain;
+    SSL_CTX* context;  // null: plain HTTP
+    int fd = -1;
+    SSL* tls = nullptr;
     beast::flat_buffer buffer;
-    int answered = 0;  // answers read on this connection
+    std::chrono::milliseconds limit{0};  // the socket's time limit now
+    int answered = 0;                    // answers read on this connection
 
-    explicit Connection(ssl::context* context) {
-        if (context != nullptr)
-            tls.emplace(ioc, *context);
-        else
-            plain.emplace(ioc);
+    explicit Connection(SSL_CTX* c) : context(c) {
+        // A write to a connection the balancer has closed is an error to
+        // report, not the end of the process (OpenSSL writes with write()).
+        static std::once_flag ignored;
+        std::call_once(ignored, [] { signal(SIGPIPE, SIG_IGN); });
     }
+    ~Connection() {
+        if (tls != nullptr)
+            SSL_free(tls);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
-    beast::tcp_stream& Tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
-
-    void Run() {
-        ioc.restart();
-        ioc.run();
+    void Limit(std::chrono::milliseconds wait) {
+        if (wait == limit)
+            return;
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(wait.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>(wait.count() % 1000 * 1000);
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        limit = wait;
     }
 
     void Open(const std::string& source, const std::string& host, int port) {
-        beast::error_code ec;
-        auto& socket = Tcp().socket();
-        socket.open(tcp::v4(), ec);
-        if (!ec)
-            socket.set_option(tcp::socket::reuse_address(true), ec);
-        if (!ec)
-            socket.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
-        if (ec)
-            throw TransportError("bind to " + source + ": " + ec.message());
-        const tcp::endpoint to(asio::ip::make_address(host), static_cast<unsigned short>(port));
-        Tcp().expires_after(std::chrono::seconds(10));
-        Tcp().async_connect(to, [&](beast::error_code e) { ec = e; });
-        Run();
-        if (ec)
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            throw TransportError("socket: " + SystemError(errno));
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0)
+            throw TransportError("bind to " + source + ": " + SystemError(errno));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+        // Bounds the connect and the handshake too.
+        Limit(std::chrono::seconds(10));
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
             throw TransportError("connect to " + host + ":" + std::to_string(port) + ": " +
-                                 ec.message());
-        if (!tls)
+                                 SystemError(errno));
+        if (context == nullptr)
             return;
-        tls->async_handshake(ssl::stream_base::client, [&](beast::error_code e) { ec = e; });
-        Run();
-        if (ec)
-            throw TransportError("TLS handshake: " + ec.message());
+        tls = SSL_new(context);
+        if (tls == nullptr || SSL_set_fd(tls, fd) != 1)
+            throw TransportError("TLS: " + SslError());
+        ERR_clear_error();
+        if (SSL_connect(tls) != 1)
+            throw TransportError("TLS handshake: " + SslError());
     }
 
+    void WriteAll(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n;
+            if (tls != nullptr) {
+                ERR_clear_error();
+                n = SSL_write(tls, bytes.data() + done, static_cast<int>(bytes.size() - done));
+                if (n <= 0)
+                    throw ClosedBeforeAnswer("write: " + SslError());
+            } else {
+                n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                    throw ClosedBeforeAnswer("write: " + SystemError(errno));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    enum class Read { Data, End, TimedOut, Failed };
+
+    // Reads what has come into the buffer, waiting up to the socket's limit.
+    Read ReadSome(std::string& why) {
+        const auto space = buffer.prepare(64 * 1024);
+        for (;;) {
+            if (tls != nullptr) {
+                ERR_clear_error();
+                const int n = SSL_read(tls, space.data(), static_cast<int>(space.size()));
+                if (n > 0) {
+                    buffer.commit(static_cast<std::size_t>(n));
+                    return Read::Data;
+                }
+                const int e = SSL_get_error(tls, n);
+                const int saved = errno;
+                if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && n == 0 && saved == 0))
+                    return Read::End;
+                if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_SYSCALL) &&
+                    (saved == EAGAIN || saved == EWOULDBLOCK))
+                    return Read::TimedOut;
+                if (e == SSL_ERROR_SYSCALL && saved == EINTR)
+                    continue;
+                why = e == SSL_ERROR_SYSCALL ? SystemError(saved) : SslError();
+                return Read::Failed;
+            }
+            const ssize_t n = ::recv(fd, space.data(), space.size(), 0);
+            if (n > 0) {
+                buffer.commit(static_cast<std::size_t>(n));
+                return Read::Data;
+            }
+            if (n == 0)
+                return Read::End;
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return Read::TimedOut;
+            why = SystemError(errno);
+            return Read::Failed;
+        }
+    }
+
+    // Each read waits at most `wait`.
     THttpResponse Exchange(const std::string& request, std::chrono::milliseconds wait) {
-        if (tls)
-            return ExchangeOn(*tls, request, wait);
-        return ExchangeOn(*plain, request, wait);
-    }
-
-    template <typename Stream>
-    THttpResponse ExchangeOn(Stream& stream, const std::string& request,
-                             std::chrono::milliseconds wait) {
-        beast::error_code ec;
-        Tcp().expires_after(wait);
-        asio::async_write(stream, asio::buffer(request),
-                          [&](beast::error_code e, std::size_t) { ec = e; });
-        Run();
-        if (ec)
-            throw ClosedBeforeAnswer("write: " + ec.message());
+        Limit(wait);
+        WriteAll(request);
         http::response_parser<http::string_body> parser;
         parser.body_limit(16 * 1024 * 1024);
-        http::async_read(stream, buffer, parser, [&](beast::error_code e, std::size_t) { ec = e; });
-        Run();
-        if (ec == beast::error::timeout)
-            throw TransportError("no answer within " + std::to_string(wait.count()) + " ms");
-        if (ec && !parser.got_some())
-            throw ClosedBeforeAnswer("read: " + ec.message());
-        if (ec)
-            throw TransportError("read: " + ec.message());
+        parser.eager(true);
+        while (!parser.is_done()) {
+            if (buffer.size() > 0) {
+                beast::error_code ec;
+                const std::size_t used = parser.put(buffer.data(), ec);
+                buffer.consume(used);
+                if (ec && ec != http::error::need_more)
+                    throw TransportError("read: " + ec.message());
+                if (parser.is_done() || (used > 0 && buffer.size() > 0))
+                    continue;
+            }
+            std::string why;
+            switch (ReadSome(why)) {
+                case Read::Data:
+                    break;
+                case Read::TimedOut:
+                    throw TransportError("no answer within " + std::to_string(wait.count()) +
+                                         " ms");
+                case Read::End: {
+                    if (!parser.got_some())
+                        throw ClosedBeforeAnswer("read: end of stream");
+                    beast::error_code ec;
+                    parser.put_eof(ec);
+                    if (ec || !parser.is_done())
+                        throw TransportError("read: end of stream within the answer");
+                    break;
+                }
+                case Read::Failed:
+                    if (!parser.got_some())
+                        throw ClosedBeforeAnswer("read: " + why);
+                    throw TransportError("read: " + why);
+            }
+        }
         ++answered;
         return web::FromBeastResponse(parser.release());
     }
@@ -123,8 +238,8 @@ TlsBrowser::~TlsBrowser() = default;
 THttpResponse TlsBrowser::Exchange(const std::string& request) {
     for (int attempt = 0;; ++attempt) {
         if (!connection_) {
-            connection_ =
-                std::make_unique<Connection>(trust_ != nullptr ? &trust_->impl().context : nullptr);
+            connection_ = std::make_unique<Connection>(
+                trust_ != nullptr ? trust_->impl().context.native_handle() : nullptr);
             try {
                 connection_->Open(source_, host_, port_);
             } catch (...) {

@@ -6,9 +6,13 @@
 // follows the redirect after a post.
 //
 // Failures: a connection that cannot be made, a TLS handshake that fails, or
-// no answer within the wait throws TransportError. A keep-alive connection the
-// balancer has closed while idle is opened again once; a request that was sent
-// and got no answer is never sent again, so an event never runs twice.
+// no answer within the wait throws TransportError. As browsers do, a request
+// on a reused keep-alive connection that closes before any byte of the answer
+// is sent once more on a new connection (the balancer closes a browser's
+// connection so when the instance's connection broke before answering); one
+// that got part of an answer, or none within the wait, is never sent again.
+// The first connection opened ignores SIGPIPE for the process: a write to a
+// closed connection is an error to report.
 #include <chrono>
 #include <map>
 #include <memory>
@@ -72,7 +76,7 @@ class TlsBrowser {
     // Requests sent again after a reused connection closed before any answer.
     int Resent() const { return resent_; }
 
-    // The connection's wait for an answer.
+    // How long each read of an answer may wait.
     std::chrono::milliseconds Wait{20'000};
 
   private:
