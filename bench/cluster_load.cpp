@@ -50,8 +50,8 @@ struct Options {
     double rate = 0;  // paced searches per second; 0: half the straight rate
     std::set<std::string> only;
     std::string json;
-    // Cores for the back end and for HAProxy, after the instances' six; 0: by
-    // what each needs per search, the rest to the browsers.
+    // Cores for HAProxy (0: three) and for the back end (0: it shares the
+    // browsers'), after the instances' six; the rest to the browsers.
     int backendCores = 0, balancerCores = 0;
 
     bool Runs(const std::string& part) const { return only.empty() || only.count(part) != 0; }
@@ -107,18 +107,20 @@ Layout Cores(const Options& o) {
         return l;
     l.pinned = true;
     for (int n = 0; n < 3; ++n) l.instances.push_back({cores[2 * n], cores[2 * n + 1]});
-    // What is left after the instances goes by what each needs per search
-    // (see docs/deployment.md): about a quarter to the back end, a quarter to
-    // HAProxy and half to the browsers.
+    // The rest: HAProxy's cores, then the back end's if it has cores of its
+    // own (--backend-cores), and the browsers'. By default the back end's
+    // threads share the browsers' cores: both run in this process, and a
+    // fixed split of a few cores leaves one side idle while the other waits.
     const std::vector<int> rest(cores.begin() + 6, cores.end());
-    const auto quarter = static_cast<std::ptrdiff_t>(rest.size() / 4);
-    const std::ptrdiff_t backend = o.backendCores > 0 ? o.backendCores : quarter;
-    const std::ptrdiff_t balancer = o.balancerCores > 0 ? o.balancerCores : quarter;
+    const std::ptrdiff_t balancer = o.balancerCores > 0 ? o.balancerCores : 3;
+    const std::ptrdiff_t backend = o.backendCores;
     if (backend + balancer >= static_cast<std::ptrdiff_t>(rest.size()))
         return Layout{};
-    l.backend.assign(rest.begin(), rest.begin() + backend);
-    l.balancer.assign(rest.begin() + backend, rest.begin() + backend + balancer);
-    l.browsers.assign(rest.begin() + backend + balancer, rest.end());
+    l.balancer.assign(rest.begin(), rest.begin() + balancer);
+    l.backend.assign(rest.begin() + balancer, rest.begin() + balancer + backend);
+    l.browsers.assign(rest.begin() + balancer + backend, rest.end());
+    if (l.backend.empty())
+        l.backend = l.browsers;
     return l;
 }
 
@@ -243,7 +245,8 @@ ClusterOptions Configured(const Layout& l, int instances, bool plain = false) {
     c.BalancerCpus = l.balancer;
     c.BackendCpus = l.backend;
     c.BalancerThreads = l.pinned ? static_cast<int>(l.balancer.size()) : 0;
-    c.BackendThreads = l.pinned ? static_cast<unsigned>(l.backend.size()) : 0;
+    c.BackendThreads =
+        l.pinned ? static_cast<unsigned>(std::min<std::size_t>(l.backend.size(), 4)) : 0;
     c.PlainFrontend = plain;
     return c;
 }
@@ -403,8 +406,9 @@ int main(int argc, char** argv) {
             "cores: instances %s | %s | %s, back end %s (%zu threads), HAProxy %s (%zu "
             "threads), browsers %s\n",
             List(l.instances[0]).c_str(), List(l.instances[1]).c_str(),
-            List(l.instances[2]).c_str(), List(l.backend).c_str(), l.backend.size(),
-            List(l.balancer).c_str(), l.balancer.size(), List(l.browsers).c_str());
+            List(l.instances[2]).c_str(), List(l.backend).c_str(),
+            std::min<std::size_t>(l.backend.size(), 4), List(l.balancer).c_str(), l.balancer.size(),
+            List(l.browsers).c_str());
     } else {
         std::printf("cores: fewer than 12 to use, nothing pinned: the figures share cores\n");
     }
