@@ -32,8 +32,11 @@ std::string TakeSpareBuffer() {
 }
 
 void GiveBackBuffer(std::string&& buffer) noexcept {
+    // A buffer much larger than what it last held would be cleared past that
+    // for nothing each time it is taken; it goes, and the next is made to size.
     const std::size_t capacity = buffer.capacity();
-    if (capacity < kSmallestKept || capacity > kLargestKept)
+    if (capacity < kSmallestKept || capacity > kLargestKept ||
+        capacity - buffer.size() > capacity / 4)
         return;
     TSpares& spares = Spares();
     if (spares.count == kSpares)

@@ -13,7 +13,7 @@ std::string TakeSpareBuffer();
 
 // Keeps the string's memory for a later TakeSpareBuffer on this thread, or
 // frees it (this thread already keeps enough, or it is too small or too large
-// to be worth keeping).
+// to be worth keeping, or much larger than what it holds).
 void GiveBackBuffer(std::string&& buffer) noexcept;
 
 }  // namespace web

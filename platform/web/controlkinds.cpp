@@ -508,7 +508,10 @@ void RenderGrid(const TIWGrid& g, TControlWriter& w, bool hidden) {
         const TIWGridCell* const cells = g.RowCells(r);
         for (int col = 0; col < g.ColumnCount(); ++col) {
             const TIWGridCell* cell = cells != nullptr ? cells + col : nullptr;
-            out += header ? std::string_view("<th scope=\"col\"") : std::string_view("<td");
+            if (header)
+                out += "<th scope=\"col\"";
+            else
+                out += "<td";
             if (cell != nullptr && cell->Clickable && events) {
                 out += clickable;
                 AppendInt(out, r);
@@ -538,7 +541,10 @@ void RenderGrid(const TIWGrid& g, TControlWriter& w, bool hidden) {
             } else {
                 out += "\">";
             }
-            out += header ? std::string_view("</th>") : std::string_view("</td>");
+            if (header)
+                out += "</th>";
+            else
+                out += "</td>";
         }
         out += "</tr>";
     }

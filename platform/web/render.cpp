@@ -25,6 +25,13 @@ constexpr std::array<std::string_view, 128> kEntities = [] {
 }();
 constexpr std::size_t kLongestEntity = 6;
 
+// Whether a character goes to the page as it is: ASCII that needs no escaping.
+constexpr std::array<bool, 128> kPlain = [] {
+    std::array<bool, 128> plain{};
+    for (std::size_t c = 0; c < plain.size(); ++c) plain[c] = kEntities[c].empty();
+    return plain;
+}();
+
 // Texts are escaped in pieces of this many characters, so that the room asked
 // for stays small whatever a text's length.
 constexpr std::size_t kPiece = 256;
@@ -110,14 +117,14 @@ void AppendText(THtmlOut& out, rtl::StringView text) {
         char* to = first;
         for (; i < stop; ++i) {
             const char16_t ch = text[i];
-            if (ch >= 0x80)
-                break;
-            const std::string_view entity = kEntities[ch];
-            if (entity.empty()) {
+            if (ch < 0x80 && kPlain[ch]) {
                 *to++ = static_cast<char>(ch);
-            } else {
+            } else if (ch < 0x80) {
+                const std::string_view entity = kEntities[ch];
                 std::memcpy(to, entity.data(), entity.size());
                 to += entity.size();
+            } else {
+                break;
             }
         }
         out.Advance(static_cast<std::size_t>(to - first));
@@ -136,11 +143,10 @@ void AppendEscapedHtml(THtmlOut& out, std::string_view utf8) {
         char* to = first;
         for (; i < stop; ++i) {
             const auto u = static_cast<unsigned char>(utf8[i]);
-            const std::string_view entity =
-                u < kEntities.size() ? kEntities[u] : std::string_view();
-            if (entity.empty()) {
+            if (u >= 0x80 || kPlain[u]) {
                 *to++ = static_cast<char>(u);
             } else {
+                const std::string_view entity = kEntities[u];
                 std::memcpy(to, entity.data(), entity.size());
                 to += entity.size();
             }
@@ -294,18 +300,17 @@ void AppendJsonString(std::string& out, rtl::StringView text) {
 }
 
 std::string RenderPage(const TIWAppForm& form, const TRenderContext& ctx) {
-    // A page is written into a spare buffer when this thread has one, with
-    // room for a page a little larger than the last one, so that it is written
-    // without growing its buffer on the way (up to a size past which the
-    // growing costs little beside the writing).
+    // A page is written into a spare buffer when this thread has one (which
+    // grows, if it must, as the page is written), else into one with room for
+    // a page a little larger than the last one, so that it is written without
+    // growing on the way (up to a size past which the growing costs little
+    // beside the writing).
     static std::atomic<std::size_t> lastSize{8192};
     constexpr std::size_t kMostReserved = 64 * 1024;
     std::string page = TakeSpareBuffer();
-    const std::size_t expected = lastSize.load(std::memory_order_relaxed);
-    if (const std::size_t room = std::min(expected + expected / 8, kMostReserved);
-        page.size() < room) {
-        page.clear();
-        page.reserve(room);
+    if (page.empty()) {
+        const std::size_t expected = lastSize.load(std::memory_order_relaxed);
+        page.reserve(std::min(expected + expected / 8, kMostReserved));
     }
     {
         THtmlOut out(page, 0);
@@ -348,7 +353,8 @@ std::string RenderPage(const TIWAppForm& form, const TRenderContext& ctx) {
         TControlWriter(form, ctx, out).Children(nullptr);
         out += "</div></form><div id=\"iw-busy\" class=\"iw-busy\" hidden></div></body></html>\n";
     }
-    lastSize.store(page.size(), std::memory_order_relaxed);
+    if (lastSize.load(std::memory_order_relaxed) != page.size())
+        lastSize.store(page.size(), std::memory_order_relaxed);
     return page;
 }
 

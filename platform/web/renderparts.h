@@ -91,9 +91,24 @@ class TControlWriter {
     std::vector<std::size_t> order_;
 };
 
+// Most numbers on a page are pixels, indexes and sizes of a few digits.
 inline void AppendInt(THtmlOut& out, long long value) {
     char* to = out.Room(24);
-    out.Advance(static_cast<std::size_t>(std::to_chars(to, to + 24, value).ptr - to));
+    if (value >= 0 && value < 10) {
+        *to = static_cast<char>('0' + value);
+        out.Advance(1);
+    } else if (value >= 10 && value < 100) {
+        to[0] = static_cast<char>('0' + value / 10);
+        to[1] = static_cast<char>('0' + value % 10);
+        out.Advance(2);
+    } else if (value >= 100 && value < 1000) {
+        to[0] = static_cast<char>('0' + value / 100);
+        to[1] = static_cast<char>('0' + value / 10 % 10);
+        to[2] = static_cast<char>('0' + value % 10);
+        out.Advance(3);
+    } else {
+        out.Advance(static_cast<std::size_t>(std::to_chars(to, to + 24, value).ptr - to));
+    }
 }
 // "property:#rrggbb;" (nothing for clNone).
 void AppendColor(THtmlOut& out, std::string_view property, TColor color);

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "platform/rtl/exception.h"
+#include "platform/web/address.h"
 #include "platform/web/buffers.h"
 #include "platform/web/forwarded.h"
 #include "platform/web/responsehead.h"
@@ -116,7 +117,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   public:
     // peer: the address the connection was counted under (CountPeer), or empty.
     Connection(tcp::socket socket, Shared& shared, std::string peer, bool counted)
-        : stream_(std::move(socket)), shared_(shared), peer_(std::move(peer)), counted_(counted) {
+        : stream_(std::move(socket)),
+          shared_(shared),
+          peer_(std::move(peer)),
+          peerAddress_(CanonicalAddress(peer_).value_or(peer_)),
+          counted_(counted) {
         ++shared_.connections;
         const std::scoped_lock guard(shared_.liveLock);
         shared_.live.insert(this);
@@ -277,7 +282,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 if (field.name() == http::field::cookie) {
                     if (!request.Cookie.empty())
                         request.Cookie += "; ";
-                    request.Cookie += std::string(field.value());
+                    request.Cookie.append(field.value().data(), field.value().size());
                 } else if (beast::iequals(field.name_string(), "X-Forwarded-For")) {
                     forwardedFor.emplace_back(field.value());
                 } else if (beast::iequals(field.name_string(), "X-Forwarded-Proto")) {
@@ -286,7 +291,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             }
             request.Body = std::move(req.body());
             const TCidrList& trusted = shared_.options->TrustedProxies;
-            request.PeerIp = ClientAddress(peer_, forwardedFor, trusted);
+            request.PeerIp =
+                forwardedFor.empty() ? peerAddress_ : ClientAddress(peer_, forwardedFor, trusted);
             request.Secure =
                 shared_.options->CookieSecure || ForwardedHttps(peer_, forwardedProto, trusted);
             keepAlive = req.keep_alive();
@@ -402,6 +408,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     TOutgoing out_;  // the answer being written, on the strand
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string peer_;
+    // The peer in canonical form: the browser's address when nothing is forwarded.
+    const std::string peerAddress_;
     const bool counted_;
     std::size_t drained_ = 0;
     std::size_t headerBytes_ = 0;

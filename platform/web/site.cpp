@@ -82,7 +82,14 @@ bool SameSecret(std::string_view a, std::string_view b) {
 }
 
 std::string SessionCookie(const std::string& id) {
-    return std::string(kCookieName) + "=" + id + "; HttpOnly; SameSite=Strict; Path=/";
+    constexpr std::string_view kAttributes = "; HttpOnly; SameSite=Strict; Path=/";
+    std::string cookie;
+    cookie.reserve(sizeof kCookieName + id.size() + kAttributes.size());
+    cookie += kCookieName;
+    cookie += '=';
+    cookie += id;
+    cookie += kAttributes;
+    return cookie;
 }
 
 // The origin (scheme://host[:port]) of an absolute http(s) URL, for the CSP.
@@ -123,16 +130,23 @@ void GiveBackFreedMemory() {
 }  // namespace
 
 void AddStandardHeaders(TResponse& r) {
-    std::string styles = "'self' 'unsafe-inline'";
-    if (!r.StyleOrigin.empty())
-        styles += " " + r.StyleOrigin;
+    constexpr std::string_view kBefore =
+        "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'";
+    constexpr std::string_view kAfter =
+        "; img-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+    std::string policy;
+    policy.reserve(kBefore.size() + 1 + r.StyleOrigin.size() + kAfter.size());
+    policy += kBefore;
+    if (!r.StyleOrigin.empty()) {
+        policy += ' ';
+        policy += r.StyleOrigin;
+    }
+    policy += kAfter;
+    r.Headers.reserve(r.Headers.size() + 4);
     r.Headers.emplace_back("Cache-Control", "no-store");
     r.Headers.emplace_back("X-Content-Type-Options", "nosniff");
     r.Headers.emplace_back("Referrer-Policy", "no-referrer");
-    r.Headers.emplace_back("Content-Security-Policy",
-                           "default-src 'none'; script-src 'self'; style-src " + styles +
-                               "; img-src 'self'; form-action 'self'; base-uri 'none'; "
-                               "frame-ancestors 'none'");
+    r.Headers.emplace_back("Content-Security-Policy", std::move(policy));
 }
 
 TResponse ErrorResponse(int status, std::string_view title, std::string_view text) {
@@ -600,6 +614,7 @@ TResponse TSite::RenderFor(TSession& s) {
 
 TResponse TSite::Page(TSession& s) {
     TResponse r = RenderFor(s);
+    r.Headers.reserve(5);  // the cookie and the standard headers
     FinishResponse(s, r);
     AddStandardHeaders(r);
     return r;

@@ -108,28 +108,25 @@ TEST(RenderText, APageWrittenOverASpareBufferIsThePageWrittenAfresh) {
     TIWApplication app(u"127.0.0.1");
     TTextForm form(&app, description);
     auto& grid = dynamic_cast<TIWGrid&>(*form.FindControl("G1"));
-    const auto fill = [&](int rows, std::u16string_view text) {
-        grid.SetRowCount(rows);
-        for (int r = 0; r < rows; ++r) {
-            grid.Cell(r, 0).Text = text;
-            grid.Cell(r, 1).Text = rtl::String(text) + u"&";
-        }
-    };
     struct Case {
         const char* name;
-        int before, after;  // rows of the page that left the buffer, of the new one
+        std::size_t spare;  // characters the earlier answer left
+        int rows;           // of the new page
     };
-    const Case cases[] = {{"shorter", 400, 3}, {"longer", 3, 400}, {"same", 50, 50}};
+    const Case cases[] = {{"shorter page", 60000, 3}, {"longer page", 5000, 400}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fill(c.before, u"earlier");
-        web::GiveBackBuffer(web::RenderPage(form, web::TRenderContext{}));
-        fill(c.after, u"now");
-        const std::string over = web::RenderPage(form, web::TRenderContext{});
+        grid.SetRowCount(c.rows);
+        for (int r = 0; r < c.rows; ++r) {
+            grid.Cell(r, 0).Text = u"now";
+            grid.Cell(r, 1).Text = u"&now";
+        }
         const std::string fresh = web::RenderPage(form, web::TRenderContext{});
+        web::GiveBackBuffer(std::string(c.spare, '~'));
+        const std::string over = web::RenderPage(form, web::TRenderContext{});
         EXPECT_EQ(over, fresh);
-        EXPECT_EQ(over.find("earlier"), std::string::npos);
-        EXPECT_EQ(over.substr(over.size() - 8), "</html>\n");
+        EXPECT_EQ(over.find('~'), std::string::npos);
+        EXPECT_TRUE(web::TakeSpareBuffer().empty()) << "the page was written over the spare";
     }
 }
 
