@@ -6,8 +6,8 @@
 //  - p50 and p99 of a search (the event post and the page it leads to) at one
 //    fixed rate below saturation (half of one instance's straight rate unless
 //    --rate says otherwise), straight, through HAProxy without TLS and with
-//    it: what HAProxy adds to a user's wait, apart from how a saturated server
-//    queues;
+//    it, taking turns in short rounds: what HAProxy adds to a user's wait,
+//    apart from how a saturated server queues;
 //  - the CPU time each process spent per search in each window (/proc), so
 //    that the figure says which process set the rate;
 //  - what a SIGKILL of one of three instances costs.
@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -178,68 +179,107 @@ struct Figure {
     Cpu busy;         // cores busy on average in the window
 };
 
-// Searches for `seconds` after a second of warming up, as fast as they are
-// answered (paced 0) or at `paced` searches per second; the rate, the times of
-// the searches that began within the window, and the CPU each part spent.
-Figure Measure(const std::string& name, Cluster& cluster, const Crowd::Target& target,
-               const Options& o, double paced = 0) {
-    Crowd crowd(cluster, 0, o.browsers, target);
-    const auto logins = crowd.LogInAll(o.threads);
-    Figure f;
-    f.name = name;
-    f.kind = paced > 0 ? "paced" : "saturated";
-    f.instances = cluster.Options().Instances;
-    f.throughBalancer = target.host == cluster.BalancerHost();
-    for (const auto& r : logins) f.failed += r.result.outcome == Outcome::Ok ? 0 : 1;
-    if (paced > 0)
-        crowd.StartPaced(o.threads, paced);
-    else
-        crowd.StartSearching(o.threads);
-    std::this_thread::sleep_for(1s);
-    const Cpu cpuFrom = ReadCpu(cluster);
-    const auto from = SteadyClock::now();
-    const long before = crowd.FinishedSearches();
-    std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
-    const long after = crowd.FinishedSearches();
-    const auto to = SteadyClock::now();
-    const Cpu cpuTo = ReadCpu(cluster);
-    crowd.Stop();
-    crowd.Join();
-    std::vector<StepRecord> window;
-    for (const auto& r : crowd.Records()) {
-        if (r.step == "search" && r.start >= from && r.start < to)
-            window.push_back(r);
-        if (r.result.outcome != Outcome::Ok)
-            ++f.failed;
+// One kind of figure: a crowd logged in on its target, measured in one or
+// more windows whose searches, times and CPU add up.
+struct Run {
+    Run(std::string name, Cluster& c, const Crowd::Target& target, const Options& o)
+        : cluster(c), crowd(c, 0, o.browsers, target) {
+        f.name = std::move(name);
+        f.instances = c.Options().Instances;
+        f.throughBalancer = target.host == c.BalancerHost();
+        for (const auto& r : crowd.LogInAll(o.threads))
+            f.failed += r.result.outcome == Outcome::Ok ? 0 : 1;
     }
-    const double searches = static_cast<double>(after - before);
-    f.searchesPerSecond = searches / std::chrono::duration<double>(to - from).count();
-    f.p50 = PercentileMs(window, "search", 0.50);
-    f.p99 = PercentileMs(window, "search", 0.99);
-    const double us = searches > 0 ? 1e6 / searches : 0;
-    const double seconds = std::chrono::duration<double>(to - from).count();
-    f.busy.instances = (cpuTo.instances - cpuFrom.instances) / seconds;
-    f.busy.balancer = (cpuTo.balancer - cpuFrom.balancer) / seconds;
-    f.busy.backend = (cpuTo.backend - cpuFrom.backend) / seconds;
-    f.busy.browsers = (cpuTo.browsers - cpuFrom.browsers) / seconds;
-    f.perSearchUs.instances = (cpuTo.instances - cpuFrom.instances) * us;
-    f.perSearchUs.balancer = f.throughBalancer ? (cpuTo.balancer - cpuFrom.balancer) * us : 0;
-    f.perSearchUs.backend = (cpuTo.backend - cpuFrom.backend) * us;
-    f.perSearchUs.browsers = (cpuTo.browsers - cpuFrom.browsers) * us;
-    std::printf(
-        "  %-46s %7.0f searches/s  p50 %6.2f ms  p99 %6.2f ms  failed %d\n"
-        "      CPU us per search (cores busy): instances %.0f (%.2f), HAProxy %.0f (%.2f), back "
-        "end %.0f (%.2f), browsers %.0f (%.2f)\n",
-        name.c_str(), f.searchesPerSecond, f.p50, f.p99, f.failed, f.perSearchUs.instances,
-        f.busy.instances, f.perSearchUs.balancer, f.busy.balancer, f.perSearchUs.backend,
-        f.busy.backend, f.perSearchUs.browsers, f.busy.browsers);
-    std::fflush(stdout);
-    return f;
+
+    // Searches for `seconds` after `warm`, as fast as they are answered (paced
+    // 0) or at `paced` searches per second.
+    void Window(const Options& o, double paced, std::chrono::milliseconds warm,
+                std::chrono::milliseconds window) {
+        f.kind = paced > 0 ? "paced" : "saturated";
+        const std::size_t seen = crowd.Records().size();
+        if (paced > 0)
+            crowd.StartPaced(o.threads, paced);
+        else
+            crowd.StartSearching(o.threads);
+        std::this_thread::sleep_for(warm);
+        const Cpu cpuFrom = ReadCpu(cluster);
+        const auto from = SteadyClock::now();
+        const long before = crowd.FinishedSearches();
+        std::this_thread::sleep_for(window);
+        const long after = crowd.FinishedSearches();
+        const auto to = SteadyClock::now();
+        const Cpu cpuTo = ReadCpu(cluster);
+        crowd.Stop();
+        crowd.Join();
+        const auto records = crowd.Records();
+        for (std::size_t k = seen; k < records.size(); ++k) {
+            const auto& r = records[k];
+            if (r.step == "search" && r.start >= from && r.start < to)
+                times.push_back(r);
+            if (r.result.outcome != Outcome::Ok)
+                ++f.failed;
+        }
+        searches += static_cast<double>(after - before);
+        seconds += std::chrono::duration<double>(to - from).count();
+        cpu.instances += cpuTo.instances - cpuFrom.instances;
+        cpu.balancer += cpuTo.balancer - cpuFrom.balancer;
+        cpu.backend += cpuTo.backend - cpuFrom.backend;
+        cpu.browsers += cpuTo.browsers - cpuFrom.browsers;
+    }
+
+    Figure Done() {
+        f.searchesPerSecond = searches / seconds;
+        f.p50 = PercentileMs(times, "search", 0.50);
+        f.p99 = PercentileMs(times, "search", 0.99);
+        const double us = searches > 0 ? 1e6 / searches : 0;
+        f.busy = {cpu.instances / seconds, cpu.balancer / seconds, cpu.backend / seconds,
+                  cpu.browsers / seconds};
+        f.perSearchUs = {cpu.instances * us, f.throughBalancer ? cpu.balancer * us : 0,
+                         cpu.backend * us, cpu.browsers * us};
+        std::printf(
+            "  %-46s %7.0f searches/s  p50 %6.2f ms  p99 %6.2f ms  failed %d\n"
+            "      CPU us per search (cores busy): instances %.0f (%.2f), HAProxy %.0f (%.2f), "
+            "back end %.0f (%.2f), browsers %.0f (%.2f)\n",
+            f.name.c_str(), f.searchesPerSecond, f.p50, f.p99, f.failed, f.perSearchUs.instances,
+            f.busy.instances, f.perSearchUs.balancer, f.busy.balancer, f.perSearchUs.backend,
+            f.busy.backend, f.perSearchUs.browsers, f.busy.browsers);
+        std::fflush(stdout);
+        return f;
+    }
+
+    Cluster& cluster;
+    Crowd crowd;
+    Figure f;
+    std::vector<StepRecord> times;
+    double searches = 0, seconds = 0;
+    Cpu cpu;
+};
+
+// Saturated: one window after a second of warming up.
+Figure Measure(const std::string& name, Cluster& cluster, const Crowd::Target& target,
+               const Options& o) {
+    Run run(name, cluster, target, o);
+    run.Window(o, 0, 1s, std::chrono::seconds(o.seconds));
+    return run.Done();
 }
 
-ClusterOptions Configured(const Layout& l, int instances, bool plain = false) {
+// Paced: the runs take turns, a short window each, several rounds, so that
+// whatever else the machine does falls on all of them alike.
+std::vector<Figure> MeasurePaced(std::vector<std::unique_ptr<Run>>& runs, const Options& o,
+                                 double rate) {
+    constexpr int kRounds = 4;
+    const auto window = std::chrono::milliseconds(o.seconds * 1000 / kRounds);
+    for (int round = 0; round < kRounds; ++round) {
+        for (auto& run : runs) run->Window(o, rate, 300ms, window);
+    }
+    std::vector<Figure> figures;
+    for (auto& run : runs) figures.push_back(run->Done());
+    return figures;
+}
+
+ClusterOptions Configured(const Layout& l, int instances, bool plain = false, int subnet = 31) {
     ClusterOptions c;
-    c.Subnet = 31;
+    c.Subnet = subnet;
     c.Instances = instances;
     c.InstanceCpus = l.instances;
     c.BalancerCpus = l.balancer;
@@ -434,28 +474,30 @@ int main(int argc, char** argv) {
             if (pacedRate == 0)
                 pacedRate = figures.back().searchesPerSecond / 2;
             if (o.Runs("paced")) {
+                // A second installation, with TLS, beside the first: its
+                // instance and HAProxy share the first one's cores, and only one
+                // of the two is searched at a time.
+                Cluster withTls(Configured(l, 1, false, 32));
+                const Crowd::Target tls{withTls.BalancerHost(), withTls.BalancerPort(),
+                                        &withTls.Trust()};
                 const std::string at = ", " + std::to_string(std::lround(pacedRate)) + "/s";
-                figures.push_back(
-                    Measure("1 instance, straight, plain HTTP" + at, one, straight, o, pacedRate));
-                figures.push_back(
-                    Measure("1 instance, HAProxy, plain HTTP" + at, one, plain, o, pacedRate));
+                std::vector<std::unique_ptr<Run>> runs;
+                runs.push_back(std::make_unique<Run>("1 instance, straight, plain HTTP" + at, one,
+                                                     straight, o));
+                runs.push_back(
+                    std::make_unique<Run>("1 instance, HAProxy, plain HTTP" + at, one, plain, o));
+                runs.push_back(
+                    std::make_unique<Run>("1 instance, HAProxy, TLS" + at, withTls, tls, o));
+                for (auto& f : MeasurePaced(runs, o, pacedRate)) figures.push_back(f);
             }
         }
-        if (o.Runs("tls") || o.Runs("paced")) {
+        if (o.Runs("tls")) {
             for (int n = 1; n <= 3; ++n) {
-                if (n > 1 && !o.Runs("tls"))
-                    break;
                 Cluster c(Configured(l, n));
                 const Crowd::Target tls{c.BalancerHost(), c.BalancerPort(), &c.Trust()};
-                const std::string name =
-                    std::to_string(n) + " instance" + (n > 1 ? "s" : "") + ", HAProxy, TLS";
-                if (o.Runs("tls"))
-                    figures.push_back(Measure(name + ", saturated", c, tls, o));
-                if (n == 1 && o.Runs("paced") && pacedRate > 0) {
-                    figures.push_back(
-                        Measure(name + ", " + std::to_string(std::lround(pacedRate)) + "/s", c, tls,
-                                o, pacedRate));
-                }
+                figures.push_back(Measure(std::to_string(n) + " instance" + (n > 1 ? "s" : "") +
+                                              ", HAProxy, TLS, saturated",
+                                          c, tls, o));
             }
         }
         KillCost k;
