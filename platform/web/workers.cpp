@@ -1,8 +1,5 @@
 #include "platform/web/workers.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -91,12 +88,6 @@ void TWorkerPool::Worker::Sleep() {
 
 void TWorkerPool::Run(Worker& self) {
     onWorker = true;
-    // Scheduled as a batch thread, a worker woken with a task does not take
-    // the core from the I/O thread that handed it over (a switch there and
-    // back for every event); it runs once that thread sleeps or its slice
-    // ends. Where the system refuses, the worker runs as before.
-    const sched_param batch{};
-    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
     for (;;) {
         try {
             self.task();

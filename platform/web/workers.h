@@ -3,8 +3,7 @@
 // exchange). A task goes straight to a free worker, the one freed last, and
 // wakes that worker alone; while every worker is busy the pool grows, up to its
 // cap; past the cap a task waits for the next worker to finish, which takes it
-// without sleeping. Workers stay until Stop. They run as batch threads: a
-// woken worker waits for the core rather than preempting the thread that woke it.
+// without sleeping. Workers stay until Stop.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
