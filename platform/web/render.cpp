@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 
 #include "platform/web/buffers.h"
 #include "platform/web/controlkinds.h"
@@ -35,6 +36,27 @@ constexpr std::array<bool, 128> kPlain = [] {
 // Texts are escaped in pieces of this many characters, so that the room asked
 // for stays small whatever a text's length.
 constexpr std::size_t kPiece = 256;
+
+// Eight UTF-16 units in one vector register, and as many bytes.
+using TUnits = std::uint16_t __attribute__((vector_size(16)));
+using TBytes = std::uint8_t __attribute__((vector_size(8)));
+constexpr std::size_t kBlock = 8;
+
+// When the kBlock units at from are all plain ASCII, writes them to `to` as
+// bytes and returns true; else writes nothing.
+bool PlainBlock(const char16_t* from, char* to) {
+    TUnits units;
+    std::memcpy(&units, from, sizeof units);
+    const TUnits special = (units >= 0x80) | (units == '&') | (units == '<') | (units == '>') |
+                           (units == '"') | (units == '\'');
+    std::uint64_t any[2];
+    std::memcpy(any, &special, sizeof any);
+    if ((any[0] | any[1]) != 0)
+        return false;
+    const TBytes bytes = __builtin_convertvector(units, TBytes);
+    std::memcpy(to, &bytes, sizeof bytes);
+    return true;
+}
 
 // Font families come from descriptions; keep only what a family list is made of,
 // so no text can leave the declaration.
@@ -116,6 +138,13 @@ void AppendText(THtmlOut& out, rtl::StringView text) {
         char* const first = out.Room((stop - i) * kLongestEntity);
         char* to = first;
         for (; i < stop; ++i) {
+            // Eight characters at a time while they all go as they are.
+            while (i + kBlock <= stop && PlainBlock(text.data() + i, to)) {
+                i += kBlock;
+                to += kBlock;
+            }
+            if (i == stop)
+                break;
             const char16_t ch = text[i];
             if (ch < 0x80 && kPlain[ch]) {
                 *to++ = static_cast<char>(ch);
