@@ -17,7 +17,9 @@ set -euo pipefail
 build=${1:-build}
 results="$build/bench-results"
 mkdir -p "$results"
-rm -f "$results"/*.json "$results"/*.txt "$results"/report.md
+# The cluster's figures (make load-cluster) stay: the report shows them with their date.
+find "$results" -maxdepth 1 \( -name '*.json' -o -name '*.txt' -o -name report.md \) \
+  ! -name 'cluster.*' -delete
 
 # The cores this script may use, as a taskset list, when fewer than all.
 if [ -z "${VELMORA_BENCH_CORES:-}" ] && [ "$(nproc)" -lt "$(nproc --all)" ]; then

@@ -5,10 +5,12 @@
 
 Reads what scripts/bench.sh left in RESULTS-DIR: http.json (the HTTP figures
 measured from outside the server by scripts/bench_http.py) and one JSON file a
-benchmark program (build/bench/*, Google Benchmark's format). Prints Markdown:
+benchmark program (build/bench/*, Google Benchmark's format), and cluster.json
+when `make load-cluster` left one there (bench.sh keeps it). Prints Markdown:
 the run's machine and cores, then the figures measured from outside, then the
-in-process figures (client and server in one process, so they show a part's
-own cost, not what a browser gets). CORES is the taskset list the in-process
+cluster's (with the time they were taken), then the in-process figures (client
+and server in one process, so they show a part's own cost, not what a browser
+gets). CORES is the taskset list the in-process
 programs ran on, "all" when not pinned.
 """
 
@@ -29,6 +31,8 @@ def main():
     print_header(results, cores, report.http)
     report.outside()
     report.print_rows("Measured from outside the server (wrk, nginx, /proc)")
+    if report.cluster():
+        report.print_rows(report.cluster_title)
     report.in_process()
     report.print_rows("In-process figures (client and server in one process)")
     report.print_notes()
@@ -157,6 +161,55 @@ class Report:
                  " ({:,} → {:,} → {:,} KiB)".format(
                      memory["baseline_kib"], states["after_search"]["resident_kib"],
                      memory["after_end_kib"]))
+
+    # ---- several instances behind HAProxy (make load-cluster) ------------------
+
+    def cluster(self):
+        path = os.path.join(self.results, "cluster.json")
+        c = load(self.results, "cluster")
+        if not c:
+            return False
+        taken = datetime.datetime.fromtimestamp(os.path.getmtime(path)).astimezone()
+        self.cluster_title = "Several instances behind HAProxy (`make load-cluster`, {}{})".format(
+            taken.strftime("%Y-%m-%d %H:%M %Z"), "" if c.get("pinned") else ", not pinned")
+
+        def figure(kind, instances, balancer, tls):
+            for f in c.get("figures", []):
+                through = "HAProxy" in f["name"]
+                if (f["kind"] == kind and f["instances"] == instances and through == balancer
+                        and ("TLS" in f["name"]) == tls):
+                    return f
+            return None
+
+        for f in c.get("figures", []):
+            self.row("Searches/s: {}".format(f["name"]), "—", f["searches_per_second"],
+                     "{:,.0f}", extra=" (p50 {:.2f} ms, p99 {:.2f} ms; {} failed)".format(
+                         f["p50_ms"], f["p99_ms"], f["failed"]))
+        one, two, three = (figure("saturated", n, True, True) for n in (1, 2, 3))
+        if one and two and three and one["searches_per_second"] > 0:
+            rate = one["searches_per_second"]
+            self.row("Rate the 2nd instance adds / one instance's (TLS, saturated)", "≥ 0.8",
+                     (two["searches_per_second"] - rate) / rate, "{:.2f}", lambda v: v >= 0.8)
+            self.row("Rate the 3rd instance adds / one instance's (TLS, saturated)", "≥ 0.8",
+                     (three["searches_per_second"] - two["searches_per_second"]) / rate,
+                     "{:.2f}", lambda v: v >= 0.8)
+        straight = figure("paced", 1, False, False)
+        for label, tls in (("plain HTTP", False), ("TLS", True)):
+            through = figure("paced", 1, True, tls)
+            if straight and through and straight["p50_ms"] > 0:
+                self.row("HAProxy's p50 cost, {}, {:,.0f} searches/s offered to 1 instance, %".format(
+                    label, c.get("paced_searches_per_second", 0)), "< 10",
+                    100 * (through["p50_ms"] / straight["p50_ms"] - 1), "{:+.1f}",
+                    lambda v: v < 10, " ({:.2f} ms vs {:.2f} ms straight)".format(
+                        through["p50_ms"], straight["p50_ms"]))
+        k = c.get("kill")
+        if k:
+            self.row("Kill 1 of 3: steps failed (after marked down)", "—", k["failed_steps"],
+                     "{}", extra=" ({} after; {} browsers lost their session; marked down after "
+                     "{:.0f} ms; all logged in again {:.0f} ms after the kill)".format(
+                         k["failed_after_marked_down"], k["victims"], k["marked_down_ms"],
+                         k["recovered_ms"]))
+        return True
 
     # ---- in-process -------------------------------------------------------------
 
