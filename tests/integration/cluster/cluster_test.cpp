@@ -158,11 +158,19 @@ TEST(ClusterThroughHaproxy, KilledInstanceCostsOnlyItsOwnBrowsersTheirSession) {
     cluster.SignalInstance(kVictim, SIGKILL);
     login.join();
     cluster.ReleaseHeldLogin();
-    // HAProxy sent it to one other instance, which has never held that
-    // session: it answers "session ended" and runs nothing. The back end saw
-    // that browser's login once.
-    EXPECT_EQ(heldLogin.outcome, Outcome::SessionGone) << heldLogin.why;
-    EXPECT_EQ(heldLogin.status, 410);
+    // The login was in the killed instance's hands. Either it went again to
+    // one other instance (HAProxy's retry, or the browser's resend after
+    // HAProxy closed its connection unanswered), which has never held that
+    // session: it answers "session ended" and runs nothing; or HAProxy, whose
+    // connection to the instance broke with the request sent on it, answers
+    // 502: a request in flight at the kill. The back end saw that browser's
+    // login once either way.
+    if (heldLogin.outcome == Outcome::SessionGone) {
+        EXPECT_EQ(heldLogin.status, 410);
+    } else {
+        EXPECT_EQ(heldLogin.outcome, Outcome::Failed) << heldLogin.why;
+        EXPECT_EQ(heldLogin.status, 502) << heldLogin.why;
+    }
     const auto logins = cluster.Logins();
     EXPECT_EQ(std::count(logins.begin(), logins.end(), held->SourceAddress()), 1);
     ASSERT_TRUE(cluster.WaitInstanceState(kVictim, false, 10s)) << "HAProxy never marked it down";
