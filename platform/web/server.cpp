@@ -17,9 +17,11 @@
 #include <unordered_map>
 
 #include "platform/rtl/exception.h"
+#include "platform/rtl/memory.h"
 #include "platform/web/address.h"
 #include "platform/web/buffers.h"
 #include "platform/web/forwarded.h"
+#include "platform/web/hashtable.h"
 #include "platform/web/responsehead.h"
 #include "platform/web/site.h"
 #include "platform/web/workers.h"
@@ -64,7 +66,7 @@ struct Shared {
     void UncountPeerLocked(const std::string& peer) {
         auto it = perAddress.find(peer);
         if (it != perAddress.end() && --it->second == 0)
-            perAddress.erase(it);
+            EraseAndShrink(perAddress, it);
     }
 };
 
@@ -416,6 +418,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool idle_ = false;  // waiting for the first byte of a next request; on the strand
 };
 
+// A sweep that ends at least this many sessions gives their memory back.
+constexpr std::size_t kManySessionsEnded = 64;
+
+thread_local bool onIoThread = false;
+
+// Asio's strands share a fixed pool of mutexes, each made the first time a
+// strand picks it and kept until the server ends. Made one by one by later
+// connections, each would sit between the blocks of sessions, on an I/O
+// thread's heap, and keep a page resident after those sessions have gone; made
+// here, at start-up, they sit with the server's own memory. The pool takes a
+// strand's mutex by a hash, and this many strands reach every mutex of it.
+void MakeStrandMutexes(asio::io_context& ioc) {
+    constexpr int kStrands = 1024;
+    for (int i = 0; i < kStrands; ++i) (void)asio::make_strand(ioc);
+}
+
 }  // namespace
 
 struct TWebServer::Impl {
@@ -425,6 +443,9 @@ struct TWebServer::Impl {
           site(controller, options, &workers),
           acceptor(asio::make_strand(ioc)),
           keepRunning(asio::make_work_guard(ioc)) {
+        // Sessions come and go by the thousand; what they freed must be able to
+        // leave the process (see Sweep).
+        rtl::MergeFreedBlocksAtOnce();
         shared.site = &site;
         shared.options = &options;
         shared.limits = options.Limits;
@@ -448,6 +469,7 @@ struct TWebServer::Impl {
             throw rtl::Exception("Could not listen on port " + std::to_string(port) + ": " +
                                  ec.message());
         port = acceptor.local_endpoint(ec).port();
+        MakeStrandMutexes(ioc);
         Accept();
         const int n = std::max(1, options.Limits.IoThreads);
         for (int i = 0; i < n; ++i) io.emplace_back([this] { RunIo(); });
@@ -458,14 +480,69 @@ struct TWebServer::Impl {
             while (!stop.stop_requested()) {
                 cv.wait_for(lock, stop, options.SweepInterval, [] { return false; });
                 if (!stop.stop_requested())
-                    site.SweepIdleSessions();
+                    Sweep();
             }
         });
+    }
+
+    // Ends the idle sessions. After a sweep that ended many, their memory goes
+    // back to the system: first the threads give back the blocks each keeps
+    // for itself (the allocator's cache of the blocks it freed last, Asio's
+    // cache of handler memory), which lie among the freed sessions' blocks and
+    // would keep their pages resident: the idle workers end, the I/O threads
+    // are renewed.
+    std::size_t Sweep() {
+        const std::size_t ended = site.SweepIdleSessions();
+        if (ended >= kManySessionsEnded) {
+            workers.EndIdleWorkers();
+            RenewIoThreads();
+            rtl::GiveBackFreedMemory();
+        }
+        return ended;
+    }
+
+    // The new threads are made first, so that a failure leaves the old ones
+    // serving. Then the old ones finish the handlers they are in and end, and
+    // the new ones take the queue over; a handler waits meanwhile for well
+    // under a millisecond. Not on an I/O thread: it would wait for itself.
+    void RenewIoThreads() noexcept {
+        if (onIoThread)
+            return;
+        const std::scoped_lock guard(ioLock);
+        if (stopped)
+            return;
+        // Outlives this call: the new threads read it after it returns.
+        struct Start {
+            std::latch open{1};
+            bool run = false;  // written before open
+        };
+        auto start = std::make_shared<Start>();
+        std::vector<std::thread> fresh;
+        try {
+            for (std::size_t i = 0; i < io.size(); ++i) {
+                fresh.emplace_back([this, start] {
+                    start->open.wait();
+                    if (start->run)
+                        RunIo();
+                });
+            }
+        } catch (...) {
+            start->open.count_down();
+            for (auto& t : fresh) t.join();
+            return;
+        }
+        ioc.stop();
+        for (auto& t : io) t.join();
+        ioc.restart();
+        start->run = true;
+        start->open.count_down();
+        io.swap(fresh);
     }
 
     // An exception that leaves a handler on an I/O thread ends only that handler;
     // the thread goes on serving.
     void RunIo() {
+        onIoThread = true;
         for (;;) {
             try {
                 ioc.run();
@@ -606,10 +683,13 @@ struct TWebServer::Impl {
         keepRunning.reset();
         site.Stop();
         workers.Stop();
-        ioc.stop();
-        for (auto& t : io) {
-            if (t.joinable())
-                t.join();
+        {
+            const std::scoped_lock guard(ioLock);
+            ioc.stop();
+            for (auto& t : io) {
+                if (t.joinable())
+                    t.join();
+            }
         }
         site.EndAllSessions();
     }
@@ -626,6 +706,7 @@ struct TWebServer::Impl {
     // The I/O threads run until Stop ends them, even while no operation is
     // pending, so that the closes Stop posts always run.
     asio::executor_work_guard<asio::io_context::executor_type> keepRunning;
+    std::mutex ioLock;  // over io, and over the stopping and restarting of ioc
     std::vector<std::thread> io;
     std::jthread sweeper;
 };
@@ -670,7 +751,7 @@ std::size_t TWebServer::EventsRunning() const {
 }
 
 std::size_t TWebServer::SweepIdleSessions() {
-    return impl_->site.SweepIdleSessions();
+    return impl_->Sweep();
 }
 
 }  // namespace web

@@ -155,8 +155,11 @@ class TWebServer {
     // Events running now.
     std::size_t EventsRunning() const;
     // Ends every session idle (by the clock) for at least SessionTimeout minutes
-    // and not serving a request; returns how many ended. The memory freed goes
-    // back to the system when many ended.
+    // and not serving a request; returns how many ended. When many ended, their
+    // memory goes back to the system: the idle event workers end and new I/O
+    // threads take over from the old ones first, so that no thread keeps freed
+    // blocks cached among theirs; requests wait meanwhile, well under a
+    // millisecond. Runs by itself every SweepInterval.
     std::size_t SweepIdleSessions();
 
   private:

@@ -7,16 +7,13 @@
 #include <optional>
 #include <typeinfo>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "embedded/velmora_web_css.h"
 #include "embedded/velmora_web_js.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/random.h"
 #include "platform/web/dispatch.h"
 #include "platform/web/files.h"
+#include "platform/web/hashtable.h"
 #include "platform/web/internal.h"
 #include "platform/web/post.h"
 #include "platform/web/render.h"
@@ -115,16 +112,6 @@ std::string OriginOf(std::string_view url) {
 
 std::string_view PathOf(std::string_view target) {
     return target.substr(0, target.find('?'));
-}
-
-// After a sweep that ended at least this many sessions, freed memory is given
-// back to the system.
-constexpr std::size_t kTrimAfter = 64;
-
-void GiveBackFreedMemory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
 }
 
 }  // namespace
@@ -529,7 +516,7 @@ void TSite::UncountLocked(TSession& s) {
     auto at = anonymousByAddress_.find(s.Address);
     at->second.erase(s.AddressAt);
     if (at->second.empty())
-        anonymousByAddress_.erase(at);
+        EraseAndShrink(anonymousByAddress_, at);
     s.Counted = false;
 }
 
@@ -740,18 +727,12 @@ std::size_t TSite::SessionCount() const {
 }
 
 std::size_t TSite::SweepIdleSessions() {
-    std::size_t count = 0;
+    Ended ended;
     {
-        Ended ended;
-        {
-            const std::scoped_lock guard(listLock_);
-            TakeExpiredLocked(clock_.Monotonic(), ended);
-        }
-        count = ended.size();
-    }  // the sessions are freed here, outside the list lock
-    if (count >= kTrimAfter)
-        GiveBackFreedMemory();
-    return count;
+        const std::scoped_lock guard(listLock_);
+        TakeExpiredLocked(clock_.Monotonic(), ended);
+    }
+    return ended.size();  // the sessions are freed as it returns, outside the list lock
 }
 
 void TSite::Stop() noexcept {

@@ -54,6 +54,24 @@ bool TWorkerPool::Post(std::function<void()> task) {
     return true;
 }
 
+void TWorkerPool::EndIdleWorkers() noexcept {
+    std::list<Worker> ended;
+    {
+        const std::scoped_lock guard(lock_);
+        for (Worker* w : idle_) {
+            const auto at = std::find_if(workers_.begin(), workers_.end(),
+                                         [w](const Worker& x) { return &x == w; });
+            ended.splice(ended.end(), workers_, at);
+        }
+        idle_.clear();
+    }
+    for (Worker& w : ended) w.Wake();  // with no task: the worker ends
+    for (Worker& w : ended) {
+        if (w.thread.joinable())
+            w.thread.join();
+    }
+}
+
 void TWorkerPool::Stop() noexcept {
     std::deque<std::function<void()>> dropped;
     std::list<Worker> workers;

@@ -3,7 +3,7 @@
 // exchange). A task goes straight to a free worker, the one freed last, and
 // wakes that worker alone; while every worker is busy the pool grows, up to its
 // cap; past the cap a task waits for the next worker to finish, which takes it
-// without sleeping. Workers stay until Stop.
+// without sleeping. Workers stay until Stop, or while idle until EndIdleWorkers.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -27,6 +27,10 @@ class TWorkerPool {
     // Throws what starting a new thread throws (std::system_error) when the pool
     // has to grow and cannot.
     bool Post(std::function<void()> task);
+    // Ends the workers idle now and joins them, so that what each thread kept
+    // for itself (the allocator's cache of the blocks it freed) goes back;
+    // later tasks start workers again as they need them. Busy workers go on.
+    void EndIdleWorkers() noexcept;
     // Drops queued tasks, lets running ones finish, joins every worker. Safe to call twice.
     void Stop() noexcept;
     // True on a thread of any worker pool.

@@ -6,6 +6,7 @@ add_executable(web_tests
   ${CMAKE_CURRENT_LIST_DIR}/web/web_page_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/web_limits_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/web_failure_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/web/web_workers_test.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/failing_allocator.cpp)
 target_link_libraries(web_tests PRIVATE velmora_web velmora_test_http GTest::gtest_main)
 velmora_gtest(web_tests CONCURRENCY "*Concurrent*:*Threads*")

@@ -8,6 +8,7 @@ add_executable(web_unit_tests
   ${CMAKE_CURRENT_LIST_DIR}/dispatch_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web_render_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web_render_text_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/web_response_head_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/web_response_head_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/web_hashtable_test.cpp)
 target_link_libraries(web_unit_tests PRIVATE velmora_web velmora_test_http GTest::gtest_main)
 velmora_gtest(web_unit_tests)

@@ -1,9 +1,11 @@
 // Sessions: creation and its order, separation, the session lock, idle end,
 // the session-expired answer, a new id on request, the session cap.
+#include <atomic>
 #include <latch>
 #include <thread>
 
 #include "tests/integration/web/fixture.h"
+#include "tests/support/threads.h"
 
 namespace {
 
@@ -122,6 +124,62 @@ TEST_F(WebServerTest, IdleSessionEndsAfterTimeoutAndFreesItsData) {
     EXPECT_EQ(browser.Page().ById("IWLabel1")->Text(), "User Name");
     EXPECT_NE(browser.Page().Token(), oldToken);
     EXPECT_EQ(server_->SessionCount(), 1u);
+}
+
+// When a sweep ends many sessions at once, the server renews its I/O threads
+// and ends its idle workers to give their memory back; a browser whose pages
+// are being served meanwhile sees nothing of it, and no thread is left over.
+TEST_F(WebServerTest, ConcurrentPagesAreServedWhileManyEndedSessionsGiveTheirMemoryBack) {
+    std::thread([] {}).join();  // a sanitizer's own thread, if any, starts first
+    web::TServerLimits limits;
+    limits.MaxAnonymousSessionsPerAddress = 1000;  // every browser here comes from 127.0.0.1
+    StartServer(limits);
+    const auto before = testsupport::SettledThreads();
+    constexpr std::size_t kEnding = 100;  // more than a sweep that gives memory back needs
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (std::size_t i = 0; i < kEnding; ++i) {
+            HttpClient browser = Client();
+            browser.Open();
+            if (i % 10 == 0)
+                browser.Event("IWButton1.OnClick", "", {{"IWEdit1", "x"}});  // an event: a worker
+        }
+        clock_.Advance(std::chrono::minutes(21));
+        HttpClient honest = Client();
+        honest.Open();
+        honest.Event("IWButton1.OnClick", "", {{"IWEdit1", "honest"}});
+        std::atomic<bool> sweeping{true};
+        std::atomic<int> pages{0};
+        std::atomic<int> wrong{0};
+        std::latch reading(1);
+        std::jthread reader([&] {
+            for (int i = 0; i < 2000 && (sweeping || i < 20); ++i) {
+                bool right = false;
+                try {
+                    const auto r = honest.Get("/");
+                    right = r.Status == 200 && r.Body.find("honest|") != std::string::npos;
+                } catch (const std::exception&) {
+                }
+                if (++pages == 1)
+                    reading.count_down();
+                if (!right)
+                    ++wrong;
+            }
+        });
+        reading.wait();
+        EXPECT_EQ(server_->SweepIdleSessions(), kEnding);
+        sweeping = false;
+        reader.join();
+        EXPECT_EQ(wrong.load(), 0) << "of " << pages.load() << " pages";
+        EXPECT_EQ(server_->SessionCount(), 1u);
+        clock_.Advance(std::chrono::minutes(21));
+        EXPECT_EQ(server_->SweepIdleSessions(), 1u);
+    }
+    HttpClient later = Client();
+    EXPECT_EQ(later.Get("/").Status, 200);
+    StopServer();
+    const auto left = testsupport::ThreadsLeftSince(before);
+    EXPECT_TRUE(left.empty()) << "threads left behind: " << testsupport::Describe(left);
 }
 
 TEST_F(WebServerTest, IdleTimeCountsFromTheEndOfTheLastRequestNeverDuringOne) {
