@@ -90,11 +90,12 @@ void TWorkerPool::Stop() noexcept {
     }
 }
 
+// Notified under its lock: once woken, the worker may finish, go idle and end
+// (Stop, EndIdleWorkers) before a notify made after the unlock would run, and
+// its condition variable would be gone.
 void TWorkerPool::Worker::Wake() {
-    {
-        const std::scoped_lock guard(wakeLock);
-        woken = true;
-    }
+    const std::scoped_lock guard(wakeLock);
+    woken = true;
     wake.notify_one();
 }
 
