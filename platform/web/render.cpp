@@ -332,10 +332,12 @@ std::string RenderPage(const TIWAppForm& form, const TRenderContext& ctx) {
     // A page is written into a spare buffer when this thread has one (which
     // grows, if it must, as the page is written), else into one with room for
     // a page a little larger than the last one, so that it is written without
-    // growing on the way (up to a size past which the growing costs little
-    // beside the writing).
+    // growing on the way. That holds for large pages too: a page of a long
+    // grid lies on fresh pages of memory, and growing it by doubling would
+    // touch every size on the way as well as copy it (a 2,000-row grid's
+    // page took twice as long).
     static std::atomic<std::size_t> lastSize{8192};
-    constexpr std::size_t kMostReserved = 64 * 1024;
+    constexpr std::size_t kMostReserved = 1024 * 1024;
     std::string page = TakeSpareBuffer();
     if (page.empty()) {
         const std::size_t expected = lastSize.load(std::memory_order_relaxed);
