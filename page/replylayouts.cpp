@@ -14,20 +14,8 @@ bool Holds(rtl::StringView text, char16_t c) {
     return text.find(c) != rtl::StringView::npos;
 }
 
-// FieldOf and Trim as views into the reply, so that a row's texts are made
-// once each, from the reply's own fields.
-rtl::StringView FieldIn(rtl::StringView text, char16_t sep, std::int32_t n) {
-    std::size_t start = 0;
-    for (std::int32_t skipped = 1; skipped < n; ++skipped) {
-        const std::size_t p = text.find(sep, start);
-        if (p == rtl::StringView::npos)
-            return {};
-        start = p + 1;
-    }
-    const rtl::StringView rest = text.substr(start);
-    return rest.substr(0, rest.find(sep));
-}
-
+// Trim as a view into the reply, so that a row's texts are made once each,
+// from the reply's own fields.
 rtl::StringView Trimmed(rtl::StringView text) {
     std::size_t b = 0, e = text.size();
     while (b < e && text[b] <= 32) ++b;
@@ -85,10 +73,10 @@ std::int32_t PatientListRows(const TStringarray& reply) {
 }
 
 SexAndBirthDate SplitSexAndBirthDate(rtl::StringView field) {
-    const rtl::StringView dob = Trimmed(FieldIn(field, u' ', 2));
+    const rtl::StringView dob = Trimmed(FieldView(field, u' ', 2));
     if (dob.empty())
         return {u"", rtl::String(field)};
-    const rtl::StringView sex = Trimmed(FieldIn(field, u' ', 1));
+    const rtl::StringView sex = Trimmed(FieldView(field, u' ', 1));
     return {Holds(sex, u'/') ? rtl::String() : rtl::String(sex),
             Holds(dob, u'/') ? rtl::String(dob) : rtl::String()};
 }
@@ -98,8 +86,8 @@ PatientRow ReadPatientRow(const TStringarray& reply, std::int32_t i) {
     PatientRow row;
     row.UrNumber = ReplyField(reply, b);
     const rtl::StringView name = ReplyField(reply, b + 1);
-    const rtl::StringView surname = FieldIn(name, u',', 1);
-    const rtl::StringView given = FieldIn(name, u',', 2);
+    const rtl::StringView surname = FieldView(name, u',', 1);
+    const rtl::StringView given = FieldView(name, u',', 2);
     row.Surname = surname;
     row.GivenName = given;
     // The given name upper-cased, a space and the surname, trimmed as a whole.

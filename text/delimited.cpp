@@ -23,10 +23,9 @@ rtl::String TextAfter(rtl::StringView text, rtl::StringView sep) {
     return rtl::String(text.substr(p + sep.size()));
 }
 
-rtl::String FieldOf(rtl::StringView text, char16_t sep, std::int32_t n) {
+rtl::StringView FieldView(rtl::StringView text, char16_t sep, std::int32_t n) {
     if (sep == 0 || text.empty() || n < 1)
         return {};
-    const rtl::StringView separator(&sep, 1);
     std::size_t start = 0;
     for (std::int32_t skipped = 1; skipped < n; ++skipped) {
         const std::size_t p = text.find(sep, start);
@@ -34,5 +33,10 @@ rtl::String FieldOf(rtl::StringView text, char16_t sep, std::int32_t n) {
             return {};
         start = p + 1;
     }
-    return TextBefore(text.substr(start), separator);
+    const rtl::StringView rest = text.substr(start);
+    return rest.substr(0, rest.find(sep));
+}
+
+rtl::String FieldOf(rtl::StringView text, char16_t sep, std::int32_t n) {
+    return rtl::String(FieldView(text, sep, n));
 }

@@ -15,3 +15,5 @@ rtl::String TextAfter(rtl::StringView text, rtl::StringView sep);
 // The n-th piece of text cut at sep, counted from 1; empty when there is no such
 // piece, when sep is U+0000, when text is empty or when n < 1.
 rtl::String FieldOf(rtl::StringView text, char16_t sep, std::int32_t n);
+// The same piece as a view into text, for a reader that makes its own text of it.
+rtl::StringView FieldView(rtl::StringView text, char16_t sep, std::int32_t n);
