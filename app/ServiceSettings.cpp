@@ -111,6 +111,7 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
 const std::vector<SettingInfo>& AllSettings() {
     static const std::vector<SettingInfo> settings = {
         {"VELMORA_BACKEND_HOST", "127.0.0.1"},
+        {"VELMORA_BACKEND_SOURCE", "(the system's choice)"},
         {"VELMORA_STYLESHEET_HOST", "(Velmora serves its own copy)"},
         {"VELMORA_SCRAMBLE_KEY", "(the built-in key)"},
         {"VELMORA_LISTEN", "0.0.0.0:8888"},

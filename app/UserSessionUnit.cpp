@@ -1,6 +1,7 @@
 #include "app/UserSessionUnit.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@ namespace {
 // under this one lock.
 std::mutex endpointLock;
 rtl::String configuredHost = u"127.0.0.1";
+std::string configuredSource;  // empty: the system's choice
 rtl::String BackendHost;
 std::vector<std::int32_t> BackendPorts;
 std::int32_t BackendPortCount = 1;
@@ -43,9 +45,12 @@ void ResetEndpoint() {
     BackendHost = configuredHost;
 }
 
-rtl::String EndpointHost() {
+// The back end's address and the one connections leave from, into client.
+void EndpointHostAndSource(TIdTCPClient& client) {
     std::lock_guard lock(endpointLock);
-    return BackendHost;
+    client.Host = BackendHost;
+    if (client.SourceAddress != configuredSource)
+        client.SourceAddress = configuredSource;
 }
 
 std::uint16_t AdvanceThenPort() {
@@ -145,6 +150,32 @@ void ConfigureBackend(std::string_view dottedIPv4) {
 void ConfigureBackend() {
     const char* value = std::getenv("VELMORA_BACKEND_HOST");
     ConfigureBackend(value && *value ? std::string_view(value) : std::string_view("127.0.0.1"));
+    const char* source = std::getenv("VELMORA_BACKEND_SOURCE");
+    ConfigureBackendSource(source ? std::string_view(source) : std::string_view());
+}
+
+void ConfigureBackendSource(std::string_view dottedIPv4) {
+    const std::string source(dottedIPv4);
+    if (!source.empty()) {
+        if (!IsDottedIPv4(source)) {
+            throw rtl::Exception("VELMORA_BACKEND_SOURCE: '" + source +
+                                 "' is not a dotted IPv4 address (such as 127.0.0.2)");
+        }
+        try {
+            TIdTCPClient::CheckSourceAddress(source);
+        } catch (const EIdSocketError& e) {
+            throw rtl::Exception("VELMORA_BACKEND_SOURCE: '" + source +
+                                 "' is not an address of this machine (" +
+                                 std::strerror(e.ErrorCode()) + ")");
+        }
+    }
+    std::lock_guard lock(endpointLock);
+    configuredSource = source;
+}
+
+std::string ConfiguredBackendSource() {
+    std::lock_guard lock(endpointLock);
+    return configuredSource;
 }
 
 rtl::String ConfiguredBackendAddress() {
@@ -211,7 +242,7 @@ std::int32_t TIWUserSession::Exchange(int* attempts) {
         ++attempt;
         if (attempts != nullptr)
             ++*attempts;
-        IdTCPClient1.Host = EndpointHost();
+        EndpointHostAndSource(IdTCPClient1);
         MMessage.sMessgID = NewMessageID(clock);
         IdTCPClient1.Port = AdvanceThenPort();
 

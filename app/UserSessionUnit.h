@@ -50,13 +50,18 @@ inline constexpr std::int32_t kNoReplyType = -1;
 inline constexpr std::int32_t kReplyTypeNotANumber = 15;
 
 // Reads VELMORA_BACKEND_HOST (unset or empty: 127.0.0.1) once at start-up and
-// makes it the back end's address. Throws rtl::Exception naming the setting
-// when the value is not a dotted IPv4 address.
+// makes it the back end's address, and VELMORA_BACKEND_SOURCE (unset or empty:
+// the system's choice) the address exchanges leave from. Throws rtl::Exception
+// naming the setting when a value is not a dotted IPv4 address, or when the
+// source is not an address of this machine.
 void ConfigureBackend();
 // The same for a given value (tests point sessions at a stand-in back end).
 void ConfigureBackend(std::string_view dottedIPv4);
-// The address every exchange from now on goes to.
+void ConfigureBackendSource(std::string_view dottedIPv4);
+// The address every exchange from now on goes to, and the one it leaves from
+// (empty: the system's choice).
 rtl::String ConfiguredBackendAddress();
+std::string ConfiguredBackendSource();
 
 // The process-wide endpoint settings, as one copy taken under their lock.
 struct BackendEndpoint {

@@ -30,6 +30,8 @@ void PrintHelp() {
         "\n"
         "Settings (environment):\n"
         "  VELMORA_BACKEND_HOST     the back end's IPv4 address, dotted (default 127.0.0.1)\n"
+        "  VELMORA_BACKEND_SOURCE   this machine's IPv4 address that exchanges leave from\n"
+        "                           (unset: the system's choice)\n"
         "  VELMORA_STYLESHEET_HOST  host[:port] serving /velmora/css/velmora.css\n"
         "                           (unset: Velmora serves its own copy)\n"
         "  VELMORA_SCRAMBLE_KEY     the access-level scrambling key, one printable ASCII\n"

@@ -150,9 +150,21 @@ double CpuSeconds(const std::string& statPath) {
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// CPU seconds spent so far by each part of the installation.
+// Seconds, summed over this machine's cores, that the hypervisor gave to
+// others while a core had work: "steal" in /proc/stat, 0 on bare metal.
+double StolenSeconds() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    double field[8] = {};
+    in >> cpu;
+    for (double& f : field) in >> f;
+    return field[7] / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds spent so far by each part of the installation, and the
+// machine's cores' time taken by the hypervisor (stolen).
 struct Cpu {
-    double instances = 0, balancer = 0, backend = 0, browsers = 0;
+    double instances = 0, balancer = 0, backend = 0, browsers = 0, stolen = 0;
 };
 
 Cpu ReadCpu(const Cluster& cluster) {
@@ -164,6 +176,7 @@ Cpu ReadCpu(const Cluster& cluster) {
         c.backend += CpuSeconds("/proc/self/task/" + std::to_string(t) + "/stat");
     // The rest of this process: the browsers (its other threads are idle).
     c.browsers = CpuSeconds("/proc/self/stat") - c.backend;
+    c.stolen = StolenSeconds();
     return c;
 }
 
@@ -225,6 +238,7 @@ struct Run {
         cpu.balancer += cpuTo.balancer - cpuFrom.balancer;
         cpu.backend += cpuTo.backend - cpuFrom.backend;
         cpu.browsers += cpuTo.browsers - cpuFrom.browsers;
+        cpu.stolen += cpuTo.stolen - cpuFrom.stolen;
     }
 
     Figure Done() {
@@ -233,16 +247,16 @@ struct Run {
         f.p99 = PercentileMs(times, "search", 0.99);
         const double us = searches > 0 ? 1e6 / searches : 0;
         f.busy = {cpu.instances / seconds, cpu.balancer / seconds, cpu.backend / seconds,
-                  cpu.browsers / seconds};
+                  cpu.browsers / seconds, cpu.stolen / seconds};
         f.perSearchUs = {cpu.instances * us, f.throughBalancer ? cpu.balancer * us : 0,
                          cpu.backend * us, cpu.browsers * us};
         std::printf(
             "  %-46s %7.0f searches/s  p50 %6.2f ms  p99 %6.2f ms  failed %d\n"
             "      CPU us per search (cores busy): instances %.0f (%.2f), HAProxy %.0f (%.2f), "
-            "back end %.0f (%.2f), browsers %.0f (%.2f)\n",
+            "back end %.0f (%.2f), browsers %.0f (%.2f); cores taken by the hypervisor %.2f\n",
             f.name.c_str(), f.searchesPerSecond, f.p50, f.p99, f.failed, f.perSearchUs.instances,
             f.busy.instances, f.perSearchUs.balancer, f.busy.balancer, f.perSearchUs.backend,
-            f.busy.backend, f.perSearchUs.browsers, f.busy.browsers);
+            f.busy.backend, f.perSearchUs.browsers, f.busy.browsers, f.busy.stolen);
         std::fflush(stdout);
         return f;
     }
@@ -352,17 +366,19 @@ std::string UsAndCores(double us, double cores) {
 
 void PrintTable(const std::vector<Figure>& figures, const KillCost& k, double pacedRate) {
     std::printf(
-        "\nCPU: microseconds per search (cores busy on average)\n"
-        "| Searches | /s | p50 ms | p99 ms | CPU: instances | HAProxy | back end | browsers |\n"
-        "|---|---|---|---|---|---|---|---|\n");
+        "\nCPU: microseconds per search (cores busy on average); stolen: cores the hypervisor "
+        "took (steal in /proc/stat)\n"
+        "| Searches | /s | p50 ms | p99 ms | CPU: instances | HAProxy | back end | browsers | "
+        "stolen |\n"
+        "|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& f : figures) {
         std::printf(
-            "| %s | %.0f | %.2f | %.2f | %s | %s | %s | %s |\n", f.name.c_str(),
+            "| %s | %.0f | %.2f | %.2f | %s | %s | %s | %s | %.2f |\n", f.name.c_str(),
             f.searchesPerSecond, f.p50, f.p99,
             UsAndCores(f.perSearchUs.instances, f.busy.instances).c_str(),
             f.throughBalancer ? UsAndCores(f.perSearchUs.balancer, f.busy.balancer).c_str() : "-",
             UsAndCores(f.perSearchUs.backend, f.busy.backend).c_str(),
-            UsAndCores(f.perSearchUs.browsers, f.busy.browsers).c_str());
+            UsAndCores(f.perSearchUs.browsers, f.busy.browsers).c_str(), f.busy.stolen);
     }
     std::printf("\n");
     const Figure* one = Find(figures, "saturated", 1, true, true);
@@ -410,7 +426,8 @@ void WriteJson(const std::string& path, const Layout& l, const std::vector<Figur
             << ", \"cpu_us_per_search\": {\"instances\": " << f.perSearchUs.instances
             << ", \"haproxy\": " << f.perSearchUs.balancer
             << ", \"backend\": " << f.perSearchUs.backend
-            << ", \"browsers\": " << f.perSearchUs.browsers << "}}"
+            << ", \"browsers\": " << f.perSearchUs.browsers << "}"
+            << ", \"cores_stolen\": " << f.busy.stolen << "}"
             << (i + 1 < figures.size() ? "," : "") << "\n";
     }
     out << "  ]";

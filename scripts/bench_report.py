@@ -183,8 +183,10 @@ class Report:
 
         for f in c.get("figures", []):
             self.row("Searches/s: {}".format(f["name"]), "—", f["searches_per_second"],
-                     "{:,.0f}", extra=" (p50 {:.2f} ms, p99 {:.2f} ms; {} failed)".format(
-                         f["p50_ms"], f["p99_ms"], f["failed"]))
+                     "{:,.0f}", extra=" (p50 {:.2f} ms, p99 {:.2f} ms; {} failed{})".format(
+                         f["p50_ms"], f["p99_ms"], f["failed"],
+                         "; {:.2f} cores taken by the hypervisor".format(f["cores_stolen"])
+                         if "cores_stolen" in f else ""))
         one, two, three = (figure("saturated", n, True, True) for n in (1, 2, 3))
         if one and two and three and one["searches_per_second"] > 0:
             rate = one["searches_per_second"]

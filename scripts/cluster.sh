@@ -48,7 +48,8 @@ pids+=($!)
 wait_listening "$backend_address" 24150 "${pids[-1]}" "the demo back end"
 
 for a in "${instances[@]}"; do
-  VELMORA_LISTEN=$a VELMORA_BACKEND_HOST=$backend_address VELMORA_TRUSTED_PROXIES=127.0.0.1/32 \
+  VELMORA_LISTEN=$a VELMORA_BACKEND_HOST=$backend_address VELMORA_BACKEND_SOURCE=${a%:*} \
+    VELMORA_TRUSTED_PROXIES=127.0.0.1/32 \
     "$velmora" >"$state/velmora-${a%:*}.out" 2>&1 &
   pids+=($!)
   wait_listening "${a%:*}" "${a##*:}" "${pids[-1]}" "velmora on $a"

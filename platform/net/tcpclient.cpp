@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -55,6 +56,26 @@ short PollFor(int fd, short events, int timeoutMs) {
     if (n < 0)
         return POLLERR;
     return n == 0 ? 0 : p.revents;
+}
+
+sockaddr_in SourceEndpoint(const std::string& source) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    if (::inet_pton(AF_INET, source.c_str(), &addr.sin_addr) != 1)
+        throw EIdInvalidEndpoint("'" + source + "' is not an IPv4 address to connect from.");
+    return addr;
+}
+
+// Binds fd to the source address without taking a port: the connect chooses
+// one as it would without the bind (any port not in use towards the same
+// server, a closed connection's included), where a bind alone would hold a
+// port of its own for every connection.
+void BindSource(int fd, const sockaddr_in& source) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0)
+        throw EIdSocketError(errno);
 }
 
 int PendingSocketError(int fd) {
@@ -103,7 +124,8 @@ void TIdSocketHandler::Unregister() noexcept {
     listed_ = false;
 }
 
-void TIdSocketHandler::Open(const std::string& host, std::uint16_t port, int connectTimeoutMs) {
+void TIdSocketHandler::Open(const std::string& host, std::uint16_t port, int connectTimeoutMs,
+                            const std::string& source) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -113,6 +135,8 @@ void TIdSocketHandler::Open(const std::string& host, std::uint16_t port, int con
         throw EIdInvalidEndpoint("'" + host + "' is not an IPv4 address.");
     if (port == 0)
         throw EIdInvalidEndpoint("Port 0 cannot be connected to.");
+    const std::optional<sockaddr_in> from =
+        source.empty() ? std::nullopt : std::optional(SourceEndpoint(source));
 
     if (Registry().aborted)
         throw EIdSocketError(ECONNABORTED);
@@ -138,6 +162,8 @@ void TIdSocketHandler::Open(const std::string& host, std::uint16_t port, int con
     const int fd = fd_.Get();
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (from)
+        BindSource(fd, *from);
     if (connectTimeoutMs > 0) {
         // Linux bounds a blocking connect by the send time-out.
         timeval tv{connectTimeoutMs / 1000, (connectTimeoutMs % 1000) * 1000};
@@ -270,6 +296,14 @@ void TIdTCPClient::AbortAll() noexcept {
         ::shutdown(h->fd_.Get(), SHUT_RDWR);
 }
 
+void TIdTCPClient::CheckSourceAddress(const std::string& source) {
+    const sockaddr_in from = SourceEndpoint(source);
+    net::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.IsOpen())
+        throw EIdSocketError(errno);
+    BindSource(fd.Get(), from);
+}
+
 void TIdTCPClient::AllowAll() noexcept {
     Registry().aborted = false;
 }
@@ -285,7 +319,7 @@ void TIdTCPClient::Connect() {
         socket_.reset(new TIdSocketHandler());
     try {
         socket_->readTimeoutMs_ = ReadTimeout;
-        socket_->Open(rtl::TextToAscii(Host), Port, ConnectTimeout);
+        socket_->Open(rtl::TextToAscii(Host), Port, ConnectTimeout, SourceAddress);
     } catch (...) {
         socket_.reset();
         throw;

@@ -118,7 +118,9 @@ class TIdSocketHandler {
     enum class State { Closed, Open, PeerClosed, Failed };
 
     TIdSocketHandler() = default;
-    void Open(const std::string& host, std::uint16_t port, int connectTimeoutMs);
+    // source: the local address the connection leaves from; empty: the system's choice.
+    void Open(const std::string& host, std::uint16_t port, int connectTimeoutMs,
+              const std::string& source);
     void Close() noexcept;  // drops unread bytes and the buffer; safe twice
     // The connection is over (the peer closed it, or it failed) with the buffer
     // empty: the socket and the buffer go at once.
@@ -160,11 +162,18 @@ class TIdTCPClient {
     int ConnectTimeout = 0;  // ms; 0: as long as the operating system's connect
     TIdIPVersion IPVersion = TIdIPVersion::Id_IPv4;
     int ReadTimeout = -1;  // ms; -1 or 0: ReadByte waits without limit
+    // The local IPv4 address (dotted) connections leave from; empty: the
+    // system's choice. The port is still the system's, chosen at the connect
+    // among those free towards Host:Port, as without it. Each local address
+    // has its own ports, so processes on one machine that make many short
+    // connections to one server each need an address of their own.
+    std::string SourceAddress;
 
     // Opens a connection to Host:Port, making the I/O handler first when there
     // is none. Throws EIdAlreadyConnected while a connection is open;
-    // EIdInvalidEndpoint for an empty or non-IPv4 host or port 0; EIdSocketError
-    // when the connect fails (refused, unreachable); EIdTimeout "Connect timed
+    // EIdInvalidEndpoint for an empty or non-IPv4 host or port 0, or a source
+    // address that is not dotted IPv4; EIdSocketError when the connect fails
+    // (refused, unreachable) or the source address is not this machine's; EIdTimeout "Connect timed
     // out." after a positive ConnectTimeout. After a failure the client has
     // neither a connection nor an I/O handler.
     void Connect();
@@ -198,6 +207,11 @@ class TIdTCPClient {
     static void AbortAll() noexcept;
     // Lets Connect try again after AbortAll (tests run many servers in one process).
     static void AllowAll() noexcept;
+
+    // Throws as Connect would for SourceAddress = source: EIdInvalidEndpoint
+    // when it is not a dotted IPv4 address, EIdSocketError (EADDRNOTAVAIL) when
+    // it is not one of this machine's addresses. Takes no port.
+    static void CheckSourceAddress(const std::string& source);
 
   private:
     std::unique_ptr<TIdSocketHandler> socket_;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -441,6 +442,49 @@ TEST_F(ExchangeTest, ConcurrentSessionsKeepTheirOwnMessages) {
     const BackendEndpoint e = BackendEndpointNow();
     EXPECT_EQ(e.BackendPorts, std::vector<std::int32_t>{24150});
     EXPECT_EQ(e.BackendPortIndex, 0);
+}
+
+// Each exchange's connection leaves from the source address set, or from the
+// system's choice without one; an address that is not this machine's is
+// refused when it is set, so no exchange ever fails on it.
+TEST_F(ExchangeTest, ConnectionsLeaveFromTheSourceAddressSet) {
+    std::mutex lock;
+    std::vector<std::string> peers;
+    StartBackend([&](fake::Connection& c) {
+        {
+            std::lock_guard guard(lock);
+            peers.push_back(c.PeerAddress());
+        }
+        if (auto r = c.ReadRequest())
+            c.Write(Frame({"any", "4", "text", r->Id()}));
+    });
+    struct Case {
+        const char* source;
+        const char* peer;
+    };
+    // Loopback answers for all of 127.0.0.0/8; towards any of it the system
+    // picks 127.0.0.1.
+    const Case cases[] = {{"127.0.0.7", "127.0.0.7"}, {"127.0.0.8", "127.0.0.8"}, {"", "127.0.0.1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        ConfigureBackendSource(c.source);
+        EXPECT_EQ(ConfiguredBackendSource(), c.source);
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(Search(u"SMITH").ExchangeMessage(), kExchangeOk);
+    }
+    Finish();
+    EXPECT_EQ(peers, (std::vector<std::string>{"127.0.0.7", "127.0.0.7", "127.0.0.8", "127.0.0.8",
+                                               "127.0.0.1", "127.0.0.1"}));
+
+    for (const char* refused : {"192.0.2.1", "127.0.0", "localhost", " 127.0.0.7"}) {
+        SCOPED_TRACE(refused);
+        try {
+            ConfigureBackendSource(refused);
+            ADD_FAILURE() << "accepted";
+        } catch (const rtl::Exception& e) {
+            EXPECT_NE(std::string(e.what()).find("VELMORA_BACKEND_SOURCE"), std::string::npos);
+        }
+        EXPECT_EQ(ConfiguredBackendSource(), "");
+    }
 }
 
 TEST(ConfigureBackend, TakesDottedIPv4AddressesOnly) {

@@ -26,7 +26,8 @@ started() {
 for setting in "VELMORA_BACKEND_HOST=not-an-address" "VELMORA_BACKEND_HOST=256.1.1.1" \
                "VELMORA_SCRAMBLE_KEY=ab" "VELMORA_STYLESHEET_HOST=bad/host" \
                "VELMORA_LISTEN=8888" "VELMORA_LISTEN=localhost:8888" \
-               "VELMORA_TRUSTED_PROXIES=10.0.0.0/33" "VELMORA_COOKIE_SECURE=yes"; do
+               "VELMORA_TRUSTED_PROXIES=10.0.0.0/33" "VELMORA_COOKIE_SECURE=yes" \
+               "VELMORA_BACKEND_SOURCE=127.0.0" "VELMORA_BACKEND_SOURCE=192.0.2.1"; do
   before=$( [ -f "$log" ] && wc -l <"$log" || echo 0)
   env "$setting" "$velmora" >/dev/null 2>"$work/err" && fail "$setting accepted"
   grep -q "${setting%%=*}" "$work/err" || fail "$setting: message does not name the setting"

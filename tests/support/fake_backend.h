@@ -91,6 +91,7 @@ class Connection {
         : index_(index), stream_(std::move(stream)), stop_(stop) {}
 
     int Index() const { return index_; }  // 0 for the first connection
+    std::string PeerAddress() const { return stream_.PeerAddress(); }
 
     // Reads until the request's ETX; nothing when the client closed (or the back
     // end stopped) first, and then Received() holds what did arrive.

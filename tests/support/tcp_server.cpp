@@ -130,6 +130,16 @@ void TcpStream::WriteAndClose(std::string_view bytes) {
     Close();
 }
 
+std::string TcpStream::PeerAddress() const {
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    char text[INET_ADDRSTRLEN] = {};
+    if (!IsOpen() || ::getpeername(fd_.Get(), reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) == nullptr)
+        return {};
+    return text;
+}
+
 void TcpStream::ShutdownWrite() noexcept {
     if (IsOpen())
         ::shutdown(fd_.Get(), SHUT_WR);

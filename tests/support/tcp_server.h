@@ -59,6 +59,9 @@ class TcpStream {
     void Close() noexcept;
     bool IsOpen() const { return fd_.IsOpen(); }
 
+    // The dotted IPv4 address the peer connected from; empty when closed.
+    std::string PeerAddress() const;
+
   private:
     explicit TcpStream(FileDescriptor fd) : fd_(std::move(fd)) {}
     friend class TcpListener;

@@ -236,6 +236,9 @@ void Cluster::StartInstance(int n) {
     std::vector<std::string> env = {
         "VELMORA_LISTEN=" + host + ":" + std::to_string(InstancePort()),
         "VELMORA_BACKEND_HOST=" + Address(options_.Subnet, 0, 1),
+        // One address of its own towards the back end for each instance: one
+        // address makes only about 16,000 connections a second to it.
+        "VELMORA_BACKEND_SOURCE=" + host,
         "VELMORA_TRUSTED_PROXIES=127.0.0.1/32",
         "VELMORA_DRAIN_SECONDS=" + std::to_string(options_.DrainSeconds),
     };
