@@ -115,14 +115,23 @@ def pick_cores():
 
 # ---- processes -----------------------------------------------------------------
 
-def cpu_seconds(pids):
-    """utime + stime of the processes (all their threads), in seconds."""
+def cpu_seconds(pids, kernel_only=False):
+    """utime + stime of the processes (all their threads), in seconds; stime alone
+    with kernel_only."""
     total = 0
     for pid in pids:
         with open("/proc/%d/stat" % pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
-        total += int(fields[11]) + int(fields[12])  # utime, stime (fields 14, 15)
+        total += (0 if kernel_only else int(fields[11])) + int(fields[12])  # fields 14, 15
     return total / TICK
+
+
+def stolen_seconds():
+    """Core time the hypervisor gave to others while a core had work (steal in
+    /proc/stat, summed over the cores), in seconds; 0 on a machine of its own."""
+    with open("/proc/stat") as f:
+        fields = f.readline().split()
+    return int(fields[8]) / TICK if len(fields) > 8 else 0.0
 
 
 def resident_kib(pid):
@@ -446,9 +455,11 @@ def wrk(script, port, cores, sessions_file, seconds):
 
 def measured(pids, script, port, cores, sessions_file, seconds):
     """One wrk run with the server's CPU time across it."""
-    cpu0 = cpu_seconds(pids())
+    cpu0, kernel0, stolen0 = cpu_seconds(pids()), cpu_seconds(pids(), True), stolen_seconds()
     figures, command = wrk(script, port, cores, sessions_file, seconds)
     cpu = cpu_seconds(pids()) - cpu0
+    kernel = cpu_seconds(pids(), True) - kernel0
+    stolen = stolen_seconds() - stolen0
     requests = figures["wrk_requests"]
     duration = figures["wrk_duration_us"] / 1e6
     errors = sum(v for k, v in figures.items() if k.startswith("wrk_errors_"))
@@ -460,6 +471,8 @@ def measured(pids, script, port, cores, sessions_file, seconds):
         "cpu_s": cpu,
         "cores_busy": cpu / duration,
         "cpu_us_per_request": cpu / requests * 1e6,
+        "kernel_us_per_request": kernel / requests * 1e6,
+        "cores_stolen": stolen / duration,
         "bytes_per_response": figures["wrk_bytes"] / requests,
         "p50_ms": figures["wrk_p50_us"] / 1e3,
         "p99_ms": figures["wrk_p99_us"] / 1e3,
@@ -472,6 +485,7 @@ def measured(pids, script, port, cores, sessions_file, seconds):
             "searches": searches,
             "searches_per_s": searches / duration,
             "cpu_us_per_search": cpu / searches * 1e6 if searches else None,
+            "kernel_us_per_search": kernel / searches * 1e6 if searches else None,
             "search_p50_ms": figures["search_p50_us"] / 1e3,
             "search_p90_ms": figures["search_p90_us"] / 1e3,
             "search_p99_ms": figures["search_p99_us"] / 1e3,

@@ -108,6 +108,14 @@ class Report:
         if "memory" in h:
             self.memory(h["memory"])
 
+    @staticmethod
+    def kernel_share(us, nginx_us=None):
+        """What of a CPU figure the kernel spent (stime), when the run gave it."""
+        if us is None:
+            return ""
+        return "; in the kernel {:.0f}{}".format(
+            us, "" if nginx_us is None else " (nginx {:.0f})".format(nginx_us))
+
     def http_rates(self, h):
         page, nginx, search = h["page"], h["nginx"], h["search"]
         self.row("Page GET with a live session (20-row grid) / nginx, same bytes, same wrk",
@@ -117,8 +125,9 @@ class Report:
                      ", ".join("{:.2f}".format(r) for r in h["page_vs_nginx_runs"])))
         self.row("Server CPU per page GET, µs (nginx: {:.0f})".format(
             nginx["cpu_us_per_request"]), "—", page["cpu_us_per_request"], "{:.0f}",
-            extra=" ({:.2f} cores busy; nginx {:.2f})".format(page["cores_busy"],
-                                                               nginx["cores_busy"]))
+            extra=" ({:.2f} cores busy; nginx {:.2f}){}".format(
+                page["cores_busy"], nginx["cores_busy"], self.kernel_share(
+                    page.get("kernel_us_per_request"), nginx.get("kernel_us_per_request"))))
         # What the rate would be with both on two cores of their own: others' work on
         # a shared machine moves the rates, but hardly the CPU time a request costs.
         self.row("The same from CPU time: nginx's µs per GET / Velmora's", "—",
@@ -127,8 +136,9 @@ class Report:
                  "—", page["p99_ms"], "{:.2f}")
         self.row("Server CPU per search (event post + page GET + one exchange), µs", "≤ 150",
                  search.get("cpu_us_per_search"), "{:.0f}", lambda v: v <= 150,
-                 " ({:,.0f} searches/s, {:.2f} cores busy)".format(
-                     search.get("searches_per_s", 0), search["cores_busy"]))
+                 " ({:,.0f} searches/s, {:.2f} cores busy){}".format(
+                     search.get("searches_per_s", 0), search["cores_busy"],
+                     self.kernel_share(search.get("kernel_us_per_search"))))
         self.row("Search p99, 64 sessions searching at once, ms", "≤ 5",
                  search.get("search_p99_ms"), "{:.2f}", lambda v: v <= 5,
                  " (p50 {:.2f})".format(search.get("search_p50_ms", 0)))
@@ -147,6 +157,11 @@ class Report:
                 where, h["connections"], h["runs"], h["seconds"], int(errors), h["page_bytes"]))
         self.notes.append("wrk: `{}` (page), the same against nginx, `{}` (search).".format(
             h["commands"]["page"], h["commands"]["search"]))
+        stolen = [h[k].get("cores_stolen") for k in ("page", "nginx", "search")]
+        if None not in stolen:
+            self.notes.append(
+                "Cores the hypervisor took during the runs (steal in /proc/stat; 0 on a machine "
+                "of its own): page {:.2f}, nginx {:.2f}, search {:.2f}.".format(*stolen))
 
     def memory(self, memory):
         states = memory["states"]
