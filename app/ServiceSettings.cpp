@@ -57,12 +57,14 @@ int ReadNumber(const TEnvironment& env, std::string_view name, int fallback, int
     return n;
 }
 
-// A connect and close, nothing sent: the back end is reachable when it accepts.
+// A connect and close, nothing sent, from where exchanges leave: the back end
+// is reachable when it accepts.
 std::string ProbeBackend() {
     const std::string host = rtl::TextToAscii(ConfiguredBackendAddress());
     TIdTCPClient client;
     client.Host = ConfiguredBackendAddress();
     client.Port = kBackendPort;
+    client.SourceAddress = ConfiguredBackendSource();  // the way every exchange goes
     client.ConnectTimeout = 2000;
     try {
         client.Connect();
