@@ -34,6 +34,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+// Each connection's operations run on a strand of its own. Its type is named,
+// not erased behind any_io_executor, so that starting an operation and
+// running its handler cost no type-erased executor calls and copies.
+using ConnectionExecutor = asio::strand<asio::io_context::executor_type>;
+using ConnectionSocket = tcp::socket::rebind_executor<ConnectionExecutor>::other;
+using ConnectionStream = beast::basic_stream<tcp, ConnectionExecutor>;
+
 class Connection;
 
 struct Shared {
@@ -118,7 +125,7 @@ TOutgoing Outgoing(TResponse&& r, unsigned version, bool keepAlive) {
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     // peer: the address the connection was counted under (CountPeer), or empty.
-    Connection(tcp::socket socket, Shared& shared, std::string peer, bool counted)
+    Connection(ConnectionSocket socket, Shared& shared, std::string peer, bool counted)
         : stream_(std::move(socket)),
           shared_(shared),
           peer_(std::move(peer)),
@@ -404,7 +411,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         stream_.socket().close(ec);
     }
 
-    beast::tcp_stream stream_;
+    ConnectionStream stream_;
     Shared& shared_;
     beast::flat_buffer buffer_;
     TOutgoing out_;  // the answer being written, on the strand
@@ -560,7 +567,8 @@ struct TWebServer::Impl {
     }
 
     void Accept() {
-        acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+        const ConnectionExecutor strand = asio::make_strand(ioc.get_executor());
+        acceptor.async_accept(strand, [this](beast::error_code ec, ConnectionSocket s) {
             if (ec == asio::error::operation_aborted)
                 return;
             // A connection taken just before a drain closed the acceptor is
@@ -579,7 +587,7 @@ struct TWebServer::Impl {
         });
     }
 
-    void Admit(tcp::socket s) {
+    void Admit(ConnectionSocket s) {
         beast::error_code ec;
         std::string peer;
         const auto ep = s.remote_endpoint(ec);
@@ -619,7 +627,7 @@ struct TWebServer::Impl {
             if (takeWaiting)
                 acceptor.non_blocking(true, ec);
             for (std::size_t i = 0; takeWaiting && !ec && i < options.Limits.MaxConnections; ++i) {
-                tcp::socket s(asio::make_strand(ioc));
+                ConnectionSocket s(asio::make_strand(ioc.get_executor()));
                 acceptor.accept(s, ec);
                 if (!ec) {
                     try {
