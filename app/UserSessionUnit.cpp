@@ -1,8 +1,8 @@
 #include "app/UserSessionUnit.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>

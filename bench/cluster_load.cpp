@@ -427,8 +427,8 @@ void WriteJson(const std::string& path, const Layout& l, const std::vector<Figur
             << ", \"haproxy\": " << f.perSearchUs.balancer
             << ", \"backend\": " << f.perSearchUs.backend
             << ", \"browsers\": " << f.perSearchUs.browsers << "}"
-            << ", \"cores_stolen\": " << f.busy.stolen << "}"
-            << (i + 1 < figures.size() ? "," : "") << "\n";
+            << ", \"cores_stolen\": " << f.busy.stolen << "}" << (i + 1 < figures.size() ? "," : "")
+            << "\n";
     }
     out << "  ]";
     if (k.measured) {

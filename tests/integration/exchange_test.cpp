@@ -464,7 +464,8 @@ TEST_F(ExchangeTest, ConnectionsLeaveFromTheSourceAddressSet) {
     };
     // Loopback answers for all of 127.0.0.0/8; towards any of it the system
     // picks 127.0.0.1.
-    const Case cases[] = {{"127.0.0.7", "127.0.0.7"}, {"127.0.0.8", "127.0.0.8"}, {"", "127.0.0.1"}};
+    const Case cases[] = {
+        {"127.0.0.7", "127.0.0.7"}, {"127.0.0.8", "127.0.0.8"}, {"", "127.0.0.1"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
         ConfigureBackendSource(c.source);
