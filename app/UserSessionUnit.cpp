@@ -49,8 +49,7 @@ void ResetEndpoint() {
 void EndpointHostAndSource(TIdTCPClient& client) {
     std::lock_guard lock(endpointLock);
     client.Host = BackendHost;
-    if (client.SourceAddress != configuredSource)
-        client.SourceAddress = configuredSource;
+    client.SourceAddress = configuredSource;
 }
 
 std::uint16_t AdvanceThenPort() {
