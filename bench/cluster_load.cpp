@@ -1,8 +1,9 @@
 // The figures behind `make load-cluster`, in one table at the end:
 //  - searches per second at saturation (192 browsers searching as fast as
 //    they are answered) straight to one instance and through HAProxy over TLS
-//    with one, two and three instances; the scaling per added instance is
-//    taken from these;
+//    with one, two and three instances (three installations side by side,
+//    taking turns in short rounds); the scaling per added instance is taken
+//    from these;
 //  - p50 and p99 of a search (the event post and the page it leads to) at one
 //    fixed rate below saturation (half of one instance's straight rate unless
 //    --rate says otherwise), straight, through HAProxy without TLS and with
@@ -277,10 +278,11 @@ Figure Measure(const std::string& name, Cluster& cluster, const Crowd::Target& t
     return run.Done();
 }
 
-// Paced: the runs take turns, a short window each, several rounds, so that
-// whatever else the machine does falls on all of them alike.
-std::vector<Figure> MeasurePaced(std::vector<std::unique_ptr<Run>>& runs, const Options& o,
-                                 double rate) {
+// The runs take turns, a short window each, several rounds, so that whatever
+// else the machine does (the hypervisor giving its cores to others, for one)
+// falls on all of them alike. rate 0: saturated.
+std::vector<Figure> MeasureInTurns(std::vector<std::unique_ptr<Run>>& runs, const Options& o,
+                                   double rate) {
     constexpr int kRounds = 4;
     const auto window = std::chrono::milliseconds(o.seconds * 1000 / kRounds);
     for (int round = 0; round < kRounds; ++round) {
@@ -505,17 +507,25 @@ int main(int argc, char** argv) {
                     std::make_unique<Run>("1 instance, HAProxy, plain HTTP" + at, one, plain, o));
                 runs.push_back(
                     std::make_unique<Run>("1 instance, HAProxy, TLS" + at, withTls, tls, o));
-                for (auto& f : MeasurePaced(runs, o, pacedRate)) figures.push_back(f);
+                for (auto& f : MeasureInTurns(runs, o, pacedRate)) figures.push_back(f);
             }
         }
         if (o.Runs("tls")) {
+            // One, two and three instances, each an installation of its own
+            // beside the others on the same cores, searched in turns: the
+            // scaling compares rates taken under the same conditions rather
+            // than a minute apart.
+            std::vector<std::unique_ptr<Cluster>> clusters;
+            std::vector<std::unique_ptr<Run>> runs;
             for (int n = 1; n <= 3; ++n) {
-                Cluster c(Configured(l, n));
+                clusters.push_back(std::make_unique<Cluster>(Configured(l, n, false, 30 + n)));
+                Cluster& c = *clusters.back();
                 const Crowd::Target tls{c.BalancerHost(), c.BalancerPort(), &c.Trust()};
-                figures.push_back(Measure(std::to_string(n) + " instance" + (n > 1 ? "s" : "") +
-                                              ", HAProxy, TLS, saturated",
-                                          c, tls, o));
+                const std::string name = std::to_string(n) + " instance" + (n > 1 ? "s" : "") +
+                                         ", HAProxy, TLS, saturated";
+                runs.push_back(std::make_unique<Run>(name, c, tls, o));
             }
+            for (auto& f : MeasureInTurns(runs, o, 0)) figures.push_back(f);
         }
         KillCost k;
         if (o.Runs("kill"))
