@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Runs every benchmark program that the build made (build/bench/*), each with
 # its figures also written as JSON, then the HTTP figures measured from outside
-# the server (scripts/bench_http.py: wrk against Velmora and nginx, each pinned
-# to two cores), then prints one table of the project's figures, each against
-# its goal (scripts/bench_report.py). The raw output, the JSON and the table
-# (report.md) are kept in <build>/bench-results/.
+# the server (scripts/bench_http.py: wrk against Velmora, the floor
+# build/bench-tools/velmora_floor, a search's system work and nothing else, and
+# nginx, in turns on the same two cores), then prints the goals, each with its
+# figure (Velmora's over the floor's or nginx's), every HTTP figure side by side
+# and the in-process figures (scripts/bench_report.py). The raw output, the JSON
+# and the tables (report.md) are kept in <build>/bench-results/.
+#
+# VELMORA_BENCH_VARIANTS adds configurations of Velmora to the same rounds (see
+# scripts/bench_http.py); VELMORA_BENCH_RUNS and VELMORA_BENCH_SECONDS set the
+# rounds (default 3) and each run's length (default 5 s).
 #
 #   scripts/bench.sh [build-dir]
 #

@@ -1,31 +1,55 @@
 #!/usr/bin/env python3
-"""Velmora's HTTP figures, measured from outside the server's process.
+"""Velmora's HTTP figures, measured from outside the server's process, beside a
+floor and nginx.
 
     scripts/bench_http.py BUILD-DIR RESULTS-DIR
 
 Starts the demo back end and Velmora (build/bench-tools/velmora_bench_server,
 the program's own composition) as processes of their own, the server pinned to
-two cores, and drives it with wrk (bench/http/*.lua) pinned to other cores:
+two cores, and drives it with wrk (bench/http/*.lua) pinned to other cores.
+Beside Velmora, on the same two cores and under the same wrk scripts, run:
 
-- page: GET / with a live session (logged in, after one 20-row search), one
-  session per connection; then nginx, pinned to the same two cores, serving the
-  same bytes (that page, captured from Velmora) to the same wrk run;
+- the floor (build/bench-tools/velmora_floor serve): a search's system work and
+  nothing else (read the post, one exchange with the back end on a connection
+  of its own, the 303, then the page on the GET), answering with the bytes
+  captured from Velmora: the request Velmora sends for the search (through a
+  relay in this script), its 303 and its page;
+- nginx serving the same page bytes with Velmora's headers (sendfile off).
+
+Each measured in turn, one after the other in each round:
+
+- page: GET / with a live session (logged in, after one search), one session per
+  connection, for a 20-row grid (the demo back end) and a 1,000-row grid (the
+  floor's scripted back end, velmora_floor backend, which answers every patient
+  list with 1,000 patients); Velmora, the floor, nginx;
 - search: the event post of the search button and the GET of the page it leads
   to, one session per connection, each search one exchange with the back end;
+  20 rows and 1,000 rows; Velmora and the floor;
+- paced search: the 20-row search offered at half the rate the floor reached in
+  that round (bench/http/search.lua's paced mode, an open load), Velmora and the
+  floor at the same pace;
 - memory: the server's resident size with 3,000 sessions fresh, logged in and
   after one 20-row search, and after those sessions have ended.
 
-Every HTTP figure also gives the server's own CPU time per request (utime +
-stime from /proc/<pid>/stat across the run). Runs repeat (VELMORA_BENCH_RUNS,
-default 3, each VELMORA_BENCH_SECONDS long, default 10), Velmora and nginx
-one after the other in each, and the medians are reported. VELMORA_BENCH_ONLY=http
-or =memory measures one part alone. The figures go to
-RESULTS-DIR/http.json for scripts/bench_report.py.
+Every HTTP figure carries the server's own user and kernel CPU time and context
+switches per request (/proc/<pid>/stat utime and stime, the threads'
+voluntary and involuntary switches in /proc/<pid>/task/*/status) across the
+run, the cores the hypervisor took meanwhile (steal in /proc/stat) and the load
+average when it began. Runs repeat (VELMORA_BENCH_RUNS, default 3, each
+VELMORA_BENCH_SECONDS long, default 5) and the medians are reported; a ratio is
+the median of each round's own ratio. VELMORA_BENCH_ONLY=http or =memory
+measures one part alone. The figures go to RESULTS-DIR/http.json for
+scripts/bench_report.py.
+
+Velmora's configurations: the first, "Velmora", runs as the program is set up;
+VELMORA_BENCH_VARIANTS adds others to the same rounds, each a server of its own
+with extra environment, "label:NAME=VALUE,NAME=VALUE;label:NAME=VALUE" (its
+20-row page, search and paced search, set against the first).
 
 Cores: the script takes the cores it may run on (taskset) and, with four or
-more, gives the two least busy ones to the server (and to nginx), two to the
-back end and up to eight others to wrk. With fewer than four, everything shares
-them, and the figures say so. VELMORA_BENCH_SERVER_CORES and
+more, gives the two least busy ones to the server (and to the floor and nginx),
+two to the back ends and up to eight others to wrk. With fewer than four,
+everything shares them, and the figures say so. VELMORA_BENCH_SERVER_CORES and
 VELMORA_BENCH_CLIENT_CORES (taskset lists) choose by hand.
 """
 
@@ -115,15 +139,41 @@ def pick_cores():
 
 # ---- processes -----------------------------------------------------------------
 
-def cpu_seconds(pids, kernel_only=False):
-    """utime + stime of the processes (all their threads), in seconds; stime alone
-    with kernel_only."""
-    total = 0
+def counters(pids):
+    """What the processes (all their threads) have spent: user and kernel CPU
+    seconds (utime, stime of /proc/<pid>/stat) and each thread's context
+    switches, voluntary and not (/proc/<pid>/task/<tid>/status), by thread."""
+    user = kernel = 0
+    switches = {}
     for pid in pids:
         with open("/proc/%d/stat" % pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
-        total += (0 if kernel_only else int(fields[11])) + int(fields[12])  # fields 14, 15
-    return total / TICK
+        user += int(fields[11])  # field 14
+        kernel += int(fields[12])  # field 15
+        try:
+            tids = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            tids = []
+        for tid in tids:
+            try:
+                with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                    switches[int(tid)] = sum(int(line.split()[1]) for line in f
+                                             if "ctxt_switches" in line)
+            except OSError:
+                continue
+    return user / TICK, kernel / TICK, switches
+
+
+def switches_between(before, after):
+    """Context switches from one reading to the next: each thread's count since the
+    first reading, or since it began (a thread that ended between the two readings
+    is not counted)."""
+    return sum(n - before.get(tid, 0) for tid, n in after.items())
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
 
 
 def stolen_seconds():
@@ -199,8 +249,8 @@ class Backend:
 class Server:
     """velmora_bench_server pinned to the server's cores."""
 
-    def __init__(self, build, cores, backend):
-        env = dict(os.environ, VELMORA_BACKEND_HOST=backend.address)
+    def __init__(self, build, cores, backend, extra_env=None):
+        env = dict(os.environ, VELMORA_BACKEND_HOST=backend.address, **(extra_env or {}))
         self.proc = subprocess.Popen(
             ["taskset", "-c", core_text(cores),
              os.path.join(build, "bench-tools", "velmora_bench_server"), "127.0.0.1", "0"],
@@ -223,16 +273,34 @@ class Server:
 
 
 class Nginx:
-    """nginx serving one file as "/" on the given cores, two workers."""
+    """nginx on the given cores (a worker each), serving each page of pages as "/"
+    on a port of its own, with the headers Velmora sent with it."""
 
-    def __init__(self, cores, workdir, page, headers):
+    def __init__(self, cores, workdir, pages):
         self.dir = os.path.join(workdir, "nginx")
-        os.makedirs(os.path.join(self.dir, "root"), exist_ok=True)
-        with open(os.path.join(self.dir, "root", "page.html"), "wb") as f:
-            f.write(page)
+        os.makedirs(self.dir, exist_ok=True)
         os.chmod(self.dir, 0o755)
-        os.chmod(os.path.join(self.dir, "root"), 0o755)
-        self.port = free_port()
+        self.ports = {}
+        servers = []
+        for name, (page, headers) in pages.items():
+            root = os.path.join(self.dir, name)
+            os.makedirs(root, exist_ok=True)
+            os.chmod(root, 0o755)
+            with open(os.path.join(root, "page.html"), "wb") as f:
+                f.write(page)
+            self.ports[name] = free_port()
+            servers.append("""
+  server {{
+    listen 127.0.0.1:{port};
+    root {root};
+    location = / {{
+      default_type "{content_type}";
+{headers}
+      try_files /page.html =404;
+    }}
+  }}""".format(port=self.ports[name], root=root,
+               content_type=headers.get("Content-Type", "text/html"),
+               headers=self.headers_text(headers)))
         conf = os.path.join(self.dir, "nginx.conf")
         temp = os.path.join(self.dir, "temp")
         with open(conf, "w") as f:
@@ -245,6 +313,7 @@ error_log {dir}/error.log;
 events {{ worker_connections 1024; }}
 http {{
   access_log off;
+  sendfile off;
   keepalive_requests 100000000;
   keepalive_timeout 60s;
   client_body_temp_path {temp};
@@ -252,24 +321,15 @@ http {{
   fastcgi_temp_path {temp};
   uwsgi_temp_path {temp};
   scgi_temp_path {temp};
-  server {{
-    listen 127.0.0.1:{port};
-    root {dir}/root;
-    location = / {{
-      default_type "{content_type}";
-{headers}
-      try_files /page.html =404;
-    }}
-  }}
+{servers}
 }}
-""".format(workers=len(cores), dir=self.dir, temp=temp, port=self.port,
-           content_type=headers.get("Content-Type", "text/html"),
-           headers=self.headers_text(headers)))
+""".format(workers=len(cores), dir=self.dir, temp=temp, servers="\n".join(servers)))
         self.proc = subprocess.Popen(
             ["taskset", "-c", core_text(cores), shutil.which("nginx") or "/usr/sbin/nginx",
              "-c", conf, "-p", self.dir, "-e", os.path.join(self.dir, "error.log")],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_listening("127.0.0.1", self.port, self.proc, "nginx")
+        for port in self.ports.values():
+            wait_listening("127.0.0.1", port, self.proc, "nginx")
 
     # Velmora's own response headers, the session cookie echoed from the request.
     SKIP = {"date", "content-length", "connection", "keep-alive", "server", "content-type"}
@@ -293,6 +353,197 @@ http {{
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=30)
+
+
+def floor_program(build):
+    return os.path.join(build, "bench-tools", "velmora_floor")
+
+
+def started_port(proc, what):
+    line = proc.stdout.readline()
+    m = re.match(r"listening (\d+)", line)
+    if not m:
+        proc.kill()
+        raise RuntimeError("%s did not start: %r" % (what, line))
+    return int(m.group(1))
+
+
+class ScriptedBackend:
+    """velmora_floor's scripted back end on a loopback address of its own: a login
+    as the demo back end answers it, every patient list with `rows` patients."""
+
+    def __init__(self, build, cores, rows):
+        self.address = backend_address()
+        self.proc = subprocess.Popen(
+            ["taskset", "-c", core_text(cores), floor_program(build), "backend", self.address,
+             str(BACKEND_PORT), str(max(1, min(2, len(cores)))), str(rows)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        started_port(self.proc, "the scripted back end")
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+
+
+class Floor:
+    """velmora_floor serving what was captured from Velmora (see capture), on the
+    server's cores, one event loop a core (two at most)."""
+
+    def __init__(self, build, cores, backend, captured, workdir, name):
+        files = []
+        for part in ("request", "redirect", "page"):
+            path = os.path.join(workdir, "%s-%s" % (name, part))
+            with open(path, "wb") as f:
+                f.write(captured[part])
+            files.append(path)
+        self.proc = subprocess.Popen(
+            ["taskset", "-c", core_text(cores), floor_program(build), "serve", "127.0.0.1", "0",
+             str(max(1, min(2, len(cores)))), backend.address, str(BACKEND_PORT)] + files,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = started_port(self.proc, "velmora_floor")
+        self.pid = self.proc.pid
+
+    def pids(self):
+        return [self.pid]
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+
+
+# ---- capturing what Velmora sends --------------------------------------------------
+
+STX, ETX, FS = b"\x02", b"\x03", b"\x1c"
+
+
+def read_frame(sock, pending):
+    """The next frame (up to and including ETX) from sock, b"" at its end; bytes
+    after it stay in pending (a bytearray)."""
+    while True:
+        end = pending.find(ETX)
+        if end >= 0:
+            frame = bytes(pending[:end + 1])
+            del pending[:end + 1]
+            return frame
+        data = sock.recv(65536)
+        if not data:
+            return b""
+        pending.extend(data)
+
+
+class Relay:
+    """A relay on the back end's port at a loopback address of its own, in front of
+    the back end at `target`; keeps the last request of each keyword, as sent."""
+
+    def __init__(self, target):
+        self.target = target
+        self.address = backend_address()
+        self.requests = {}
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((self.address, BACKEND_PORT))
+        self.listener.listen(16)
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.relay, args=(conn,), daemon=True).start()
+
+    def relay(self, conn):
+        try:
+            with conn, socket.create_connection((self.target, BACKEND_PORT), timeout=30) as back:
+                mine, theirs = bytearray(), bytearray()
+                while True:
+                    frame = read_frame(conn, mine)
+                    if not frame:
+                        return
+                    fields = frame[1:-1].split(FS)
+                    if len(fields) > 1:
+                        self.requests[fields[1].decode("latin-1")] = frame
+                    back.sendall(frame)
+                    conn.sendall(read_frame(back, theirs))
+        except OSError:
+            return
+
+    def stop(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+
+
+def raw_http(port, source, method, cookie, body=None):
+    """One request on a connection of its own from `source`; the response's bytes
+    as they came (head and body)."""
+    head = "%s / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: sid=%s\r\n" % (method, port, cookie)
+    data = b""
+    if body is not None:
+        data = body.encode()
+        head += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n" % len(
+            data)
+    with socket.create_connection(("127.0.0.1", port), timeout=30,
+                                  source_address=(source, 0)) as s:
+        s.sendall(head.encode() + b"\r\n" + data)
+        got = b""
+        while b"\r\n\r\n" not in got:
+            chunk = s.recv(65536)
+            if not chunk:
+                raise RuntimeError("%s /: the server closed before answering" % method)
+            got += chunk
+        response_head, _, rest = got.partition(b"\r\n\r\n")
+        m = re.search(rb"(?i)\r\ncontent-length: *(\d+)", response_head)
+        length = int(m.group(1)) if m else 0
+        while len(rest) < length:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        return response_head + b"\r\n\r\n" + rest[:length]
+
+
+def split_response(raw):
+    """(status, headers as a dict, body) of a response's bytes."""
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip()] = value.strip()
+    return int(lines[0].split()[1]), headers, body
+
+
+CAPTURE_BROWSER = 4000
+
+
+def capture(build, cores, backend, rows, name):
+    """What Velmora sends for a search of `name` that shows `rows` rows: the
+    request to the back end (through a relay), the 303 answer to the post and
+    the page after it, all as bytes. A server of its own, started for it."""
+    relay = Relay(backend.address)
+    server = Server(build, cores, relay)
+    try:
+        b = Browser(server.port, CAPTURE_BROWSER + rows)
+        b.open()
+        b.login()
+        b.close()
+        body = b.event_body("IWButton2.OnClick", {"IWEdPtName": name})
+        redirect = raw_http(server.port, b.address, "POST", b.cookie, body)
+        page = raw_http(server.port, b.address, "GET", b.cookie)
+        status, _, _ = split_response(redirect)
+        page_status, _, page_body = split_response(page)
+        shown = grid_rows(page_body.decode("utf-8"))
+        if status != 303 or page_status != 200 or shown != rows or "PATQ" not in relay.requests:
+            raise RuntimeError("capture of a %d-row search: %d, %d, %d rows shown" % (
+                rows, status, page_status, shown))
+        return {"request": relay.requests["PATQ"], "redirect": redirect, "page": page}
+    finally:
+        server.stop()
+        relay.stop()
 
 
 # ---- a browser ------------------------------------------------------------------
@@ -380,22 +631,27 @@ class Browser:
         if self.user() != "demo":
             raise RuntimeError("login: the page shows user %r" % self.user())
 
-    def search(self, name):
+    def search(self, name, rows=20):
         self.event("IWButton2.OnClick", {"IWEdPtName": name})
-        rows = self.grid_rows()
-        if rows != 20:
-            raise RuntimeError("search %r: %d grid rows, not 20" % (name, rows))
+        shown = self.grid_rows()
+        if shown != rows:
+            raise RuntimeError("search %r: %d grid rows, not %d" % (name, shown, rows))
 
     def user(self):
         m = re.search(r'id="IWLLoggedInUser"[^>]*>([^<]*)<', self.page)
         return html.unescape(m.group(1)) if m else None
 
     def grid_rows(self):
-        at = self.page.find('id="IWGrid1"')
-        if at < 0:
-            return 0
-        end = self.page.find("</table>", at)
-        return max(0, self.page.count("<tr", at, end) - 1)
+        return grid_rows(self.page)
+
+
+def grid_rows(page):
+    """The patient rows of the page's grid (its header row not counted)."""
+    at = page.find('id="IWGrid1"')
+    if at < 0:
+        return 0
+    end = page.find("</table>", at)
+    return max(0, page.count("<tr", at, end) - 1)
 
 
 def in_parallel(items, work, threads=None):
@@ -435,10 +691,13 @@ def wrk_threads(cores):
     return threads
 
 
-def wrk(script, port, cores, sessions_file, seconds):
+def wrk(script, port, cores, sessions_file, seconds, rate=None):
+    """One wrk run; `rate` (searches a second, search.lua only) paces it."""
     threads = wrk_threads(cores)
     env = dict(os.environ, VELMORA_BENCH_SESSIONS=sessions_file,
                VELMORA_BENCH_PER_THREAD=str(CONNECTIONS // threads))
+    if rate:
+        env["VELMORA_BENCH_THREAD_RATE"] = "%.3f" % (rate / threads)
     cmd = ["taskset", "-c", core_text(cores), "wrk", "-t", str(threads),
            "-c", str(CONNECTIONS), "-d", "%ds" % seconds, "--timeout", "10s",
            "-s", os.path.relpath(os.path.join(LUA, script)), "http://127.0.0.1:%d/" % port]
@@ -450,16 +709,23 @@ def wrk(script, port, cores, sessions_file, seconds):
         m = re.match(r"(wrk|search) (\w+) ([\d.]+)$", line)
         if m:
             figures[m.group(1) + "_" + m.group(2)] = float(m.group(3))
-    return figures, " ".join(cmd[3:])
+    command = " ".join(cmd[3:])
+    if rate:
+        command = "VELMORA_BENCH_THREAD_RATE=%s %s" % (env["VELMORA_BENCH_THREAD_RATE"], command)
+    return figures, command
 
 
-def measured(pids, script, port, cores, sessions_file, seconds):
-    """One wrk run with the server's CPU time across it."""
-    cpu0, kernel0, stolen0 = cpu_seconds(pids()), cpu_seconds(pids(), True), stolen_seconds()
-    figures, command = wrk(script, port, cores, sessions_file, seconds)
-    cpu = cpu_seconds(pids()) - cpu0
-    kernel = cpu_seconds(pids(), True) - kernel0
+def measured(pids, script, port, cores, sessions_file, seconds, rate=None):
+    """One wrk run with the server's CPU time and context switches across it."""
+    load = load_average()
+    user0, kernel0, switches0 = counters(pids())
+    stolen0 = stolen_seconds()
+    figures, command = wrk(script, port, cores, sessions_file, seconds, rate)
+    user1, kernel1, switches1 = counters(pids())
     stolen = stolen_seconds() - stolen0
+    user, kernel = user1 - user0, kernel1 - kernel0
+    cpu = user + kernel
+    switches = switches_between(switches0, switches1)
     requests = figures["wrk_requests"]
     duration = figures["wrk_duration_us"] / 1e6
     errors = sum(v for k, v in figures.items() if k.startswith("wrk_errors_"))
@@ -471,8 +737,11 @@ def measured(pids, script, port, cores, sessions_file, seconds):
         "cpu_s": cpu,
         "cores_busy": cpu / duration,
         "cpu_us_per_request": cpu / requests * 1e6,
+        "user_us_per_request": user / requests * 1e6,
         "kernel_us_per_request": kernel / requests * 1e6,
+        "switches_per_request": switches / requests,
         "cores_stolen": stolen / duration,
+        "load_average": load,
         "bytes_per_response": figures["wrk_bytes"] / requests,
         "p50_ms": figures["wrk_p50_us"] / 1e3,
         "p99_ms": figures["wrk_p99_us"] / 1e3,
@@ -481,15 +750,21 @@ def measured(pids, script, port, cores, sessions_file, seconds):
     }
     if "search_count" in figures:
         searches = figures["search_count"]
+        if searches == 0:
+            raise RuntimeError("wrk made no search: %s" % command)
         run.update({
             "searches": searches,
             "searches_per_s": searches / duration,
-            "cpu_us_per_search": cpu / searches * 1e6 if searches else None,
-            "kernel_us_per_search": kernel / searches * 1e6 if searches else None,
+            "cpu_us_per_search": cpu / searches * 1e6,
+            "user_us_per_search": user / searches * 1e6,
+            "kernel_us_per_search": kernel / searches * 1e6,
+            "switches_per_search": switches / searches,
             "search_p50_ms": figures["search_p50_us"] / 1e3,
             "search_p90_ms": figures["search_p90_us"] / 1e3,
             "search_p99_ms": figures["search_p99_us"] / 1e3,
         })
+    if rate:
+        run["offered_per_s"] = rate
     return run, command
 
 
@@ -504,6 +779,26 @@ def median_of(runs):
 
 # ---- the figures ------------------------------------------------------------------
 
+SMALL, LARGE = 20, 1000  # grid rows: what the demo back end gives, what the scripted one does
+
+
+def variants():
+    """Velmora's configurations measured side by side: (label, extra environment),
+    the plain program first, then those VELMORA_BENCH_VARIANTS names."""
+    out = [("Velmora", {})]
+    for part in os.environ.get("VELMORA_BENCH_VARIANTS", "").split(";"):
+        label, _, assignments = part.partition(":")
+        if not label.strip():
+            continue
+        env = {}
+        for assignment in assignments.split(","):
+            name, _, value = assignment.partition("=")
+            if name.strip():
+                env[name.strip()] = value
+        out.append((label.strip(), env))
+    return out
+
+
 def session_file(workdir, name, browsers, bodies):
     path = os.path.join(workdir, name)
     with open(path, "w") as f:
@@ -512,71 +807,129 @@ def session_file(workdir, name, browsers, bodies):
     return path
 
 
-def http_figures(build, workdir, cores, runs, seconds):
-    backend = Backend(build, cores["backend"], workdir)
-    server = Server(build, cores["server"], backend)
-    nginx = None
-    try:
-        # Each connection's session: logged in, one 20-row search made.
-        browsers = [Browser(server.port, i) for i in range(CONNECTIONS)]
+class Measured:
+    """A Velmora server with CONNECTIONS sessions, each logged in and after one
+    search that showed `rows` rows, and the wrk session files for them."""
+
+    def __init__(self, build, workdir, cores, backend, rows, label, env):
+        self.rows = rows
+        self.server = Server(build, cores, backend, env)
+        self.browsers = [Browser(self.server.port, i) for i in range(CONNECTIONS)]
 
         def prepare(b):
             b.open()
             b.login()
-            b.search("Smith")
+            b.search("Smith", rows)
 
-        in_parallel(browsers, prepare)
-        for b in browsers:
+        in_parallel(self.browsers, prepare)
+        for b in self.browsers:
             b.close()
-        page_file = session_file(workdir, "page-sessions", browsers, ["" for _ in browsers])
-        search_bodies = [b.event_body("IWButton2.OnClick",
-                                      {"IWEdPtName": SEARCHES[i % len(SEARCHES)]})
-                         for i, b in enumerate(browsers)]
-        search_file = session_file(workdir, "search-sessions", browsers, search_bodies)
+        slug = re.sub(r"\W+", "-", label) + "-%d" % rows
+        self.page_file = session_file(workdir, slug + "-page", self.browsers,
+                                      ["" for _ in self.browsers])
+        names = SEARCHES if rows == SMALL else ["Smith"]
+        bodies = [b.event_body("IWButton2.OnClick", {"IWEdPtName": names[i % len(names)]})
+                  for i, b in enumerate(self.browsers)]
+        self.search_file = session_file(workdir, slug + "-search", self.browsers, bodies)
 
-        # The bytes nginx serves: the body of that GET, as Velmora sends it.
-        _, page = browsers[0].send("GET")
-        browsers[0].close()
-        nginx = Nginx(cores["server"], workdir, page, browsers[0].headers)
+    def pids(self):
+        return [self.server.pid]
 
-        server_pids = lambda: [server.pid]  # noqa: E731
-        page_runs, nginx_runs, search_runs = [], [], []
-        commands = {}
-        for i in range(runs):
-            log("run %d of %d: page GET (Velmora, then nginx), then search" % (i + 1, runs))
-            r, commands["page"] = measured(server_pids, "page.lua", server.port,
-                                           cores["client"], page_file, seconds)
-            page_runs.append(r)
-            r, commands["nginx"] = measured(nginx.pids, "page.lua", nginx.port,
-                                            cores["client"], page_file, seconds)
-            nginx_runs.append(r)
-            r, commands["search"] = measured(server_pids, "search.lua", server.port,
-                                             cores["client"], search_file, seconds)
-            search_runs.append(r)
-
-        # Every session still shows its user and a full grid after the runs.
-        for b in browsers:
+    def check(self):
+        """Every session still shows its user and a full grid."""
+        for b in self.browsers:
             b.open()
-            if b.user() != "demo" or b.grid_rows() != 20:
+            if b.user() != "demo" or b.grid_rows() != self.rows:
                 raise RuntimeError("a session lost its page during the runs")
             b.close()
-        # Velmora's rate over nginx's, each run's pair measured one after the other.
-        ratios = [p["requests_per_s"] / n["requests_per_s"]
-                  for p, n in zip(page_runs, nginx_runs)]
+
+    def stop(self):
+        self.server.stop()
+
+
+def http_figures(build, workdir, cores, runs, seconds):
+    started = []
+
+    def start(thing):
+        started.append(thing)
+        return thing
+
+    try:
+        backends = {SMALL: start(Backend(build, cores["backend"], workdir)),
+                    LARGE: start(ScriptedBackend(build, cores["backend"], LARGE))}
+        captured = {rows: capture(build, cores["server"], backend, rows, "Smith")
+                    for rows, backend in backends.items()}
+        labels = [label for label, _ in variants()]
+        servers = {}
+        for number, (label, env) in enumerate(variants()):
+            for rows in ((SMALL, LARGE) if number == 0 else (SMALL,)):
+                log("%s, %d-row grid: %d sessions logged in, one search each" % (
+                    label, rows, CONNECTIONS))
+                servers[label, rows] = start(Measured(build, workdir, cores["server"],
+                                                      backends[rows], rows, label, env))
+        floors = {rows: start(Floor(build, cores["server"], backends[rows], captured[rows],
+                                    workdir, "floor-%d" % rows))
+                  for rows in (SMALL, LARGE)}
+        pages = {}
+        for rows in (SMALL, LARGE):
+            _, headers, body = split_response(captured[rows]["page"])
+            pages[str(rows)] = (body, headers)
+        nginx = start(Nginx(cores["server"], workdir, pages))
+
+        figures, commands, paced_rates = {}, {}, []
+
+        def record(kind, target, pids, script, port, sessions, rate=None):
+            r, commands[kind] = measured(pids, script, port, cores["client"], sessions, seconds,
+                                         rate)
+            figures.setdefault(kind, {}).setdefault(target, []).append(r)
+            return r
+
+        first = labels[0]
+        for i in range(runs):
+            log("round %d of %d: pages and searches of %d and %d rows (Velmora, the floor, "
+                "nginx), then paced searches" % (i + 1, runs, SMALL, LARGE))
+            for rows in (SMALL, LARGE):
+                mine = [label for label in labels if (label, rows) in servers]
+                sessions = servers[first, rows]
+                for label in mine:
+                    s = servers[label, rows]
+                    record("page_%d" % rows, label, s.pids, "page.lua", s.server.port, s.page_file)
+                record("page_%d" % rows, "floor", floors[rows].pids, "page.lua", floors[rows].port,
+                       sessions.page_file)
+                record("page_%d" % rows, "nginx", nginx.pids, "page.lua", nginx.ports[str(rows)],
+                       sessions.page_file)
+                for label in mine:
+                    s = servers[label, rows]
+                    record("search_%d" % rows, label, s.pids, "search.lua", s.server.port,
+                           s.search_file)
+                floor_run = record("search_%d" % rows, "floor", floors[rows].pids, "search.lua",
+                                   floors[rows].port, sessions.search_file)
+                if rows == SMALL:
+                    rate = floor_run["searches_per_s"] / 2
+            paced_rates.append(rate)
+            for label in labels:
+                s = servers[label, SMALL]
+                record("paced_%d" % SMALL, label, s.pids, "search.lua", s.server.port,
+                       s.search_file, rate)
+            record("paced_%d" % SMALL, "floor", floors[SMALL].pids, "search.lua",
+                   floors[SMALL].port, servers[first, SMALL].search_file, rate)
+
+        for s in servers.values():
+            s.check()
         return {
-            "page_bytes": len(page),
-            "page_vs_nginx": statistics.median(ratios),
-            "page_vs_nginx_runs": ratios,
-            "page": median_of(page_runs),
-            "nginx": median_of(nginx_runs),
-            "search": median_of(search_runs),
+            "variants": labels,
+            "grids": [SMALL, LARGE],
+            "page_bytes": {str(rows): len(captured[rows]["page"]) for rows in (SMALL, LARGE)},
+            "redirect_bytes": len(captured[SMALL]["redirect"]),
+            "request_bytes": len(captured[SMALL]["request"]),
+            "paced_rates": paced_rates,
+            "figures": {kind: {target: median_of(r) for target, r in by.items()}
+                        for kind, by in figures.items()},
             "commands": commands,
         }
     finally:
-        if nginx:
-            nginx.stop()
-        server.stop()
-        backend.stop()
+        for thing in reversed(started):
+            thing.stop()
 
 
 def memory_figures(build, workdir, cores):
@@ -635,9 +988,9 @@ def main():
             log("%s is missing (scripts/install-deps.sh bench)" % tool)
             return 1
     runs = int(os.environ.get("VELMORA_BENCH_RUNS", "3"))
-    seconds = int(os.environ.get("VELMORA_BENCH_SECONDS", "10"))
+    seconds = int(os.environ.get("VELMORA_BENCH_SECONDS", "5"))
     cores = pick_cores()
-    log("server and nginx on cores %s, wrk on %s, back end on %s%s" % (
+    log("server, the floor and nginx on cores %s, wrk on %s, back ends on %s%s" % (
         core_text(cores["server"]), core_text(cores["client"]), core_text(cores["backend"]),
         " (shared)" if cores["shared"] else ""))
     out = {"cores": {k: core_text(v) if isinstance(v, list) else v for k, v in cores.items()},

@@ -17,6 +17,7 @@ programs ran on, "all" when not pinned.
 import datetime
 import json
 import os
+import statistics
 import subprocess
 import sys
 
@@ -30,7 +31,8 @@ def main():
     report = Report(results)
     print_header(results, cores, report.http)
     report.outside()
-    report.print_rows("Measured from outside the server (wrk, nginx, /proc)")
+    report.print_rows("Goals: Velmora against the floor and nginx (wrk, /proc)")
+    report.side_by_side()
     if report.cluster():
         report.print_rows(report.cluster_title)
     report.in_process()
@@ -99,69 +101,183 @@ class Report:
     # ---- from outside ---------------------------------------------------------
 
     def outside(self):
+        """The goals set against the floor and nginx, then every HTTP figure side by
+        side (printed by side_by_side)."""
         h = self.http
         if not h:
             self.row("HTTP figures (scripts/bench_http.py)", "—", None, "")
             return
-        if "page" in h:
-            self.http_rates(h)
+        if "figures" in h:
+            self.goals(h)
         if "memory" in h:
             self.memory(h["memory"])
+        self.row("Exchange / plain loopback round trip (login request; in-process)", "≤ 1.30",
+                 self.exchange_ratio(), "{:.2f}", lambda v: v <= 1.3)
+
+    def exchange_ratio(self):
+        exchange = self.benchmarks("exchange_bench")
+        plain, exch = find(exchange, "BM_PlainRoundTrip"), find(exchange, "BM_Exchange")
+        return ns(exch) / ns(plain) if plain and exch else None
+
+    def figure(self, kind, target):
+        return self.http["figures"].get(kind, {}).get(target)
+
+    def ratio(self, kind, a, b, key, difference=False):
+        """Each round's a / b (or a - b) of one figure, and their median; None when
+        either was not measured."""
+        fa, fb = self.figure(kind, a), self.figure(kind, b)
+        if not fa or not fb:
+            return None, []
+        rounds = []
+        for ra, rb in zip(fa["runs"], fb["runs"]):
+            va, vb = ra.get(key), rb.get(key)
+            if va is None or vb is None or (not difference and not vb):
+                continue
+            rounds.append(va - vb if difference else va / vb)
+        return (statistics.median(rounds) if rounds else None), rounds
 
     @staticmethod
-    def kernel_share(us, nginx_us=None):
-        """What of a CPU figure the kernel spent (stime), when the run gave it."""
-        if us is None:
-            return ""
-        return "; in the kernel {:.0f}{}".format(
-            us, "" if nginx_us is None else " (nginx {:.0f})".format(nginx_us))
+    def rounds_text(rounds, fmt="{:.2f}"):
+        """"; rounds a, b, c" when there was more than one."""
+        return "; rounds " + ", ".join(fmt.format(r) for r in rounds) if len(rounds) > 1 else ""
 
-    def http_rates(self, h):
-        page, nginx, search = h["page"], h["nginx"], h["search"]
-        self.row("Page GET with a live session (20-row grid) / nginx, same bytes, same wrk",
-                 "≥ 0.5", h["page_vs_nginx"], "{:.2f}", lambda v: v >= 0.5,
-                 " ({:,.0f}/s vs {:,.0f}/s; runs {})".format(
-                     page["requests_per_s"], nginx["requests_per_s"],
-                     ", ".join("{:.2f}".format(r) for r in h["page_vs_nginx_runs"])))
-        self.row("Server CPU per page GET, µs (nginx: {:.0f})".format(
-            nginx["cpu_us_per_request"]), "—", page["cpu_us_per_request"], "{:.0f}",
-            extra=" ({:.2f} cores busy; nginx {:.2f}){}".format(
-                page["cores_busy"], nginx["cores_busy"], self.kernel_share(
-                    page.get("kernel_us_per_request"), nginx.get("kernel_us_per_request"))))
-        # What the rate would be with both on two cores of their own: others' work on
-        # a shared machine moves the rates, but hardly the CPU time a request costs.
-        self.row("The same from CPU time: nginx's µs per GET / Velmora's", "—",
-                 nginx["cpu_us_per_request"] / page["cpu_us_per_request"], "{:.2f}")
-        self.row("Page GET p99 under 64 sessions, ms (nginx: {:.2f})".format(nginx["p99_ms"]),
-                 "—", page["p99_ms"], "{:.2f}")
-        self.row("Server CPU per search (event post + page GET + one exchange), µs", "≤ 150",
-                 search.get("cpu_us_per_search"), "{:.0f}", lambda v: v <= 150,
-                 " ({:,.0f} searches/s, {:.2f} cores busy){}".format(
-                     search.get("searches_per_s", 0), search["cores_busy"],
-                     self.kernel_share(search.get("kernel_us_per_search"))))
-        self.row("Search p99, 64 sessions searching at once, ms", "≤ 5",
-                 search.get("search_p99_ms"), "{:.2f}", lambda v: v <= 5,
-                 " (p50 {:.2f})".format(search.get("search_p50_ms", 0)))
-        errors = sum(h[k]["errors"] for k in ("page", "nginx", "search"))
+    def goals(self, h):
+        me = h["variants"][0]
+        v, f = self.figure("search_20", me), self.figure("search_20", "floor")
+
+        def cpu(x):
+            return "{:.0f} µs: user {:.0f} + kernel {:.0f}".format(
+                x["cpu_us_per_search"], x["user_us_per_search"], x["kernel_us_per_search"])
+
+        value, rounds = self.ratio("search_20", me, "floor", "cpu_us_per_search")
+        self.row("Server CPU per search / the floor's (20-row grid)", "≤ 1.4 (then ≤ 1.25)",
+                 value, "{:.2f}", lambda x: x <= 1.4,
+                 " ({}{}; floor {}{})".format(
+                     "≤ 1.25; " if value is not None and value <= 1.25 else "", cpu(v), cpu(f),
+                     self.rounds_text(rounds)) if v and f else "")
+        value, rounds = self.ratio("search_20", me, "floor", "user_us_per_search")
+        self.row("User CPU per search / the floor's", "≤ 4", value, "{:.1f}", lambda x: x <= 4,
+                 " ({:.0f} µs vs {:.1f}{})".format(
+                     v["user_us_per_search"], f["user_us_per_search"], self.rounds_text(
+                         rounds, "{:.1f}")) if v and f else "")
+        value, rounds = self.ratio("search_20", me, "floor", "switches_per_search", True)
+        self.row("Context switches per search, over the floor's", "≤ 0.5", value, "{:+.2f}",
+                 lambda x: x <= 0.5, " ({:.2f} vs {:.2f}{})".format(
+                     v["switches_per_search"], f["switches_per_search"],
+                     self.rounds_text(rounds, "{:+.2f}")) if v and f else "")
+        p, n = self.figure("page_20", me), self.figure("page_20", "nginx")
+        value, rounds = self.ratio("page_20", me, "nginx", "requests_per_s")
+        self.row("Page GET rate / nginx's, 20-row grid, same bytes", "≥ 0.8", value, "{:.2f}",
+                 lambda x: x >= 0.8, " ({:,.0f}/s vs {:,.0f}/s{})".format(
+                     p["requests_per_s"], n["requests_per_s"],
+                     self.rounds_text(rounds)) if p and n else "")
+        p, n = self.figure("page_1000", me), self.figure("page_1000", "nginx")
+        value, rounds = self.ratio("page_1000", me, "nginx", "cpu_us_per_request")
+        self.row("1,000-row grid: page GET CPU / nginx's (sendfile off), same bytes", "≤ 3", value,
+                 "{:.2f}", lambda x: x <= 3, " ({:,.0f} µs vs {:,.0f}{})".format(
+                     p["cpu_us_per_request"], n["cpu_us_per_request"],
+                     self.rounds_text(rounds)) if p and n else "")
+        s, f = self.figure("search_1000", me), self.figure("search_1000", "floor")
+        value, rounds = self.ratio("search_1000", me, "floor", "cpu_us_per_search")
+        self.row("1,000-row grid: search CPU / the floor's", "≤ 3", value, "{:.2f}",
+                 lambda x: x <= 3, " ({:,.0f} µs vs {:,.0f}{})".format(
+                     s["cpu_us_per_search"], f["cpu_us_per_search"],
+                     self.rounds_text(rounds)) if s and f else "")
+        s, f = self.figure("paced_20", me), self.figure("paced_20", "floor")
+        value, rounds = self.ratio("paced_20", me, "floor", "search_p99_ms")
+        self.row("Search p99 at half the floor's rate / the floor's p99 at the same pace", "≤ 2",
+                 value, "{:.2f}", lambda x: x <= 2,
+                 " ({:,.0f} searches/s offered; {:.2f} ms at {:,.0f}/s vs {:.2f} ms at {:,.0f}/s"
+                 "{})".format(statistics.median(self.http["paced_rates"]), s["search_p99_ms"],
+                              s["searches_per_s"], f["search_p99_ms"], f["searches_per_s"],
+                              self.rounds_text(rounds)) if s and f else "")
+
+    # What the side-by-side table shows of each kind of run: (label, key, format).
+    SIDE = {
+        "page": [("GETs/s", "requests_per_s", "{:,.0f}"),
+                 ("CPU per GET, µs", "cpu_us_per_request", "{:,.1f}"),
+                 ("user CPU per GET, µs", "user_us_per_request", "{:,.1f}"),
+                 ("kernel CPU per GET, µs", "kernel_us_per_request", "{:,.1f}"),
+                 ("context switches per GET", "switches_per_request", "{:.2f}"),
+                 ("GET p99, ms", "p99_ms", "{:.2f}")],
+        "search": [("searches/s", "searches_per_s", "{:,.0f}"),
+                   ("CPU per search, µs", "cpu_us_per_search", "{:,.1f}"),
+                   ("user CPU per search, µs", "user_us_per_search", "{:,.1f}"),
+                   ("kernel CPU per search, µs", "kernel_us_per_search", "{:,.1f}"),
+                   ("context switches per search", "switches_per_search", "{:.2f}"),
+                   ("search p50, ms", "search_p50_ms", "{:.2f}"),
+                   ("search p99, ms", "search_p99_ms", "{:.2f}")],
+    }
+    SIDE["paced"] = SIDE["search"]
+    TITLES = {"page_20": "20-row grid, page GET", "search_20": "20-row grid, search",
+              "page_1000": "1,000-row grid, page GET", "search_1000": "1,000-row grid, search",
+              "paced_20": "20-row grid, search at half the floor's rate"}
+
+    def side_by_side(self):
+        """Every HTTP figure of Velmora (each configuration), the floor and nginx,
+        with Velmora's over the floor's and nginx's, each the median of the rounds'
+        own ratios."""
+        h = self.http
+        if not h or "figures" not in h:
+            return
+        labels = h["variants"]
+        me = labels[0]
+        targets = labels + ["floor", "nginx"]
+        columns = targets + ["{} / floor".format(me), "{} / nginx".format(me)]
+        columns += ["{} / {}".format(label, me) for label in labels[1:]]
+        print()
+        print("### Side by side: Velmora, the floor and nginx (same cores, same wrk scripts, "
+              "in turns)")
+        print()
+        print("| Figure | " + " | ".join(columns) + " |")
+        print("|---|" + "---|" * len(columns))
+        for kind, title in self.TITLES.items():
+            by = h["figures"].get(kind)
+            if not by:
+                continue
+            for label, key, fmt in self.SIDE[kind.split("_")[0]]:
+                cells = []
+                for t in targets:
+                    x = by.get(t)
+                    cells.append(fmt.format(x[key]) if x and x.get(key) is not None else "")
+                for a, b in [(me, "floor"), (me, "nginx")] + [(x, me) for x in labels[1:]]:
+                    value, _ = self.ratio(kind, a, b, key)
+                    cells.append("{:.2f}".format(value) if value is not None else "")
+                print("| {}: {} | {} |".format(title, label, " | ".join(cells)))
+            cells = []
+            for t in targets:
+                x = by.get(t)
+                cells.append("{:.2f} ({:.1f})".format(x["cores_stolen"], x["load_average"])
+                             if x and "load_average" in x else "")
+            print("| {}: cores stolen (load average at the start) | {} |".format(
+                title, " | ".join(cells + [""] * (len(columns) - len(targets)))))
         c = h["cores"]
-        where = ("the server (and nginx) on cores {}, wrk on cores {}, the demo back end on "
+        where = ("Velmora, the floor and nginx on cores {}, wrk on cores {}, the back ends on "
                  "cores {}".format(c["server"], c["client"], c["backend"]))
         if c["shared"]:
-            where = ("fewer than four cores: the server, nginx, wrk and the demo back end all "
+            where = ("fewer than four cores: Velmora, the floor, nginx, wrk and the back ends all "
                      "share cores {}, so the client's work counts against the server".format(
                          c["server"]))
+        errors = sum(x["errors"] for by in h["figures"].values() for x in by.values())
         self.notes.append(
-            "HTTP figures: {}; {} connections, each its own session; median of {} runs of {} s "
-            "each, Velmora and nginx one after the other in each run; {} unexpected answers or "
-            "socket errors. Page {:,} bytes (nginx sends the same body and headers).".format(
-                where, h["connections"], h["runs"], h["seconds"], int(errors), h["page_bytes"]))
-        self.notes.append("wrk: `{}` (page), the same against nginx, `{}` (search).".format(
-            h["commands"]["page"], h["commands"]["search"]))
-        stolen = [h[k].get("cores_stolen") for k in ("page", "nginx", "search")]
-        if None not in stolen:
-            self.notes.append(
-                "Cores the hypervisor took during the runs (steal in /proc/stat; 0 on a machine "
-                "of its own): page {:.2f}, nginx {:.2f}, search {:.2f}.".format(*stolen))
+            "HTTP figures: {}; {} connections, each its own session; {} rounds of {} s runs, each "
+            "round every server in turn; a figure is the median of the rounds, a ratio the median "
+            "of each round's own; {} unexpected answers or socket errors. Pages {} bytes with "
+            "their head (20 and 1,000 rows; the floor sends them as captured, nginx the same "
+            "body with Velmora's headers); the 303 {} bytes; the request to the back end {} "
+            "bytes.".format(where, h["connections"], h["runs"], h["seconds"], int(errors),
+                            " and ".join("{:,}".format(v) for v in h["page_bytes"].values()),
+                            h["redirect_bytes"], h["request_bytes"]))
+        cmds = h["commands"]
+        self.notes.append("wrk: `{}` (page), `{}` (search), `{}` (paced search); the same "
+                          "for each server.".format(cmds.get("page_20"), cmds.get("search_20"),
+                                                    cmds.get("paced_20")))
+        self.notes.append(
+            "Per server and run: CPU is utime + stime of its processes (all threads, "
+            "/proc/<pid>/stat), context switches its threads' voluntary + involuntary ones "
+            "(/proc/<pid>/task/*/status), cores stolen the steal time in /proc/stat over the "
+            "run's length (0 on a machine of its own), the load average /proc/loadavg's first "
+            "figure when the run began.")
 
     def memory(self, memory):
         states = memory["states"]
@@ -169,8 +285,8 @@ class Report:
             self.row("Resident memory per session, {} ({:,} sessions), KiB".format(
                 label, memory["sessions"]), "—", states[key]["kib_per_session"], "{:.1f}")
         self.row("Resident memory per session after login and one 20-row search "
-                 "({:,} sessions), KiB".format(memory["sessions"]), "≤ 40",
-                 states["after_search"]["kib_per_session"], "{:.1f}", lambda v: v <= 40)
+                 "({:,} sessions), KiB".format(memory["sessions"]), "≤ 12",
+                 states["after_search"]["kib_per_session"], "{:.1f}", lambda v: v <= 12)
         self.row("Resident memory after those sessions end / before they started", "≤ 1.10",
                  memory["after_end_ratio"], "{:.2f}", lambda v: v <= 1.10,
                  " ({:,} → {:,} → {:,} KiB)".format(

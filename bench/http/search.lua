@@ -5,6 +5,14 @@
 -- A search's time runs from building its post to the end of its page's
 -- response; done() prints the searches made and their percentiles, one
 -- "search KEY VALUE" line each, beside wrk's own figures.
+--
+-- Paced: with VELMORA_BENCH_THREAD_RATE=R (searches a second, per wrk thread)
+-- each thread starts its searches on a fixed schedule, one every 1/R s, on
+-- whichever of its connections is free (wrk's delay() holds a connection until
+-- the next start), whatever the answers' times. A search that starts late,
+-- because every connection was still busy, is timed from the start it was
+-- scheduled for, so a slow answer counts against every search queued behind it
+-- (an open load, not a closed loop that slows down with the server).
 package.path = debug.getinfo(1, "S").source:match("^@(.*/)") .. "?.lua;" .. package.path
 local shared = require("sessions")
 local ffi = require("ffi")
@@ -43,7 +51,67 @@ function init(args)
   end
 end
 
+-- Paced runs only: the sessions whose post has been answered, waiting for the
+-- GET of their page; connections promised one of them by delay(); the
+-- scheduled starts that connections were held for, oldest first.
+local pace_us = tonumber(os.getenv("VELMORA_BENCH_THREAD_RATE") or "")
+pace_us = pace_us and pace_us > 0 and 1e6 / pace_us or nil
+local waiting, promised = {}, 0
+local starts, first_start, next_start = {}, 1, nil
+
+local function paced_request()
+  if check_call then
+    return shared.take(pool, by_cookie).get
+  end
+  if promised > 0 and #waiting > 0 then
+    promised = promised - 1
+    return table.remove(waiting).get
+  end
+  local start = starts[first_start]
+  if start then
+    starts[first_start] = nil
+    first_start = first_start + 1
+  end
+  local s = table.remove(pool)
+  if not s then
+    -- Every free session waits for its page: this connection takes one of those
+    -- GETs, and the start it was held for goes to the next connection.
+    if start then
+      first_start = first_start - 1
+      starts[first_start] = start
+    end
+    return table.remove(waiting).get
+  end
+  local now = now_us()
+  s.started = (start and start < now) and start or now
+  return s.search
+end
+
+if pace_us then
+  -- Before each request of a connection: none for a waiting page's GET, else
+  -- until the next scheduled start (wrk counts in whole milliseconds; a
+  -- connection let go early starts its search then, and is timed from then).
+  function delay()
+    if #waiting > promised then
+      promised = promised + 1
+      return 0
+    end
+    local now = now_us()
+    next_start = next_start or now
+    local start = next_start
+    next_start = next_start + pace_us
+    starts[#starts + 1] = start
+    if start <= now then
+      return 0
+    end
+    return math.floor((start - now) / 1000)
+  end
+end
+
 function request()
+  if pace_us then
+    return paced_request()
+  end
   local s, outside = shared.take(pool, by_cookie)
   if outside then
     return s.get
@@ -61,15 +129,20 @@ function response(status, headers, body)
     unexpected = unexpected + 1
     return
   end
-  pool[#pool + 1] = s
   if s.posting then
     if status == 303 then
       s.posting = false
     else
       unexpected = unexpected + 1
     end
+    if pace_us and not s.posting then
+      waiting[#waiting + 1] = s
+    else
+      pool[#pool + 1] = s
+    end
     return
   end
+  pool[#pool + 1] = s
   s.posting = true
   if status ~= 200 then
     unexpected = unexpected + 1
