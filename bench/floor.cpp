@@ -268,22 +268,27 @@ class Loop {
     // event of the same batch may still name them.
     virtual void Reap() = 0;
 
-    enum class ReadEnd { kWouldBlock, kStopped, kClosed };
+    enum class ReadEnd { kDrained, kStopped, kClosed };
     // Reads what the socket holds, a chunk at a time, handing each to
-    // take(data, size) until take returns false (kStopped), the socket would
-    // block (kWouldBlock), or the peer closed or the read failed (kClosed).
+    // take(data, size) until take returns false (kStopped), the socket is
+    // drained (kDrained), or the peer closed or the read failed (kClosed). A
+    // read shorter than the buffer took all that a stream socket held, so no
+    // read is spent on EAGAIN after it: bytes that come later raise a new edge.
+    // When the event said the peer has closed (toEnd), reads go on to the end.
     template <typename Take>
-    ReadEnd ReadAvailable(int fd, Take take) {
+    ReadEnd ReadAvailable(int fd, Take take, bool toEnd) {
         for (;;) {
             const ssize_t n = ::read(fd, scratch_, sizeof scratch_);
             if (n > 0) {
                 if (!take(scratch_, static_cast<std::size_t>(n)))
                     return ReadEnd::kStopped;
+                if (!toEnd && static_cast<std::size_t>(n) < sizeof scratch_)
+                    return ReadEnd::kDrained;
                 continue;
             }
             if (n < 0 && errno == EINTR)
                 continue;
-            return n < 0 && errno == EAGAIN ? ReadEnd::kWouldBlock : ReadEnd::kClosed;
+            return n < 0 && errno == EAGAIN ? ReadEnd::kDrained : ReadEnd::kClosed;
         }
     }
 
@@ -329,11 +334,13 @@ class ConnectionLoop : public Loop {
     bool TakeInput(T& item, std::uint32_t events) {
         if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
             return true;
-        const ReadEnd end =
-            ReadAvailable(item.fd.Get(), [&item](const char* data, std::size_t size) {
+        const ReadEnd end = ReadAvailable(
+            item.fd.Get(),
+            [&item](const char* data, std::size_t size) {
                 item.in.append(data, size);
                 return true;
-            });
+            },
+            (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
         if (end != ReadEnd::kClosed)
             return true;
         Close(item);
@@ -492,10 +499,13 @@ class ServeLoop final : public ConnectionLoop<Connection> {
         if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
             return;
         // The reply's bytes are not kept: read to its ETX.
-        const ReadEnd end = ReadAvailable(c.back.Get(), [](const char* data, std::size_t size) {
-            return std::memchr(data, kEtx, size) == nullptr;
-        });
-        if (end == ReadEnd::kWouldBlock)
+        const ReadEnd end = ReadAvailable(
+            c.back.Get(),
+            [](const char* data, std::size_t size) {
+                return std::memchr(data, kEtx, size) == nullptr;
+            },
+            (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+        if (end == ReadEnd::kDrained)
             return;
         if (end == ReadEnd::kClosed) {
             Close(c);  // the back end closed or failed before ETX
@@ -720,6 +730,13 @@ class Client {
         }
         return out;
     }
+    // Ends what this side sends; true when the peer then closes too, with no
+    // byte before its end (false on a byte, or when the receive limit passes).
+    bool PeerClosesAfterOurs() {
+        ::shutdown(fd_.Get(), SHUT_WR);
+        char c = 0;
+        return ::recv(fd_.Get(), &c, 1, 0) == 0;
+    }
     // Up to and including the first `end` byte.
     std::string ReceiveUntil(char end) {
         std::string out;
@@ -805,6 +822,16 @@ int SelfCheck() {
         c.Send(post + "GET / HTTP/1.1\r\nCookie: sid=" + id + "\r\n\r\n");
         check(c.Receive(redirect.size() + page.size()) == redirect + page,
               "a post and a get sent at once (" + id + ")");
+    }
+    // A client that goes, with nothing asked or after a page, is let go.
+    {
+        Client idle(floor.Port());
+        check(idle.PeerClosesAfterOurs(), "a connection closed without a request is closed");
+        Client done(floor.Port());
+        done.Send("GET / HTTP/1.1\r\nCookie: sid=x\r\n\r\n");
+        check(done.Receive(config.page.With("x").size()) == config.page.With("x") &&
+                  done.PeerClosesAfterOurs(),
+              "a connection closed after its page is closed");
     }
     check(answered.load() - before == 4, "one exchange a post (back end answered " +
                                              std::to_string(answered.load() - before) + " of 4)");
