@@ -192,6 +192,14 @@ class Report:
                               s["searches_per_s"], f["search_p99_ms"], f["searches_per_s"],
                               self.rounds_text(rounds)) if s and f else "")
 
+        for label in self.http["variants"][1:]:
+            value, rounds = self.ratio("search_20", label, me, "cpu_us_per_search")
+            x = self.figure("search_20", label)
+            self.row("Server CPU per search, {} / {}".format(label, me), "—", value, "{:.2f}",
+                     extra=" ({:.0f} µs vs {:.0f}{})".format(
+                         x["cpu_us_per_search"], v["cpu_us_per_search"],
+                         self.rounds_text(rounds)) if x and v else "")
+
     # What the side-by-side table shows of each kind of run: (label, key, format).
     SIDE = {
         "page": [("GETs/s", "requests_per_s", "{:,.0f}"),
