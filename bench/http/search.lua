@@ -57,7 +57,7 @@ end
 local pace_us = tonumber(os.getenv("VELMORA_BENCH_THREAD_RATE") or "")
 pace_us = pace_us and pace_us > 0 and 1e6 / pace_us or nil
 local waiting, promised = {}, 0
-local starts, first_start, next_start = {}, 1, nil
+local starts, first_start, last_start, next_start = {}, 1, 0, nil
 
 local function paced_request()
   if check_call then
@@ -67,8 +67,9 @@ local function paced_request()
     promised = promised - 1
     return table.remove(waiting).get
   end
-  local start = starts[first_start]
-  if start then
+  local start
+  if first_start <= last_start then
+    start = starts[first_start]
     starts[first_start] = nil
     first_start = first_start + 1
   end
@@ -100,7 +101,8 @@ if pace_us then
     next_start = next_start or now
     local start = next_start
     next_start = next_start + pace_us
-    starts[#starts + 1] = start
+    last_start = last_start + 1
+    starts[last_start] = start
     if start <= now then
       return 0
     end
