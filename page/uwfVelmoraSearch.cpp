@@ -3,10 +3,12 @@
 #include <mutex>
 
 #include "app/UserSessionUnit.h"
+#include "embedded/favicon_ico.h"
 #include "embedded/velmora_css.h"
 #include "page/replylayouts.h"
 #include "page/wfVelmoraSearchForm.h"
 #include "platform/web/files.h"
+#include "platform/web/site.h"
 #include "text/velmoraencrypt.h"
 
 namespace {
@@ -103,6 +105,10 @@ void InitializeVelmoraSearchModule() {
             web::RegisterBuiltInFile(std::string(kStyleSheetPath), "text/css; charset=utf-8",
                                      embedded::velmora_css());
         }
+        web::RegisterBuiltInFile("/favicon.ico", "image/x-icon", embedded::favicon_ico());
+        // The server's own pages (a session that has ended, a busy server)
+        // look like this one.
+        web::SetNoticeLook(kVelmoraPageTitle, url);
         TIWAppForm::SetAsMainForm<TwfVelmoraSearch>();
     });
 }
@@ -171,12 +177,20 @@ void TwfVelmoraSearch::IWButton1Click(TObject* /*Sender*/) {
     IWRegion1->Visible = false;
     IWImage1->Visible = false;
     IWRegion3->Visible = true;
+    // The keyboard goes on where the work does: the search panel's first edit.
+    ActiveControl = IWEdURNumber;
     WebApplication->RenewSessionId();
 }
 
 void TwfVelmoraSearch::IWButton2Click(TObject* /*Sender*/) {
     IWRSearchGrid->Visible = false;
     DoSearch();
+    // To the first patient when the search found any, else back to the name
+    // to search for.
+    if (IWRSearchGrid->Visible && IWGrid1->RowCount() > 1)
+        ActiveControl = IWGrid1;
+    else
+        ActiveControl = IWEdPtName;
 }
 
 void TwfVelmoraSearch::DoSearch() {

@@ -72,6 +72,15 @@ class TIWAppForm : public TObject {
     std::string StyleSheetURL;
     TColor BackgroundColor = clNone;
 
+    // The control the browser gives the focus when the page loads; null, or a
+    // control that is not showing: none. An event post sets it to the control
+    // that posted, before the handler runs, so the keyboard stays where it was
+    // unless the handler moves it on (to where the work goes next).
+    TIWControl* ActiveControl = nullptr;
+    // Which part of ActiveControl: the arguments of the event that set it (a
+    // grid's "row,column"); empty, or none matching: the control's first.
+    rtl::String ActivePart;
+
     // Registers T as the page every new session shows first (unless the
     // new-session handler supplies another). Call during start-up, before the
     // server starts; a later call replaces the earlier one.

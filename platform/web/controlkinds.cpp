@@ -172,7 +172,6 @@ const std::vector<std::string_view>& CommonWithoutEffect() {
                                                      "ShowHint",
                                                      "Enabled",
                                                      "Alignment",
-                                                     "WordWrap",
                                                      "ConvertSpaces",
                                                      "DoSubmitValidation",
                                                      "Editable",
@@ -317,6 +316,7 @@ const TKind<TIWLabel>& LabelKind() {
     static const TKind<TIWLabel> kind({
         .ClassName = "TIWLabel",
         .Settings = {{"Caption", Store<TIWLabel, &TIWLabel::Caption, SettingString>},
+                     {"WordWrap", Store<TIWLabel, &TIWLabel::WordWrap, SettingBool>},
                      {"HeadingLevel",
                       [](TIWLabel& l, const TSetting& s, const std::string& w) {
                           const int level = SettingInt(s, w);
@@ -338,14 +338,21 @@ const TKind<TIWLabel>& LabelKind() {
                 THtmlOut& out = w.Out();
                 out += '<';
                 out += tag;
-                out += " class=\"iw-label\"";
+                out += l.WordWrap ? std::string_view(" class=\"iw-label\"")
+                                  : std::string_view(" class=\"iw-label iw-nowrap\"");
                 AppendId(out, l);
                 if (tag == "label") {
                     out += " for=\"";
                     AppendEscapedHtml(out, l.LabelFor()->Name);
                     out += '"';
                 }
-                AppendBoxStyle(out, l, hidden);
+                AppendBoxStyleBegin(out, l);
+                if (const int covered = w.CoveredAtRight(l); covered > 0) {
+                    out += "padding-right:";
+                    AppendInt(out, covered);
+                    out += "px;";
+                }
+                AppendBoxStyleEnd(out, hidden);
                 out += '>';
                 AppendText(out, l.Caption);
                 out += "</";

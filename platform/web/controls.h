@@ -15,7 +15,7 @@
 //   Font.Family (text, empty = the browser's default), Font.Size (int, 0 = default),
 //   Font.Bold (bool); Color (int 0xRRGGBB or "clNone", "clMenuBar", "clBtnFace").
 // Accepted without effect on every control: Hint, ShowHint, Enabled, Alignment,
-// WordWrap, ConvertSpaces, DoSubmitValidation, Editable, NonEditableAsLabel,
+// ConvertSpaces, DoSubmitValidation, Editable, NonEditableAsLabel,
 // Required, ReadOnly, MaxLength, FocusColor, IsSplitter, UseFrame, FrameBuffer,
 // UseSize, ShowEmptyCells, ShowInvisibleRows, ScrollToCurrentRow,
 // BorderColors.Color, BorderColors.Light, BorderColors.Dark, TransparentColor,
@@ -107,16 +107,20 @@ class TIWEdit : public TIWControl {
     const web::TControlKind& Kind() const override;
 };
 
-// Static text, always escaped for HTML, shown whole on one line (past its box
-// when the font is wider than the box). Also reads Caption (text), LabelFor
-// (the name of another control, which this caption then names: an edit's label,
-// a landmark region's or a grid's name; a control has one such label at most)
-// and HeadingLevel (int 0 to 6; 0, the default, is plain text, 1 to 6 render
-// the label as a heading of that level, with the same look); accepts BGColor
-// without effect.
+// Static text, always escaped for HTML. Its box keeps the layout's place and
+// size; with WordWrap its text wraps inside the box's width, and lines past the
+// box's height run on below it; without, the text stays on one line. Where a
+// control placed beside it on the same parent covers the right of its box, the
+// text keeps clear of that part. Also reads Caption (text), WordWrap (bool,
+// default false), LabelFor (the name of another control, which this caption
+// then names: an edit's label, a landmark region's or a grid's name; a control
+// has one such label at most) and HeadingLevel (int 0 to 6; 0, the default, is
+// plain text, 1 to 6 render the label as a heading of that level, with the same
+// look); accepts BGColor without effect.
 class TIWLabel : public TIWControl {
   public:
     rtl::String Caption;
+    bool WordWrap = false;
     int HeadingLevel = 0;
     // The control this label names, or null; set when the form is created.
     const TIWControl* LabelFor() const { return labelFor_; }

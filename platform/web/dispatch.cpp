@@ -30,8 +30,13 @@ void RunPostedEvent(TIWAppForm& form, const TPostedFields& fields) {
     TIWControl* target = form.FindControl(std::string_view(event).substr(0, dot));
     if (target == nullptr || !target->Showing())
         return;
-    target->Kind().Fire(*target, std::string_view(event).substr(dot + 1),
-                        FindPostedField(fields, "_args"));
+    const std::string_view name = std::string_view(event).substr(dot + 1);
+    if (!target->Kind().EventTakes(name))
+        return;
+    const rtl::String* args = FindPostedField(fields, "_args");
+    form.ActiveControl = target;
+    form.ActivePart = args != nullptr ? *args : rtl::String();
+    target->Kind().Fire(*target, name, args);
 }
 
 }  // namespace web

@@ -20,7 +20,9 @@ bool ReadPostedValues(TIWAppForm& form, const TPostedFields& fields, std::size_t
 // Runs the event the post's _event field names, "<control>.<event>" (with the
 // post's _args, e.g. a cell's "row,column"), when that control exists, is
 // showing and has that event with a handler wired. Any other post runs
-// nothing. Exceptions from the handler propagate to the caller.
+// nothing. Before the handler runs, that control and the post's _args become
+// the form's ActiveControl and ActivePart. Exceptions from the handler
+// propagate to the caller.
 void RunPostedEvent(TIWAppForm& form, const TPostedFields& fields);
 
 }  // namespace web

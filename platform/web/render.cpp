@@ -303,6 +303,19 @@ void TControlWriter::LabelledBy(const TIWControl& c) {
     out_ += '"';
 }
 
+int TControlWriter::CoveredAtRight(const TIWControl& c) const {
+    const int right = c.Left + c.Width;
+    int clearTo = right;
+    for (const auto& other : form_.Controls()) {
+        const TIWControl& o = *other;
+        if (&o == &c || o.Parent != c.Parent || o.Left <= c.Left || o.Left >= clearTo ||
+            o.Top >= c.Top + c.Height || o.Top + o.Height <= c.Top || !o.Showing())
+            continue;
+        clearTo = o.Left;
+    }
+    return right - clearTo;
+}
+
 void AppendEscapedHtml(std::string& out, std::string_view utf8) {
     THtmlOut html(out);
     AppendEscapedHtml(html, utf8);
@@ -365,7 +378,18 @@ std::string RenderPage(const TIWAppForm& form, const TRenderContext& ctx) {
             json += ']';
             AppendEscapedHtml(out, json);
         }
-        out += "\"><form id=\"iw-form\" method=\"post\" action=\"/\" autocomplete=\"off\"";
+        out += '"';
+        if (const TIWControl* active = form.ActiveControl; active != nullptr && active->Showing()) {
+            out += " data-focus=\"";
+            AppendEscapedHtml(out, active->Name);
+            out += '"';
+            if (!form.ActivePart.empty()) {
+                out += " data-focus-part=\"";
+                AppendText(out, form.ActivePart);
+                out += '"';
+            }
+        }
+        out += "><form id=\"iw-form\" method=\"post\" action=\"/\" autocomplete=\"off\"";
         if (form.LockUntilLoaded)
             out += " inert";
         out += "><input type=\"hidden\" name=\"_token\" value=\"";
@@ -389,11 +413,27 @@ std::string RenderPage(const TIWAppForm& form, const TRenderContext& ctx) {
     return page;
 }
 
-std::string RenderNotice(std::string_view title, std::string_view text, std::string_view linkText,
-                         std::string_view linkUrl) {
+std::string RenderNotice(const TNoticeLook& look, std::string_view title, std::string_view text,
+                         std::string_view linkText, std::string_view linkUrl) {
     std::string out = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"UTF-8\"><title>";
     AppendEscapedHtml(out, title);
-    out += "</title></head><body><h1>";
+    if (!look.Heading.empty()) {
+        out += " - ";
+        AppendEscapedHtml(out, look.Heading);
+    }
+    out += "</title>";
+    for (const std::string& sheet : look.StyleSheets) {
+        out += "<link rel=\"stylesheet\" href=\"";
+        AppendEscapedHtml(out, sheet);
+        out += "\">";
+    }
+    out += "</head><body class=\"iw-notice-page\">";
+    if (!look.Heading.empty()) {
+        out += "<header class=\"iw-notice-banner\"><p class=\"iw-notice-heading\">";
+        AppendEscapedHtml(out, look.Heading);
+        out += "</p></header>";
+    }
+    out += "<main class=\"iw-notice\"><h1>";
     AppendEscapedHtml(out, title);
     out += "</h1><p id=\"iw-notice\">";
     AppendEscapedHtml(out, text);
@@ -405,7 +445,7 @@ std::string RenderNotice(std::string_view title, std::string_view text, std::str
         AppendEscapedHtml(out, linkText);
         out += "</a></p>";
     }
-    out += "</body></html>\n";
+    out += "</main></body></html>\n";
     return out;
 }
 

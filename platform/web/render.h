@@ -11,7 +11,9 @@
 // keeps its place. No element carries a positive tabindex. Labels render as
 // <label for> of the edit they name, as headings, or as plain boxes; landmark
 // regions as their landmark elements. The alerts travel as a JSON array in the body's data-alerts
-// attribute, shown by the page script: the page carries no inline script.
+// attribute, shown by the page script: the page carries no inline script. So does the focus: the
+// form's ActiveControl, when showing, in data-focus (its ActivePart in data-focus-part), which the
+// script focuses once the page is live.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -40,8 +42,17 @@ void AppendEscapedHtml(std::string& out, std::string_view utf8);
 // A JSON string literal of the text, with < > & escaped as well.
 void AppendJsonString(std::string& out, rtl::StringView text);
 
-// A short complete page: title and one paragraph (escaped), optionally a link.
-std::string RenderNotice(std::string_view title, std::string_view text,
+// How the platform's own pages (a session that has ended, a busy server, an
+// error) are dressed: the application's heading above the notice, and the style
+// sheets they link, in order. Texts are UTF-8.
+struct TNoticeLook {
+    std::string Heading;                   // empty: none
+    std::vector<std::string> StyleSheets;  // URLs
+};
+
+// A short complete page: the look's heading, the title as the notice's heading
+// and one paragraph (all escaped), optionally a link.
+std::string RenderNotice(const TNoticeLook& look, std::string_view title, std::string_view text,
                          std::string_view linkText = {}, std::string_view linkUrl = {});
 
 }  // namespace web

@@ -81,6 +81,10 @@ class TControlWriter {
     // ' aria-labelledby="<label>"' when a label names the control and is not
     // its <label for>.
     void LabelledBy(const TIWControl& control);
+    // The pixels at the right of the control's box that a showing control
+    // placed beside it, on the same parent and starting inside the box,
+    // covers; 0 when none does.
+    int CoveredAtRight(const TIWControl& control) const;
 
   private:
     const TIWAppForm& form_;

@@ -307,7 +307,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             keepAlive = req.keep_alive();
             version = req.version();
         } catch (...) {
-            return Refuse(500, "Internal Server Error", "The request could not be taken.");
+            return Refuse(500, "Something went wrong", "The request could not be taken.");
         }
         TReply reply;
         try {
@@ -327,7 +327,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     // whatever its handler made of the cut exchange, the
                     // browser learns it was not served.
                     if (self->shared_.cut) {
-                        r = ErrorResponse(503, "Service Unavailable",
+                        r = ErrorResponse(503, "Server stopped",
                                           "The server stopped before this request was finished. "
                                           "Please try again.");
                     }
@@ -351,7 +351,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 }
             };
         } catch (...) {
-            return Refuse(500, "Internal Server Error", "The request could not be taken.");
+            return Refuse(500, "Something went wrong", "The request could not be taken.");
         }
         shared_.site->Submit(std::move(request), std::move(reply));
     }

@@ -5,6 +5,7 @@
 #include <list>
 #include <new>
 #include <optional>
+#include <shared_mutex>
 #include <typeinfo>
 
 #include "embedded/velmora_web_css.h"
@@ -136,11 +137,53 @@ void AddStandardHeaders(TResponse& r) {
     r.Headers.emplace_back("Content-Security-Policy", std::move(policy));
 }
 
-TResponse ErrorResponse(int status, std::string_view title, std::string_view text) {
+namespace {
+
+struct NoticeLookSlot {
+    std::shared_mutex lock;
+    std::string heading;
+    std::string styleSheet;      // the application's
+    std::string filesURL = "/";  // where the platform's own style sheet is
+};
+
+NoticeLookSlot& NoticeLookSetting() {
+    static NoticeLookSlot slot;
+    return slot;
+}
+
+// Where the platform's own style sheet is served: a site's internal files URL.
+void SetNoticeFilesURL(std::string url) {
+    NoticeLookSlot& slot = NoticeLookSetting();
+    const std::unique_lock guard(slot.lock);
+    slot.filesURL = std::move(url);
+}
+
+}  // namespace
+
+void SetNoticeLook(std::string heading, std::string styleSheetURL) {
+    NoticeLookSlot& slot = NoticeLookSetting();
+    const std::unique_lock guard(slot.lock);
+    slot.heading = std::move(heading);
+    slot.styleSheet = std::move(styleSheetURL);
+}
+
+TResponse ErrorResponse(int status, std::string_view title, std::string_view text,
+                        std::string_view linkText) {
     TResponse r;
     r.Status = status;
     r.ContentType = "text/html; charset=UTF-8";
-    r.Body = RenderNotice(title, text);
+    TNoticeLook look;
+    {
+        NoticeLookSlot& slot = NoticeLookSetting();
+        const std::shared_lock guard(slot.lock);
+        look.Heading = slot.heading;
+        look.StyleSheets.push_back(slot.filesURL + "velmora-web.css");
+        if (!slot.styleSheet.empty()) {
+            look.StyleSheets.push_back(slot.styleSheet);
+            r.StyleOrigin = OriginOf(slot.styleSheet);
+        }
+    }
+    r.Body = RenderNotice(look, title, text, linkText, "/");
     AddStandardHeaders(r);
     return r;
 }
@@ -172,7 +215,9 @@ TSite::TSite(TIWServerControllerBase& controller, const TServerOptions& options,
       clock_(options.Clock != nullptr ? *options.Clock : rtl::SystemClock()),
       workers_(workers),
       timeout_(std::chrono::minutes(controller.Settings.SessionTimeout)),
-      readiness_(options.ReadinessProbe, clock_) {}
+      readiness_(options.ReadinessProbe, clock_) {
+    SetNoticeFilesURL(controller.Settings.InternalFilesURL);
+}
 
 TSite::~TSite() {
     EndAllSessions();
@@ -198,8 +243,9 @@ TResponse TSite::Failure(std::string_view route, std::string_view kind, const ch
         std::fputs("event=request_failed\n", stderr);
     }
     try {
-        return ErrorResponse(500, "Internal Server Error",
-                             "The server could not complete this request. Please try again.");
+        return ErrorResponse(500, "Something went wrong",
+                             "The server could not complete this request. Go back to the page "
+                             "and try again.");
     } catch (...) {
         TResponse bare;  // allocates nothing
         bare.Status = 500;
@@ -456,7 +502,7 @@ TResponse TSite::File(const std::string& path) {
         }
     }
     if (type.empty() && !FindBuiltInFile(path, bytes, type)) {
-        return ErrorResponse(404, "Not Found", "There is nothing at this address.");
+        return ErrorResponse(404, "Not found", "There is nothing at this address.");
     }
     r.ContentType = type;
     r.Body.assign(bytes.data(), bytes.size());
@@ -541,7 +587,7 @@ void TSite::TakeExpiredLocked(rtl::MonoTime now, Ended& ended) {
 }
 
 TResponse TSite::BusyResponse() {
-    TResponse r = ErrorResponse(503, "Service Unavailable",
+    TResponse r = ErrorResponse(503, "Still busy",
                                 "This session is still busy with an earlier request. "
                                 "Please try again in a moment.");
     r.Headers.emplace_back("Retry-After", "5");
@@ -549,19 +595,17 @@ TResponse TSite::BusyResponse() {
 }
 
 TResponse TSite::ServerBusyResponse() {
-    TResponse r = ErrorResponse(503, "Service Unavailable",
-                                "The server is busy. Please try again in a moment.");
+    TResponse r =
+        ErrorResponse(503, "Server busy", "The server is busy. Please try again in a moment.");
     r.Headers.emplace_back("Retry-After", "10");
     return r;
 }
 
 TResponse TSite::SessionEnded() {
-    TResponse r;
-    r.Status = 410;
-    r.ContentType = "text/html; charset=UTF-8";
-    r.Body = RenderNotice("Session ended", "Your session has ended.", "Start again", "/");
-    AddStandardHeaders(r);
-    return r;
+    return ErrorResponse(410, "Session ended",
+                         "Your session has ended. A session ends after a time without use, "
+                         "or when the server restarts. Start again to log in once more.",
+                         "Start again");
 }
 
 void TSite::FinishResponse(TSession& s, TResponse& r) {
@@ -628,9 +672,9 @@ TResponse TSite::NewSession(const TRequest& request) {
         if (sessions_.size() >= options_.Limits.MaxSessions) {
             if (options_.OnSessionCap)
                 options_.OnSessionCap(s->Address);
-            TResponse r =
-                ErrorResponse(503, "Service Unavailable",
-                              "The server has too many sessions open. Please try again later.");
+            TResponse r = ErrorResponse(
+                503, "Server busy",
+                "The server has too many sessions open. Please try again later.", "Try again");
             r.Headers.emplace_back("Retry-After", "60");
             return r;
         }
@@ -683,8 +727,9 @@ TResponse TSite::NewSession(const TRequest& request) {
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
-        return ErrorResponse(500, "Internal Server Error",
-                             std::string("The session could not be started: ") + e.what());
+        return ErrorResponse(500, "Something went wrong",
+                             std::string("The session could not be started: ") + e.what(),
+                             "Try again");
     }
     started = true;
     AddStandardHeaders(r);
@@ -695,12 +740,12 @@ TResponse TSite::Event(TSession& s, const TRequest& request) {
     const TPostedFields fields = DecodeFormFields(request.Body);
     const rtl::String* token = FindPostedField(fields, "_token");
     if (token == nullptr || !SameSecret(rtl::TextToUtf8(*token), s.Token))
-        return ErrorResponse(403, "Forbidden", "This request is not part of your session.");
+        return ErrorResponse(403, "Request refused", "This request is not part of your session.");
     TIWAppForm& form = *s.Form();
     // Every posted text is checked before any is kept, so a refused post leaves
     // the page as it was.
     if (!ReadPostedValues(form, fields, options_.Limits.MaxEditLength)) {
-        return ErrorResponse(413, "Content Too Large",
+        return ErrorResponse(413, "Text too long",
                              "A field's text is longer than the page accepts.");
     }
     try {

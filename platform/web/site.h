@@ -32,8 +32,17 @@ namespace web {
 
 // Headers every answer carries (Cache-Control, nosniff, CSP, Referrer-Policy).
 void AddStandardHeaders(TResponse& response);
-// A short error page with the standard headers.
-TResponse ErrorResponse(int status, std::string_view title, std::string_view text);
+// A short page of the platform's own (render.h's notice) with the standard
+// headers: what happened, in the title and the text, and a link back to the
+// page ("/"), named by linkText.
+TResponse ErrorResponse(int status, std::string_view title, std::string_view text,
+                        std::string_view linkText = "Back to the page");
+
+// The application's part of the look of every such page: the heading it shows
+// above the notice and the URL of its style sheet (empty: none), linked after
+// the platform's own. Set during start-up, before the server starts; a later
+// call replaces the earlier one.
+void SetNoticeLook(std::string heading, std::string styleSheetURL);
 
 class TSite;
 class TSession;

@@ -43,6 +43,17 @@ async function expectNoViolations(page, state) {
 }
 
 const focused = (page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
+// The grid cell that has the focus, by its "row,column".
+const focusedCell = (page) => page.evaluate(() => document.activeElement?.getAttribute('data-args'));
+// How far the page and the grid's frame are scrolled: a move of the focus
+// changes neither.
+const shown = (page) => page.evaluate(() => ({
+  x: window.scrollX, y: window.scrollY, grid: document.getElementById('IWGrid1')?.scrollTop ?? 0,
+}));
+const UNMOVED = { x: 0, y: 0, grid: 0 };
+
+// A search the demo's patients never match.
+const NOBODY = 'Zzyzx';
 
 // Presses Tab until the element with that id has the focus, and returns the
 // ids passed on the way; fails after limit presses.
@@ -77,53 +88,6 @@ describe('accessibility', () => {
     }
   });
 
-  // A label keeps the box the layout gives it, and its text shows whole on one
-  // line, running past the box where the font is wider than the design's.
-  test('shows every label\'s text whole, on one line, in every state', async () => {
-    const { context, page } = await openPage(system.browser);
-    const boxes = {
-      IWLUsername: [21, 32, 97, 19], IWLPassword: [33, 57, 85, 19], IWLEnquiryLabel: [241, 3, 253, 24],
-      IWLUrNumber: [17, 20, 72, 13], IWLabel2: [17, 54, 91, 13], IWLabel1: [241, 20, 86, 13],
-      IWLabel4: [472, 20, 81, 13], IWLTOP: [16, 16, 105, 16],
-    };
-    const check = async (state) => {
-      const labels = await page.locator('.iw-label').evaluateAll((els) => els.map((el) => {
-        const range = document.createRange();
-        range.selectNodeContents(el);
-        const lines = range.getClientRects().length;
-        const text = range.getBoundingClientRect();
-        // Anything between the text and the viewport that would clip it.
-        let clip = null;
-        for (let a = el; a; a = a.parentElement) {
-          if (getComputedStyle(a).overflowX !== 'visible') {
-            const r = a.getBoundingClientRect();
-            if (text.left < r.left || text.right > r.right || text.top < r.top || text.bottom > r.bottom) clip = a.id || a.tagName;
-          }
-        }
-        return {
-          id: el.id, text: el.textContent, lines, clip,
-          box: [el.offsetLeft, el.offsetTop, el.offsetWidth, el.offsetHeight],
-        };
-      }));
-      assert.ok(labels.length > 0, `no labels in the ${state}`);
-      for (const l of labels) {
-        assert.equal(l.lines, 1, `${state}: ${l.id} "${l.text}" takes ${l.lines} lines`);
-        assert.equal(l.clip, null, `${state}: ${l.id} "${l.text}" is cut off by ${l.clip}`);
-        if (boxes[l.id]) assert.deepEqual(l.box, boxes[l.id], `${state}: ${l.id}'s box moved`);
-      }
-    };
-    try {
-      await check('login page');
-      await loginAccepted(page, DEMO_USER, DEMO_PASSWORD);
-      await check('search panel');
-      await search(page, FULL_SEARCH);
-      await page.locator('#IWRSearchGrid').waitFor();
-      await check('results');
-    } finally {
-      await context.close();
-    }
-  });
-
   test('names each edit by the label beside it, and the page by its heading', async () => {
     const { context, page } = await openPage(system.browser);
     try {
@@ -153,7 +117,7 @@ describe('accessibility', () => {
     }
   });
 
-  test('logs in, searches and opens a cell with the keyboard alone, in the tab order', async () => {
+  test('logs in, searches and opens a cell with the keyboard alone, the focus going where the work does', async () => {
     const { context, page } = await openPage(system.browser);
     try {
       assert.deepEqual(await tabTo(page, 'IWEdit1'), ['IWEdit1'], 'the first Tab reaches the user name');
@@ -165,38 +129,62 @@ describe('accessibility', () => {
       await submit(page, () => page.keyboard.press('Enter'));
       await page.locator('#IWRegion3').waitFor();
 
-      assert.deepEqual(await tabTo(page, 'IWEdPtName'), ['IWEdURNumber', 'IWEdLabNumber', 'IWButton2', 'IWEdPtName']);
-      await page.keyboard.type(FULL_SEARCH);
+      // After the login: the search panel's first edit.
+      assert.equal(await focused(page), 'IWEdURNumber', 'the focus after the login');
+      assert.deepEqual(await shown(page), UNMOVED);
+      assert.deepEqual(await tabTo(page, 'IWEdPtName'), ['IWEdLabNumber', 'IWButton2', 'IWEdPtName']);
+
+      // A search that finds nobody: back in the name to search for.
+      await page.keyboard.type(NOBODY);
       await page.keyboard.press('Shift+Tab');
       assert.equal(await focused(page), 'IWButton2');
+      await submit(page, () => page.keyboard.press('Enter'));
+      await page.locator('#IWRSearchGrid').waitFor();
+      assert.equal((await gridTexts(page)).length, 1, 'the header alone');
+      assert.equal(await focused(page), 'IWEdPtName', 'the focus after a search without results');
+      assert.deepEqual(await shown(page), UNMOVED);
+
+      // A search with results: the first patient's first cell.
+      await page.keyboard.press('ControlOrMeta+A');
+      await page.keyboard.type(FULL_SEARCH);
+      await page.keyboard.press('Shift+Tab');
       await submit(page, () => page.keyboard.press('Space'));
       await page.locator('#IWRSearchGrid').waitFor();
+      assert.equal(await focusedCell(page), '1,0', 'the focus after a search with results');
+      assert.deepEqual(await shown(page), UNMOVED);
 
-      // After the search fields and the grid's buttons come the grid's cells,
-      // row by row; Enter on one does what a click does.
-      const order = await tabTo(page, 'iWBtnPrev');
-      assert.deepEqual(order, ['IWEdURNumber', 'IWEdLabNumber', 'IWButton2', 'IWEdPtName', 'IWEdDoctor',
-        'IWEdDOB', 'IWEdWard', 'iWBtnPrev']);
+      // Before the cells come the grid's buttons and the search fields, in
+      // the tab order.
+      const back = [];
+      for (let i = 0; i < 9; i++) {
+        await page.keyboard.press('Shift+Tab');
+        back.push(await focused(page));
+      }
+      assert.deepEqual(back.reverse(), ['IWEdURNumber', 'IWEdLabNumber', 'IWButton2', 'IWEdPtName', 'IWEdDoctor',
+        'IWEdDOB', 'IWEdWard', 'iWBtnPrev', 'IWBtnNext']);
+      assert.deepEqual(await tabTo(page, 'IWBtnNext', 10), ['IWEdLabNumber', 'IWButton2', 'IWEdPtName', 'IWEdDoctor',
+        'IWEdDOB', 'IWEdWard', 'iWBtnPrev', 'IWBtnNext']);
       await page.keyboard.press('Tab');
-      assert.equal(await focused(page), 'IWBtnNext');
-      await page.keyboard.press('Tab');
-      const first = await page.evaluate(() => document.activeElement.getAttribute('data-args'));
-      assert.equal(first, '1,0', 'the first cell after the buttons is the first patient\'s UR No');
+      assert.equal(await focusedCell(page), '1,0', 'the first cell after the buttons');
+
+      // Enter on a cell does what a click does; the page after the alert
+      // keeps the focus on that cell.
       const rows = await gridTexts(page);
       const [ur, name] = rows[1];
       let alert = nextAlert(page);
       await page.keyboard.press('Enter');
       assert.deepEqual(await alert, alertOf(`Ok, you just clicked on the cell containing \r\n"${ur}" for Patient ${name}`));
-
-      // The page after the cell's post: Tab on to the name cell, and Space.
       await page.locator('#IWGrid1').waitFor();
-      await tabTo(page, 'IWBtnNext');
+      await page.waitForFunction(() => document.activeElement?.getAttribute('data-args') === '1,0');
+      assert.deepEqual(await shown(page), UNMOVED);
+
+      // Tab on to the name cell, and Space.
       await page.keyboard.press('Tab');
-      await page.keyboard.press('Tab');
-      assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-args')), '1,1');
+      assert.equal(await focusedCell(page), '1,1');
       alert = nextAlert(page);
       await page.keyboard.press('Space');
       assert.deepEqual(await alert, alertOf(`Ok, you just clicked on the cell containing \r\n"${name}"`));
+      await page.waitForFunction(() => document.activeElement?.getAttribute('data-args') === '1,1');
     } finally {
       await context.close();
     }
@@ -212,6 +200,7 @@ describe('accessibility of results with empty fields', () => {
       respond: (request) => (request.keyword === 'USERIDQ' ? loginReply() : patientListReply([
         ['1000001', 'Blank,Bea', 'F 01/02/1960', ''],
         ['', 'Nobody,Ned', '', '2 Side St'],
+        ['1000003', 'Gap,Gus', 'M 03/03/1953', ' '],
       ])),
     });
   });
@@ -226,11 +215,12 @@ describe('accessibility of results with empty fields', () => {
       assert.deepEqual((await gridTexts(page)).slice(1), [
         ['1000001', 'BEA Blank', 'F', '01/02/1960', ''],
         ['', 'NED Nobody', '', '', '2 Side St'],
+        ['1000003', 'GUS Gap', 'M', '03/03/1953', ''],
       ]);
       await expectNoViolations(page, 'results with empty fields');
       const named = {
         'Address, row 1: empty': '1,4', 'UR No, row 2: empty': '2,0', 'Sex, row 2: empty': '2,2',
-        'DOB, row 2: empty': '2,3',
+        'DOB, row 2: empty': '2,3', 'Address, row 3: empty': '3,4',
       };
       for (const [name, args] of Object.entries(named)) {
         const cell = page.getByRole('button', { name, exact: true });

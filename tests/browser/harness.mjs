@@ -12,7 +12,7 @@
 
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { accessSync, constants, mkdtempSync, rmSync } from 'node:fs';
+import { accessSync, constants, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -41,6 +41,14 @@ function executable(file, what) {
     throw new Error(`${what} not found or not executable: ${file} (build it first)`);
   }
   return file;
+}
+
+// Where tests leave what a person may want to look at (screenshots):
+// build/test-results, made when missing.
+export function resultsDir() {
+  const dir = path.join(repoRoot, 'build', 'test-results');
+  mkdirSync(dir, { recursive: true });
+  return dir;
 }
 
 export function velmoraBinary() {
@@ -200,9 +208,10 @@ export async function startVelmora({ backendHost, env = {} }) {
 
 // The whole system for a test file: a back end, velmora and a browser. The
 // back end is the demo one, or with respond the scripted fake of
-// fake-backend.mjs at FAKE_ADDRESS answering with respond(request).
-// stop() ends all three and is safe to call after a failed start.
-export async function startSystem({ respond } = {}) {
+// fake-backend.mjs at FAKE_ADDRESS answering with respond(request); env adds
+// to velmora's environment. stop() ends all three and is safe to call after a
+// failed start.
+export async function startSystem({ respond, env = {} } = {}) {
   const parts = {};
   parts.stop = async () => {
     await parts.browser?.close().catch(() => {});
@@ -213,7 +222,7 @@ export async function startSystem({ respond } = {}) {
     parts.backend = respond
       ? await startFakeBackend({ address: FAKE_ADDRESS, respond })
       : await startDemoBackend();
-    parts.velmora = await startVelmora({ backendHost: parts.backend.address });
+    parts.velmora = await startVelmora({ backendHost: parts.backend.address, env });
     parts.browser = await launchBrowser();
   } catch (err) {
     await parts.stop();
@@ -282,9 +291,10 @@ function reportsOf(page) {
 }
 
 // A fresh browser context (its own cookies, so its own session) whose pages
-// carry the probe above.
-export async function newContext(browser) {
-  const context = await browser.newContext({ viewport: { width: 804, height: 618 } });
+// carry the probe above; options go to the browser's newContext (a
+// deviceScaleFactor of 2 lays the page out as a zoom of 200 % does).
+export async function newContext(browser, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 804, height: 618 }, ...options });
   await context.exposeBinding('__velmoraReport', ({ page }, json) => {
     const r = reportsOf(page);
     const state = JSON.parse(json);
@@ -317,8 +327,8 @@ export function lockReport(page, n) {
 }
 
 // A fresh context on the first page.
-export async function openPage(browser, url = BASE_URL) {
-  const context = await newContext(browser);
+export async function openPage(browser, url = BASE_URL, options = {}) {
+  const context = await newContext(browser, options);
   const page = await context.newPage();
   await page.goto(url);
   await page.locator('#IWRegion1').waitFor();

@@ -381,3 +381,83 @@ TEST_F(Page, FailedSearchShowsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string FocusOf(const testsupport::HtmlPage& page) {
+    const auto body = page.Body();
+    return body && body->Has("data-focus") ? body->Attr("data-focus") : "<none>";
+}
+
+// After each post the browser is told where the keyboard goes on: the search
+// panel's first edit after a login, the results after a search that found
+// patients, the name to search for after one that found none.
+TEST_F(Page, TheFocusGoesWhereTheWorkGoesOn) {
+    EXPECT_EQ(FocusOf(client_->Page()), "<none>") << "a fresh page";
+    Script("bad password");
+    Login();
+    EXPECT_EQ(FocusOf(client_->Page()), "IWButton1") << "a refused login stays where it was";
+    Script("ok");
+    Login();
+    EXPECT_EQ(FocusOf(client_->Page()), "IWEdURNumber");
+
+    struct Case {
+        const char* name;
+        Fields (*reply)(const std::string& id);
+        const char* focus;
+    };
+    const Case cases[] = {
+        {"patients found", [](const std::string& id) { return ListReply(id, "10", {Rows(2)}); },
+         "IWGrid1"},
+        {"nobody found", [](const std::string& id) { return ListReply(id, "2", {}); },
+         "IWEdPtName"},
+        {"one patient's details",
+         [](const std::string& id) {
+             Fields f(14, "");
+             f[1] = "4";
+             f.push_back(id);
+             return f;
+         },
+         "IWEdPtName"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script("ok", [&c](const Request& r) { return c.reply(r.Id()); });
+        Search("Smith");
+        EXPECT_EQ(FocusOf(client_->Page()), c.focus);
+    }
+    Script("ok", [](const Request& r) { return ListReply(r.Id(), "10", {Rows(2)}); });
+    Search("Smith");
+    client_->Event("IWGrid1.OnCellClick", "2,3");
+    EXPECT_EQ(FocusOf(client_->Page()), "IWGrid1");
+    EXPECT_EQ(client_->Page().Body()->Attr("data-focus-part"), "2,3") << "the cell clicked";
+}
+
+// The server's own pages are dressed as the page is: its heading and both its
+// style sheets, with the page's security headers; the page's icon is built in.
+TEST_F(Page, TheServersOwnPagesLookLikeThePageAndItsIconIsServed) {
+    const web::THttpResponse page = client_->Get("/");
+    client_->ForgetCookies();
+    const web::THttpResponse ended = client_->PostForm("/", {{"_event", "IWButton1.OnClick"}});
+    EXPECT_EQ(ended.Status, 410);
+    const testsupport::HtmlPage notice(ended.Body);
+    EXPECT_NE(ended.Body.find("<p class=\"iw-notice-heading\">Pathology Results Enquiry</p>"),
+              std::string::npos)
+        << ended.Body;
+    EXPECT_NE(ended.Body.find("href=\"/velmora-web.css\""), std::string::npos);
+    EXPECT_NE(ended.Body.find("href=\"/velmora/css/velmora.css\""), std::string::npos);
+    EXPECT_EQ(notice.ById("iw-restart")->Attr("href"), "/");
+    for (const char* name : {"cache-control", "x-content-type-options", "referrer-policy",
+                             "content-security-policy"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(page.Header(name).empty());
+        EXPECT_EQ(ended.Header(name), page.Header(name));
+    }
+
+    const web::THttpResponse icon = client_->Get("/favicon.ico");
+    EXPECT_EQ(icon.Status, 200);
+    EXPECT_EQ(icon.Header("content-type"), "image/x-icon");
+    EXPECT_EQ(icon.Body.substr(0, 4), std::string("\0\0\1\0", 4)) << "an ICO file";
+}
+
+}  // namespace

@@ -245,6 +245,13 @@ std::vector<std::string> HtmlPage::Alerts() const {
     return ParseJsonStrings(bodies.front().Attr("data-alerts"));
 }
 
+std::optional<HtmlElement> HtmlPage::Body() const {
+    auto bodies = AllOf(html_, "body");
+    if (bodies.empty())
+        return std::nullopt;
+    return std::move(bodies.front());
+}
+
 std::vector<HtmlElement> HtmlPage::Descendants(const std::string& id,
                                                const std::string& tag) const {
     auto e = ById(id);

@@ -34,6 +34,8 @@ class HtmlPage {
     std::string Token() const;
     // The alert texts the page carries for the script to show, in order.
     std::vector<std::string> Alerts() const;
+    // The <body> element (its attributes), when the page has one.
+    std::optional<HtmlElement> Body() const;
     // Texts of the <td>/<th> cells of each <tr> inside the element with that id.
     std::vector<std::vector<std::string>> GridRows(const std::string& id) const;
     // Elements of one tag inside the element with that id (e.g. the grid's <td>s).

@@ -1,11 +1,17 @@
 // The rendered document: its order is the keyboard's, labels name their
 // controls, headings and landmarks are the matching elements, clickable cells
-// have names.
+// have names, labels wrap as their setting says and keep clear of the controls
+// beside them, the focus goes where the form says; and the platform's own
+// pages.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/web/appform.h"
+#include "platform/web/dispatch.h"
 #include "platform/web/render.h"
 #include "tests/support/http_client.h"
 
@@ -128,6 +134,199 @@ TEST(Render, AClickableCellThatShowsNoTextIsNamedByItsColumnAndRow) {
             EXPECT_EQ(cells[3].Attr("aria-label"), c.label);
         EXPECT_FALSE(cells[1].Has("aria-label")) << "an empty cell that is not clickable";
     }
+}
+
+// The value of an attribute of the page's <body>, or null when it has none.
+std::optional<std::string> BodyAttr(const std::string& html, const std::string& name) {
+    const auto body = testsupport::HtmlPage(html).Body();
+    if (!body || !body->Has(name))
+        return std::nullopt;
+    return body->Attr(name);
+}
+
+// A label wraps when its WordWrap says so, and its text keeps clear of the
+// part of its box that a showing control beside it covers (the box itself
+// keeps the layout's size). L1's box runs from 10 to 110.
+TEST(Render, ALabelWrapsAsItsSettingSaysAndKeepsClearOfTheControlBesideIt) {
+    struct Case {
+        const char* name;
+        bool wordWrap;
+        std::vector<TSetting> other;  // E1's settings (an edit); its parent is R1 unless given
+        const char* parent;
+        const char* padding;  // L1's padding-right; null: none
+    };
+    const Case cases[] = {
+        {"nothing beside it",
+         true,
+         {{"Left", 200}, {"Top", 20}, {"Width", 50}, {"Height", 25}},
+         "R1",
+         nullptr},
+        {"an edit over its right",
+         true,
+         {{"Left", 103}, {"Top", 17}, {"Width", 130}, {"Height", 25}},
+         "R1",
+         "7"},
+        {"not wrapping, the same",
+         false,
+         {{"Left", 103}, {"Top", 17}, {"Width", 130}, {"Height", 25}},
+         "R1",
+         "7"},
+        {"just touching its right",
+         true,
+         {{"Left", 110}, {"Top", 20}, {"Width", 50}, {"Height", 25}},
+         "R1",
+         nullptr},
+        {"above its box",
+         true,
+         {{"Left", 50}, {"Top", 0}, {"Width", 130}, {"Height", 20}},
+         "R1",
+         nullptr},
+        {"below its box",
+         true,
+         {{"Left", 50}, {"Top", 33}, {"Width", 130}, {"Height", 25}},
+         "R1",
+         nullptr},
+        {"hidden",
+         true,
+         {{"Left", 103}, {"Top", 17}, {"Width", 130}, {"Height", 25}, {"Visible", false}},
+         "R1",
+         nullptr},
+        {"on another parent",
+         true,
+         {{"Left", 103}, {"Top", 17}, {"Width", 130}, {"Height", 25}},
+         "",
+         nullptr},
+        {"from its left edge",
+         true,
+         {{"Left", 10}, {"Top", 17}, {"Width", 50}, {"Height", 25}},
+         "R1",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TFormDescription d{"f",
+                                 "T",
+                                 {},
+                                 {{"R1", "TIWRegion", "", {}},
+                                  {"L1",
+                                   "TIWLabel",
+                                   "R1",
+                                   {{"Caption", "Laboratory No:"},
+                                    {"WordWrap", c.wordWrap},
+                                    {"Left", 10},
+                                    {"Top", 20},
+                                    {"Width", 100},
+                                    {"Height", 13}}},
+                                  {"E1", "TIWEdit", c.parent, c.other}},
+                                 {}};
+        TIWApplication app(u"127.0.0.1");
+        TBareForm form(&app, d);
+        form.Activate();
+        const testsupport::HtmlPage page(web::RenderPage(form, {}));
+        const auto label = page.ById("L1");
+        ASSERT_TRUE(label);
+        EXPECT_EQ(label->Attr("class"), c.wordWrap ? "iw-label" : "iw-label iw-nowrap");
+        const std::string style = label->Attr("style");
+        EXPECT_NE(style.find("left:10px;top:20px;width:100px;height:13px;"), std::string::npos)
+            << style;
+        if (c.padding == nullptr)
+            EXPECT_EQ(style.find("padding"), std::string::npos) << style;
+        else
+            EXPECT_NE(style.find("padding-right:" + std::string(c.padding) + "px;"),
+                      std::string::npos)
+                << style;
+    }
+}
+
+// The browser focuses the form's ActiveControl (and the part of it an event
+// named) when it shows; an event post makes the control that posted it the
+// active one before its handler runs, and the handler may move it on.
+TEST(Render, TheFocusGoesToTheActiveControlAndAPostMakesItTheControlThatPosted) {
+    static const TFormDescription d{
+        "f",
+        "T",
+        {},
+        {{"B1", "TIWButton", "", {}},
+         {"B2", "TIWButton", "", {}},
+         {"E1", "TIWEdit", "", {}},
+         {"E2", "TIWEdit", "", {{"Visible", false}}},
+         {"G1", "TIWGrid", "", {{"ColumnCount", 2}, {"RowCount", 2}}}},
+        {{"B1", "OnClick", "ToEdit"}, {"B2", "OnClick", "Stay"}, {"G1", "OnCellClick", "Cell"}}};
+    class TFocusForm : public TIWAppForm {
+      public:
+        explicit TFocusForm(TIWApplication* owner) : TIWAppForm(owner, d) {
+            Handler("ToEdit", &TFocusForm::ToEdit);
+            Handler("Stay", &TFocusForm::Stay);
+            Handler("Cell", &TFocusForm::Cell);
+        }
+        void ToEdit(TObject*) { ActiveControl = FindControl("E1"); }
+        void Stay(TObject*) {}
+        void Cell(TObject*, int, int) {}
+    };
+    struct Case {
+        const char* name;
+        std::u16string event, args;
+        const char* focus;  // data-focus; null: none
+        const char* part;   // data-focus-part; null: none
+    };
+    const Case cases[] = {
+        {"no post yet", u"", u"", nullptr, nullptr},
+        {"the handler moves it on", u"B1.OnClick", u"", "E1", nullptr},
+        {"it stays on the control that posted", u"B2.OnClick", u"", "B2", nullptr},
+        {"on the cell that posted", u"G1.OnCellClick", u"1,1", "G1", "1,1"},
+        {"an event the control does not have moves nothing", u"E1.OnClick", u"", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TIWApplication app(u"127.0.0.1");
+        TFocusForm form(&app);
+        form.Activate();
+        if (!c.event.empty())
+            web::RunPostedEvent(form, {{"_event", c.event}, {"_args", c.args}});
+        const std::string html = web::RenderPage(form, {});
+        EXPECT_EQ(BodyAttr(html, "data-focus"),
+                  c.focus ? std::optional<std::string>(c.focus) : std::nullopt);
+        EXPECT_EQ(BodyAttr(html, "data-focus-part"),
+                  c.part ? std::optional<std::string>(c.part) : std::nullopt);
+    }
+    TIWApplication app(u"127.0.0.1");
+    TFocusForm form(&app);
+    form.Activate();
+    form.ActiveControl = form.FindControl("E2");
+    EXPECT_EQ(BodyAttr(web::RenderPage(form, {}), "data-focus"), std::nullopt)
+        << "a control that is not showing";
+}
+
+// The platform's own pages: the application's heading above the notice, the
+// style sheets in order, everything escaped, and the way back.
+TEST(Render, ANoticeCarriesTheHeadingTheStyleSheetsAndTheWayBack) {
+    const web::TNoticeLook look{"Results <Enquiry>",
+                                {"/velmora-web.css", "http://a.example/s.css?x&y"}};
+    const testsupport::HtmlPage page(
+        web::RenderNotice(look, "Session ended", "It \"ended\".", "Start again", "/"));
+    const std::string& html = page.Html();
+    EXPECT_NE(html.find("<title>Session ended - Results &lt;Enquiry&gt;</title>"),
+              std::string::npos)
+        << html;
+    const std::size_t first = html.find("<link rel=\"stylesheet\" href=\"/velmora-web.css\">");
+    const std::size_t second =
+        html.find("<link rel=\"stylesheet\" href=\"http://a.example/s.css?x&amp;y\">");
+    EXPECT_NE(first, std::string::npos) << html;
+    EXPECT_NE(second, std::string::npos) << html;
+    EXPECT_LT(first, second);
+    EXPECT_NE(html.find("<p class=\"iw-notice-heading\">Results &lt;Enquiry&gt;</p>"),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html.find("<h1>Session ended</h1>"), std::string::npos) << html;
+    EXPECT_EQ(page.ById("iw-notice")->Text(), "It \"ended\".");
+    EXPECT_EQ(page.ById("iw-restart")->Attr("href"), "/");
+    EXPECT_EQ(page.ById("iw-restart")->Text(), "Start again");
+    EXPECT_EQ(html.find("<script"), std::string::npos);
+
+    const std::string bare = web::RenderNotice({}, "Busy", "Later.");
+    EXPECT_EQ(bare.find("iw-notice-heading"), std::string::npos) << bare;
+    EXPECT_EQ(bare.find("<link"), std::string::npos) << bare;
+    EXPECT_EQ(bare.find("iw-restart"), std::string::npos) << bare;
 }
 
 }  // namespace

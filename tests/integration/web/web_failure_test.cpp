@@ -65,7 +65,17 @@ TEST_F(FailureTest, AFailureInRenderingIsThatRequestsOnly500) {
         EXPECT_TRUE(testsupport::AllocationFailed());
         EXPECT_EQ(failed.Status, 500);
         EXPECT_EQ(failed.Header("cache-control"), "no-store");
+        EXPECT_EQ(failed.Header("x-content-type-options"), "nosniff");
+        EXPECT_NE(failed.Header("content-security-policy").find("frame-ancestors 'none'"),
+                  std::string::npos);
         EXPECT_EQ(failed.Body.find("allocation refused"), std::string::npos) << "no inner text";
+        // The platform's own page: its style sheet, plain words, the way back.
+        EXPECT_NE(failed.Body.find("<link rel=\"stylesheet\" href=\"/velmora-web.css\">"),
+                  std::string::npos)
+            << failed.Body;
+        EXPECT_NE(failed.Body.find("Go back to the page and try again."), std::string::npos);
+        EXPECT_NE(failed.Body.find("<a id=\"iw-restart\" href=\"/\">Back to the page</a>"),
+                  std::string::npos);
         const auto lines = Logged();
         ASSERT_EQ(lines.size(), linesBefore + 1);
         EXPECT_NE(lines.back().find("event=request_failed"), std::string::npos) << lines.back();
