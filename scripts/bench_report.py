@@ -171,6 +171,13 @@ class Report:
                  lambda x: x >= 0.8, " ({:,.0f}/s vs {:,.0f}/s{})".format(
                      p["requests_per_s"], n["requests_per_s"],
                      self.rounds_text(rounds)) if p and n else "")
+        # What the rate would be with both on two cores of their own: others' work on a
+        # shared machine moves the rates, but hardly the CPU time a request costs.
+        value, rounds = self.ratio("page_20", "nginx", me, "cpu_us_per_request")
+        self.row("The same from CPU time: nginx's CPU per GET / Velmora's", "—", value, "{:.2f}",
+                 extra=" ({:.0f} µs vs {:.0f}{})".format(
+                     n["cpu_us_per_request"], p["cpu_us_per_request"],
+                     self.rounds_text(rounds)) if p and n else "")
         p, n = self.figure("page_1000", me), self.figure("page_1000", "nginx")
         value, rounds = self.ratio("page_1000", me, "nginx", "cpu_us_per_request")
         self.row("1,000-row grid: page GET CPU / nginx's (sendfile off), same bytes", "≤ 3", value,
