@@ -120,6 +120,7 @@ const std::vector<SettingInfo>& AllSettings() {
         {"VELMORA_TRUSTED_PROXIES", "(none)"},
         {"VELMORA_COOKIE_SECURE", "0"},
         {"VELMORA_DRAIN_SECONDS", "30"},
+        {"VELMORA_LAME_DUCK_SECONDS", "2"},
         {"VELMORA_ACCESS_LOG", "0"},
         {"VELMORA_METRICS_LISTEN", "(none)"},
         {"VELMORA_MAX_EVENTS", "512"},
@@ -227,6 +228,8 @@ ServiceSettings ReadServiceSettings(const TEnvironment& env) {
         s.TrustedProxies = web::TCidrList::Parse(*v, "VELMORA_TRUSTED_PROXIES");
     s.CookieSecure = ReadSwitch(env, "VELMORA_COOKIE_SECURE");
     s.DrainSeconds = ReadNumber(env, "VELMORA_DRAIN_SECONDS", 30, 0, 3600, "a number of seconds");
+    s.LameDuckSeconds =
+        ReadNumber(env, "VELMORA_LAME_DUCK_SECONDS", 2, 0, 600, "a number of seconds");
     s.AccessLog = ReadSwitch(env, "VELMORA_ACCESS_LOG");
     if (const std::string* v = Value(env, "VELMORA_METRICS_LISTEN"))
         s.MetricsListen = web::ParseEndpoint(*v, "VELMORA_METRICS_LISTEN");
@@ -260,6 +263,7 @@ void ConfigureService(const std::string& version, const std::string& styleSheet)
     // once, and none starts afterwards: the process is about to end.
     options.OnCut = [] { TIdTCPClient::AbortAll(); };
     start.DrainLimit = std::chrono::seconds(s.DrainSeconds);
+    start.LameDuck = std::chrono::seconds(s.LameDuckSeconds);
     start.MetricsListen = s.MetricsListen;
     start.AccessLog = s.AccessLog;
     start.Version = version;
@@ -268,6 +272,7 @@ void ConfigureService(const std::string& version, const std::string& styleSheet)
          rtl::TextToAscii(ConfiguredBackendAddress()) + ":" + std::to_string(kBackendPort)},
         {"stylesheet", styleSheet.empty() ? "built-in" : styleSheet},
         {"drain_seconds", std::to_string(s.DrainSeconds)},
+        {"lame_duck_seconds", std::to_string(s.LameDuckSeconds)},
         {"access_log", s.AccessLog ? "1" : "0"},
         {"max_events", std::to_string(s.MaxEvents)},
         {"max_sessions_per_address", std::to_string(s.MaxSessionsPerAddress)},

@@ -27,9 +27,12 @@ inline constexpr int kDefaultMaxConnectionsPerAddress = 256;
 struct ServiceSettings {
     // VELMORA_LISTEN; unset: the server controller's Port on 0.0.0.0 (8888).
     std::optional<web::TEndpoint> Listen;
-    web::TCidrList TrustedProxies;                // VELMORA_TRUSTED_PROXIES
-    bool CookieSecure = false;                    // VELMORA_COOKIE_SECURE (0 or 1)
-    int DrainSeconds = 30;                        // VELMORA_DRAIN_SECONDS (0 to 3600)
+    web::TCidrList TrustedProxies;  // VELMORA_TRUSTED_PROXIES
+    bool CookieSecure = false;      // VELMORA_COOKIE_SECURE (0 or 1)
+    int DrainSeconds = 30;          // VELMORA_DRAIN_SECONDS (0 to 3600)
+    // How long a stop serves on while /healthz fails, and how long its
+    // sessions must then be quiet. VELMORA_LAME_DUCK_SECONDS (0 to 600).
+    int LameDuckSeconds = 2;
     bool AccessLog = false;                       // VELMORA_ACCESS_LOG (0 or 1)
     std::optional<web::TEndpoint> MetricsListen;  // VELMORA_METRICS_LISTEN
     // Events (exchanges with the back end) running at once, each on a worker

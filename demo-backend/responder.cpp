@@ -82,11 +82,12 @@ bool AccessLevels::Known(std::string_view level) const {
 }
 
 Responder::Responder(const PatientStore& store, Credentials credentials, std::size_t accessCapacity,
-                     LoginObserver onLogin)
+                     LoginObserver onLogin, SearchObserver onSearch)
     : store_(store),
       credentials_(std::move(credentials)),
       levels_(accessCapacity),
-      onLogin_(std::move(onLogin)) {}
+      onLogin_(std::move(onLogin)),
+      onSearch_(std::move(onSearch)) {}
 
 std::string Responder::Answer(const std::vector<std::string>& request) {
     const std::string_view keyword = FieldAt(request, 1);
@@ -130,6 +131,8 @@ std::vector<std::string> Responder::PatientList(const std::vector<std::string>& 
         return NotServed("access level not recognised");
     }
     // "Smi" looks up surnames; "Smith,Jo" surname and given name, both as prefixes.
+    if (onSearch_)
+        onSearch_(FieldAt(request, kSearchText));
     const std::string_view text = TrimBlanks(FieldAt(request, kSearchText));
     const std::size_t comma = text.find(',');
     const std::string_view surname = TrimBlanks(text.substr(0, comma));

@@ -57,11 +57,15 @@ class AccessLevels {
 // Told of every accepted login, with the terminal id the request carried; it
 // runs on the thread that answers and must not throw.
 using LoginObserver = std::function<void(std::string_view terminalId)>;
+// Told of every patient search before it is answered, with its text as sent;
+// same rules.
+using SearchObserver = std::function<void(std::string_view text)>;
 
 class Responder {
   public:
     Responder(const PatientStore& store, Credentials credentials,
-              std::size_t accessCapacity = kDefaultAccessCapacity, LoginObserver onLogin = {});
+              std::size_t accessCapacity = kDefaultAccessCapacity, LoginObserver onLogin = {},
+              SearchObserver onSearch = {});
 
     // The reply frame (STX ... ETX) to the request's fields, field 0 first. Any
     // field list is answered, an empty one included. Throws StoreError when the
@@ -76,6 +80,7 @@ class Responder {
     Credentials credentials_;
     AccessLevels levels_;
     LoginObserver onLogin_;
+    SearchObserver onSearch_;
 };
 
 }  // namespace demo

@@ -34,7 +34,8 @@ struct DemoServer::Impl {
         : config(std::move(c)),
           threadsWanted(ThreadCount(config.Threads)),
           store(config.DbPath, threadsWanted, config.PatientCount),
-          responder(store, config.Credentials, kDefaultAccessCapacity, config.OnLogin),
+          responder(store, config.Credentials, kDefaultAccessCapacity, config.OnLogin,
+                    config.OnSearch),
           acceptor(ioc) {}
 
     void Listen();

@@ -27,6 +27,7 @@ struct ServerConfig {
     std::size_t MaxConnections = 1024;  // beyond this, new connections are closed at once
     unsigned Threads = 0;               // 0: up to 4, by the machine's cores
     LoginObserver OnLogin;              // told of each accepted login (tests)
+    SearchObserver OnSearch;            // told of each search (tests)
 };
 
 // Configuration, address or port that cannot be used.

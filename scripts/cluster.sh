@@ -63,4 +63,4 @@ echo
 echo "open https://$listen/ and log in as $user / $password"
 echo "(the certificate is self-signed: $state/tls.crt; three instances behind HAProxy,"
 echo " their output in $state/velmora-*.out; Ctrl+C stops them all)"
-wait -n "${pids[@]}" || true
+serve_until_interrupted

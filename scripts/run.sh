@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Starts the demo back end and Velmora against it; Ctrl+C stops both.
+# Starts the demo back end and Velmora against it; Ctrl+C stops both. Either
+# may stop or be stopped alone (the page with its back end down can be seen),
+# and the other goes on.
 set -euo pipefail
 me=run
 . "$(dirname "$0")/lib/processes.sh"
@@ -9,6 +11,8 @@ velmora="$build/velmora"
 require_programs "$backend" "$velmora"
 
 export VELMORA_DEMO_ADDRESS=${VELMORA_DEMO_ADDRESS:-127.0.0.1}
+# No balancer in front to be told of a stop: Ctrl+C stops at once.
+export VELMORA_LAME_DUCK_SECONDS=${VELMORA_LAME_DUCK_SECONDS:-0}
 export VELMORA_BACKEND_HOST=${VELMORA_BACKEND_HOST:-$VELMORA_DEMO_ADDRESS}
 user=${VELMORA_DEMO_USER:-demo}
 password=${VELMORA_DEMO_PASSWORD:-demo}
@@ -36,4 +40,4 @@ wait_listening "$host" "$port" "${pids[-1]}" velmora
 echo
 echo "open http://$url_host:$port/ and log in as $user / $password"
 echo "(Ctrl+C stops both)"
-wait -n "${pids[@]}" || true
+serve_until_interrupted

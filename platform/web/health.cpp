@@ -58,8 +58,16 @@ std::string TReadiness::Check() {
     return reason;
 }
 
-TResponse HealthResponse(bool draining) {
-    return draining ? PlainText(503, "draining") : PlainText(200, "ok");
+TResponse HealthResponse(THealth health) {
+    switch (health) {
+        case THealth::Serving:
+            break;
+        case THealth::Draining:
+            return PlainText(404, "draining");
+        case THealth::Leaving:
+            return PlainText(503, "draining");
+    }
+    return PlainText(200, "ok");
 }
 
 TResponse ReadyResponse(const std::string& notReadyReason) {

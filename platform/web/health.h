@@ -2,7 +2,7 @@
 // Health and readiness as a load balancer asks for them.
 //
 // /healthz says whether this process is serving (200 "ok") or has begun to
-// stop (503 "draining"). /readyz says whether the back end it depends on is
+// stop, in one of two ways (see THealth). /readyz says whether the back end it depends on is
 // reachable: 200 when the back end accepted a TCP connection within the last
 // FreshFor, else 503 with the reason. The probe (a connect and close, nothing
 // sent) runs at most once per ProbeEvery however often readiness is asked;
@@ -46,8 +46,21 @@ class TReadiness {
     std::string lastFailure_;
 };
 
+// What /healthz tells a balancer.
+enum class THealth {
+    Serving,  // 200 "ok"
+    // Stopping, its sessions held here only: 404 "draining", which HAProxy
+    // (http-check disable-on-404) reads as drain: the browsers whose sessions
+    // are here keep coming, new ones go elsewhere.
+    Draining,
+    // Stopping and leaving: 503 "draining", which marks it down, so that every
+    // request goes elsewhere. With a session store from the stop's start;
+    // without one once its sessions are quiet.
+    Leaving,
+};
+
 // The answers, for GET and HEAD (the server leaves the body out for HEAD).
-TResponse HealthResponse(bool draining);
+TResponse HealthResponse(THealth health);
 TResponse ReadyResponse(const std::string& notReadyReason);
 
 }  // namespace web

@@ -48,11 +48,18 @@ struct Shared {
     const TServerOptions* options = nullptr;
     TServerLimits limits;
     std::atomic<std::size_t> connections{0};
-    std::atomic<bool> draining{false};
+    std::atomic<bool> draining{false};  // the stop has begun (BeginDrain)
+    std::atomic<bool> closing{false};   // the listener is closed (StopAccepting)
     std::atomic<bool> cut{false};
     std::atomic<bool> stopping{false};
     std::mutex liveLock;
     std::set<Connection*> live;
+    // Requests being served, health checks aside, and when one last began or
+    // was answered (steady clock, in its ticks): what Quiet reads.
+    std::atomic<std::size_t> serving{0};
+    std::atomic<std::chrono::steady_clock::rep> lastServed{0};
+
+    void Touch() { lastServed = std::chrono::steady_clock::now().time_since_epoch().count(); }
     // Open connections per peer address, of the peers that are counted.
     std::unordered_map<std::string, std::size_t> perAddress;
 
@@ -100,6 +107,12 @@ std::string FinalCoding(const http::request_parser<http::string_body>::value_typ
     return last;
 }
 
+// Health checks say nothing about whether the sessions are still in use.
+bool IsProbe(std::string_view target) {
+    const std::string_view path = target.substr(0, target.find('?'));
+    return path == "/healthz" || path == "/readyz";
+}
+
 bool HasTransferEncoding(const http::request_parser<http::string_body>::value_type& header) {
     return header.find(http::field::transfer_encoding) != header.end();
 }
@@ -136,6 +149,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         shared_.live.insert(this);
     }
     ~Connection() {
+        EndServing();
         --shared_.connections;
         const std::scoped_lock guard(shared_.liveLock);
         shared_.live.erase(this);
@@ -175,9 +189,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
             ReadRequest();
             return;
         }
-        // While draining, a connection with no request on its way is closed.
+        // Once the listener is closed, a connection with no request on its way is closed.
         beast::error_code ec;
-        if (shared_.draining && stream_.socket().available(ec) == 0)
+        if (shared_.closing && stream_.socket().available(ec) == 0)
             return Close();
         // An idle keep-alive connection waits for the first byte of its next request.
         idle_ = true;
@@ -188,7 +202,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             // A drain's cancel can come before the read
             // took bytes that had already arrived.
             beast::error_code ignored;
-            if (ec == asio::error::operation_aborted && self->shared_.draining &&
+            if (ec == asio::error::operation_aborted && self->shared_.closing &&
                 !self->shared_.stopping && self->stream_.socket().available(ignored) > 0)
                 return self->ReadRequest();
             if (ec)
@@ -333,7 +347,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     }
                     const int status = r.Status;
                     TOutgoing out =
-                        Outgoing(std::move(r), version, keepAlive && !self->shared_.draining);
+                        Outgoing(std::move(r), version, keepAlive && !self->shared_.closing);
                     if (heard) {
                         self->shared_.options->OnAnswer(TAnswerRecord{
                             heard->Method, heard->Target, heard->PeerIp, status, out.Body.size(),
@@ -353,7 +367,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
         } catch (...) {
             return Refuse(500, "Something went wrong", "The request could not be taken.");
         }
+        if (!IsProbe(request.Target))
+            BeginServing();
         shared_.site->Submit(std::move(request), std::move(reply));
+    }
+
+    // On the strand: from a complete request to its answer written (or the
+    // connection's end).
+    void BeginServing() {
+        serving_ = true;
+        shared_.Touch();
+        ++shared_.serving;
+    }
+    void EndServing() {
+        if (!serving_)
+            return;
+        serving_ = false;
+        shared_.Touch();
+        --shared_.serving;
     }
 
     void Refuse(int status, std::string_view title, std::string_view text) {
@@ -378,6 +409,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                               const bool keepAlive = self->out_.KeepAlive;
                               GiveBackBuffer(std::move(self->out_.Body));
                               self->out_ = TOutgoing();
+                              self->EndServing();
                               if (ec)
                                   return self->Close();
                               if (keepAlive)
@@ -422,7 +454,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool counted_;
     std::size_t drained_ = 0;
     std::size_t headerBytes_ = 0;
-    bool idle_ = false;  // waiting for the first byte of a next request; on the strand
+    bool idle_ = false;     // waiting for the first byte of a next request; on the strand
+    bool serving_ = false;  // counted in Shared::serving; on the strand
 };
 
 // A sweep that ends at least this many sessions gives their memory back.
@@ -657,13 +690,32 @@ struct TWebServer::Impl {
     void BeginDrain() noexcept {
         if (shared.draining.exchange(true))
             return;
-        site.SetDraining();
+        site.SetDraining(options.HandOverOnDrain ? THealth::Leaving : THealth::Draining);
+    }
+
+    void Leave() noexcept {
+        BeginDrain();
+        site.SetDraining(THealth::Leaving);
+    }
+
+    void StopAccepting() noexcept {
+        BeginDrain();
+        if (shared.closing.exchange(true))
+            return;
         CloseAcceptor(true);
         for (auto& c : OpenConnections()) c->CloseIfIdle();
     }
 
+    bool Quiet(std::chrono::milliseconds quietFor) const noexcept {
+        if (shared.serving.load() > 0)
+            return false;
+        const std::chrono::steady_clock::time_point last(
+            std::chrono::steady_clock::duration(shared.lastServed.load()));
+        return std::chrono::steady_clock::now() - last >= quietFor;
+    }
+
     void Cut(std::chrono::milliseconds grace) noexcept {
-        BeginDrain();
+        StopAccepting();
         if (shared.cut.exchange(true))
             return;
         if (options.OnCut)
@@ -728,6 +780,18 @@ TWebServer::~TWebServer() {
 
 void TWebServer::BeginDrain() noexcept {
     impl_->BeginDrain();
+}
+
+void TWebServer::Leave() noexcept {
+    impl_->Leave();
+}
+
+void TWebServer::StopAccepting() noexcept {
+    impl_->StopAccepting();
+}
+
+bool TWebServer::Quiet(std::chrono::milliseconds quietFor) const noexcept {
+    return impl_->Quiet(quietFor);
 }
 
 bool TWebServer::Drained() const noexcept {

@@ -96,6 +96,10 @@ struct TServerOptions {
     bool CookieSecure = false;
     // What /readyz asks; empty: always ready.
     TReadiness::Probe ReadinessProbe;
+    // The sessions are kept elsewhere too (a session store): a stop hands them
+    // over, /healthz answering Leaving (health.h) from its start, rather than
+    // Draining.
+    bool HandOverOnDrain = false;
     // Run by Cut, before the requests still running are answered with 503.
     std::function<void()> OnCut;
     // Told of every answer to a complete request, on the thread that made it,
@@ -133,14 +137,25 @@ class TWebServer {
     TWebServer(const TWebServer&) = delete;
     TWebServer& operator=(const TWebServer&) = delete;
 
-    // The graceful stop, in steps. BeginDrain: stops accepting, /healthz
-    // answers 503, idle keep-alive connections close, and every answer from now
-    // on carries Connection: close; requests being served go on. Drained: no
+    // The graceful stop, in steps. BeginDrain: /healthz answers that the
+    // process is stopping (Draining, or Leaving with HandOverOnDrain);
+    // everything else is served as before, new connections and keep-alive
+    // included, so that a balancer learns of the stop before any connection
+    // is refused. Quiet(d): no request is being served (health checks aside)
+    // and none was begun or answered within d. Leave: /healthz answers
+    // Leaving from now on, and all else is served as before. StopAccepting: the listener
+    // closes (connections the system has already completed are still
+    // served), idle keep-alive connections close, and every answer from now on
+    // carries Connection: close; requests being served go on. Drained: no
     // connection is left. Cut: for requests still running at the drain limit:
     // OnCut runs (the program ends its exchanges there), every answer from now
     // on is a 503 page, and it waits up to `grace` for those answers to go out.
-    // All noexcept; each safe to call more than once.
+    // All noexcept; each safe to call more than once, each implies the steps
+    // before it.
     void BeginDrain() noexcept;
+    bool Quiet(std::chrono::milliseconds quietFor) const noexcept;
+    void Leave() noexcept;
+    void StopAccepting() noexcept;
     bool Drained() const noexcept;
     void Cut(std::chrono::milliseconds grace) noexcept;
 

@@ -321,7 +321,7 @@ std::optional<TResponse> TSite::Dispatch(TRequest& request, TReply& reply) {
         (request.Method == "GET" || request.Method == "HEAD")) {
         const bool head = request.Method == "HEAD";
         if (path == "/healthz") {
-            TResponse r = HealthResponse(draining_);
+            TResponse r = HealthResponse(health_.load());
             r.NoBody = head;
             return r;
         }

@@ -126,8 +126,9 @@ class TSite {
     // Serves one request start to end on the calling thread (a site without workers).
     TResponse Handle(const TRequest& request);
 
-    // From now on /healthz answers 503 "draining".
-    void SetDraining() { draining_ = true; }
+    // From now on /healthz answers that the process is stopping (health.h):
+    // Draining or Leaving.
+    void SetDraining(THealth health) { health_ = health; }
     std::size_t SessionCount() const;
     std::size_t WaitingRequests() const { return waiting_.load(); }
     std::size_t EventsRunning() const { return eventsRunning_.load(); }
@@ -189,7 +190,7 @@ class TSite {
     TWorkerPool* workers_;
     std::chrono::milliseconds timeout_;
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> draining_{false};
+    std::atomic<THealth> health_{THealth::Serving};
     TReadiness readiness_;
     std::atomic<std::size_t> waiting_{0};
     std::atomic<std::size_t> eventsRunning_{0};

@@ -177,6 +177,77 @@ class StopSignals {
     sigset_t old_{};
 };
 
+// The start of a stop: what tells the world of it, each one here, before the
+// first step.
+void DrainBegins(web::TWebServer& server, const TIWStartOptions& o, int sig) {
+    namespace log = web::log;
+    const auto seconds = [](std::chrono::milliseconds d) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    };
+    log::Event(log::Level::Info, "stopping",
+               {{"signal", SignalName(sig)},
+                {"drain_seconds", seconds(o.DrainLimit)},
+                {"lame_duck_seconds", seconds(o.LameDuck)},
+                {"sessions", o.Server.HandOverOnDrain ? "handed_over" : "kept"}});
+    web::Metrics().SetDraining();
+    server.BeginDrain();
+}
+
+// The steps of a stop (start.h), each within the drain limit; a second signal
+// ends the wait at once. Returns how the wait ended: "done", "limit" or
+// "second <signal>".
+std::string Drain(web::TWebServer& server, StopSignals& signals, const TIWStartOptions& o,
+                  int sig) {
+    const bool handOver = o.Server.HandOverOnDrain;
+    DrainBegins(server, o, sig);
+
+    const auto deadline = std::chrono::steady_clock::now() + o.DrainLimit;
+    std::string end = "done";
+    // Waits until done() or the drain limit or a second signal; false for
+    // the last two, with `end` saying which.
+    const auto waitFor = [&](const auto& done) {
+        while (!done()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                end = "limit";
+                return false;
+            }
+            if (const int again = signals.Wait(std::min(left, std::chrono::milliseconds(50)))) {
+                end = std::string("second ") + SignalName(again);
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto lameDuck = [&] {
+        const auto from = std::chrono::steady_clock::now();
+        return waitFor([&] { return std::chrono::steady_clock::now() - from >= o.LameDuck; });
+    };
+    bool served = lameDuck();
+    if (served && !handOver) {
+        // The sessions held here go on until they are quiet; then the
+        // balancer marks it down by its check before any connection is
+        // refused. Sessions still busy one lame-duck time before the drain
+        // limit are left as they are: the listener closes, and their next
+        // requests go elsewhere.
+        const auto leaveBy = deadline - o.LameDuck;
+        bool quiet = false;
+        served = waitFor([&] {
+            quiet = server.Quiet(o.LameDuck);
+            return quiet || std::chrono::steady_clock::now() >= leaveBy;
+        });
+        if (served && quiet) {
+            server.Leave();
+            served = lameDuck();
+        }
+    }
+    server.StopAccepting();
+    if (served)
+        waitFor([&] { return server.Drained(); });
+    return end;
+}
+
 }  // namespace
 
 void TIWStart::Configure(TIWStartOptions options) {
@@ -217,28 +288,7 @@ int TIWStart::Execute(bool /*aForceGUI: the console window is the only form*/) {
         int sig = 0;
         while ((sig = signals.Wait(std::chrono::milliseconds(500))) == 0)
             window.Show(server.SessionCount());
-        // The stop: requests being served finish, up to the drain limit; a
-        // second signal ends the wait at once.
-        const auto drainSeconds =
-            std::chrono::duration_cast<std::chrono::seconds>(o.DrainLimit).count();
-        log::Event(log::Level::Info, "stopping",
-                   {{"signal", SignalName(sig)}, {"drain_seconds", std::to_string(drainSeconds)}});
-        web::Metrics().SetDraining();
-        server.BeginDrain();
-        const auto deadline = std::chrono::steady_clock::now() + o.DrainLimit;
-        std::string drainEnd = "done";
-        while (!server.Drained()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                drainEnd = "limit";
-                break;
-            }
-            if (const int again = signals.Wait(std::min(left, std::chrono::milliseconds(50)))) {
-                drainEnd = std::string("second ") + SignalName(again);
-                break;
-            }
-        }
+        const std::string drainEnd = Drain(server, signals, o, sig);
         const bool cut = !server.Drained();
         if (cut)
             server.Cut(std::chrono::seconds(2));

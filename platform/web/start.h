@@ -10,11 +10,17 @@
 // minute). Events (started, stopping, stopped, 5xx answers, the session cap,
 // and with AccessLog every request) go to the event log (log.h); with
 // MetricsListen the metrics (metrics.h) are served there.
-// It serves until SIGINT, SIGTERM or SIGHUP; then it drains: it stops
-// accepting and lets the requests being served finish, until none is left or
-// the drain limit has passed (a second signal ends the wait at once); requests
-// still running then are cut (TWebServer::Cut) and answered with 503. Then it
-// ends and frees every session, and returns 0.
+// It serves until SIGINT, SIGTERM or SIGHUP; then it drains, in steps
+// (TWebServer): /healthz fails at once while everything else is served for the
+// lame-duck time; then, unless the sessions are handed over
+// (Server.HandOverOnDrain), the sessions held here go on being served until
+// they have been quiet for the lame-duck time (or the drain limit is one
+// lame-duck time away), and /healthz says it is leaving for one more lame-duck
+// time; then it stops accepting and lets the requests being served finish,
+// until none is left. All of it within the drain limit, and a second signal
+// ends the wait at once; requests still
+// running then are cut (TWebServer::Cut) and answered with 503. Then it ends
+// and frees every session, and returns 0.
 //
 // An exception that escapes (no controller class registered, a setting the
 // platform refuses, the port in use: "Could not bind socket. Address and port
@@ -37,6 +43,11 @@ struct TIWStartOptions {
     web::TServerOptions Server;
     // How long a stop waits for the requests being served before it cuts them.
     std::chrono::milliseconds DrainLimit = std::chrono::seconds(30);
+    // How long a stop goes on serving as before while /healthz fails, so that
+    // a balancer's checks see it before any connection is refused; without a
+    // hand-over also how long the sessions must be quiet before it stops
+    // accepting. Within the drain limit.
+    std::chrono::milliseconds LameDuck = std::chrono::seconds(2);
     // Where /metrics is served; none: nowhere.
     std::optional<web::TEndpoint> MetricsListen;
     // A log line for every request.

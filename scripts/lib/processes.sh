@@ -1,7 +1,8 @@
 # Sourced by the scripts that start the demo back end and Velmora (run.sh,
 # cluster.sh): checks their programs, starts processes that Ctrl+C, a failure
-# or the script's end stops, and waits until each listens. The script sets `me`
-# (its name in messages) before sourcing this.
+# or the script's end stops, waits until each listens, and then until Ctrl+C,
+# saying so when one of them ends meanwhile. The script sets `me` (its name in
+# messages) before sourcing this.
 
 # Stops the script unless every FILE is an executable (the build's programs).
 require_programs() {
@@ -10,14 +11,17 @@ require_programs() {
   done
 }
 
-# The processes started so far; stop_all ends them all, once.
+# The processes started so far, and what each is; stop_all ends them all, once.
 pids=()
+declare -A what=()
 stop_all() {
   trap - INT TERM EXIT
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
-trap stop_all INT TERM EXIT
+trap 'stop_all; exit 130' INT
+trap 'stop_all; exit 143' TERM
+trap stop_all EXIT
 
 # wait_listening HOST PORT PID WHAT: waits (at most 30 s) until something
 # listens at HOST:PORT; stops the script, saying so, when process PID ends
@@ -25,9 +29,34 @@ trap stop_all INT TERM EXIT
 wait_listening() {
   for _ in $(seq 300); do
     (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0
-    kill -0 "$3" 2>/dev/null || { echo "$me: $4 did not start" >&2; exit 1; }
+    what[$3]=$4
+  kill -0 "$3" 2>/dev/null || { echo "$me: $4 did not start" >&2; exit 1; }
     sleep 0.1
   done
   echo "$me: $4 is not listening on $1:$2" >&2
   exit 1
+}
+
+# Waits until Ctrl+C (or SIGTERM) while the processes run. One that ends
+# meanwhile is named, with how it ended, and the others go on: a stopped
+# instance or back end is something to look at, not the end of the rest. When
+# none is left, the script ends.
+serve_until_interrupted() {
+  local running=("${pids[@]}") pid status p rest
+  while [ "${#running[@]}" -gt 0 ]; do
+    pid= status=0
+    wait -n -p pid "${running[@]}" || status=$?
+    [ -n "$pid" ] || continue
+    rest=()
+    for p in "${running[@]}"; do [ "$p" = "$pid" ] || rest+=("$p"); done
+    running=("${rest[@]}")
+    if [ "$status" -gt 128 ]; then
+      status="signal $(kill -l $((status - 128)) 2>/dev/null || echo $((status - 128)))"
+    else
+      status="status $status"
+    fi
+    echo "$me: ${what[$pid]:-process $pid} (pid $pid) ended with $status;" \
+      "${#running[@]} still running (Ctrl+C stops them)" >&2
+  done
+  echo "$me: every process has ended" >&2
 }

@@ -1,7 +1,9 @@
-// The graceful stop in steps: drain (no new connections, idle ones closed,
-// running requests answered with Connection: close, /healthz 503), the cut
-// at the drain limit (503 for what still runs), and the TCP client's abort
-// that ends exchanges waiting on a back end.
+// The graceful stop in steps: the drain's start (/healthz fails, everything
+// else served as before, new connections and keep-alive included), the
+// listener's close (no new connections, idle ones closed, running requests
+// answered with Connection: close), the cut at the drain limit (503 for what
+// still runs), and the TCP client's abort that ends exchanges waiting on a
+// back end.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -54,7 +56,7 @@ class Drain : public ::testing::Test {
             server_->Stop();
     }
 
-    void Start(std::function<void()> onCut = nullptr) {
+    void Start(std::function<void()> onCut = nullptr, bool handOver = false) {
         web::TServerOptions options;
         options.Address = "127.0.0.1";
         options.Port = 0;
@@ -62,6 +64,7 @@ class Drain : public ::testing::Test {
         options.MainForm = [](TIWApplication* owner) { return std::make_unique<TTestForm>(owner); };
         options.SweepInterval = std::chrono::hours(24);
         options.OnCut = std::move(onCut);
+        options.HandOverOnDrain = handOver;
         server_.emplace(controller_, std::move(options));
         port_ = server_->Port();
     }
@@ -98,6 +101,66 @@ class Drain : public ::testing::Test {
     int port_ = 0;
 };
 
+// Until the listener closes, a stop is seen only in /healthz: the answer
+// to a post that was running when it began keeps its connection, the page
+// after it is served on that connection, and new connections are served.
+TEST_F(Drain, HealthFailsWhileEverythingElseIsServedAsBefore) {
+    const struct {
+        bool handOver;
+        int health;
+    } cases[] = {{false, 404}, {true, 503}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.handOver ? "sessions handed over" : "sessions kept");
+        Start(nullptr, c.handOver);
+        testsupport::HttpClient browser("127.0.0.1", port_);
+        browser.Open();
+        web::THttpConnection idle("127.0.0.1", port_);
+        idle.Write(Request("/healthz"));
+        ASSERT_EQ(idle.ReadResponse().Status, 200);
+        EXPECT_TRUE(server_->Quiet(0ms)) << "health checks are not the sessions' use";
+
+        Gate release;
+        web::THttpConnection slow("127.0.0.1", port_);
+        PostHeld(slow, browser, release);
+        server_->BeginDrain();
+        EXPECT_FALSE(server_->Quiet(0ms)) << "a request is being served";
+
+        idle.Write(Request("/healthz"));
+        const auto health = idle.ReadResponse();
+        EXPECT_EQ(health.Status, c.health);
+        EXPECT_EQ(health.Body, "draining\n");
+        EXPECT_TRUE(health.KeepAlive);
+        web::THttpConnection fresh("127.0.0.1", port_);
+        fresh.Write(Request("/"));
+        const auto served = fresh.ReadResponse();
+        EXPECT_EQ(served.Status, 200) << "a new connection is served";
+        EXPECT_TRUE(served.KeepAlive);
+
+        release.Open();
+        const auto answer = slow.ReadResponse();
+        EXPECT_EQ(answer.Status, 303);
+        EXPECT_TRUE(answer.KeepAlive);
+        slow.Write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: sid=" + browser.SessionCookie() +
+                   "\r\n\r\n");
+        const auto page = slow.ReadResponse();
+        EXPECT_EQ(page.Status, 200) << "the page after the post, on its connection";
+        EXPECT_NE(page.Body.find("IWButton3"), std::string::npos) << "the session's own page";
+        EXPECT_TRUE(server_->Quiet(0ms));
+        EXPECT_FALSE(server_->Quiet(1h)) << "quiet only for as long as it was";
+        server_->Leave();
+        idle.Write(Request("/healthz"));
+        EXPECT_EQ(idle.ReadResponse().Status, 503) << "leaving: the balancer marks it down";
+
+        server_->StopAccepting();
+        EXPECT_TRUE(idle.WaitClosed(5s));
+        EXPECT_TRUE(slow.WaitClosed(5s));
+        EXPECT_TRUE(fresh.WaitClosed(5s));
+        EXPECT_TRUE(WaitDrained());
+        server_->Stop();
+        server_.reset();
+    }
+}
+
 TEST_F(Drain, RunningRequestsFinishIdleConnectionsCloseNewOnesAreRefused) {
     Start();
     testsupport::HttpClient browser("127.0.0.1", port_);
@@ -116,12 +179,13 @@ TEST_F(Drain, RunningRequestsFinishIdleConnectionsCloseNewOnesAreRefused) {
     check.Write("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n");
 
     server_->BeginDrain();
+    server_->StopAccepting();
     EXPECT_TRUE(idle.WaitClosed(5s)) << "an idle keep-alive connection closes";
     EXPECT_THROW(web::THttpConnection("127.0.0.1", port_), std::runtime_error)
         << "no new connection is accepted";
     check.Write("\r\n");
     const auto health = check.ReadResponse();
-    EXPECT_EQ(health.Status, 503);
+    EXPECT_EQ(health.Status, 404);
     EXPECT_EQ(health.Body, "draining\n");
     EXPECT_FALSE(health.KeepAlive);
     EXPECT_FALSE(server_->Drained()) << "the slow request is still being served";

@@ -169,7 +169,7 @@ TEST_F(Program, EachStopSignalLetsASlowExchangeFinish) {
         SCOPED_TRACE(c.name);
         HeldBackend backend(201);
         backend.Set(HeldBackend::Mode::Hold);
-        Start(c.address, backend.Address());
+        Start(c.address, backend.Address(), {{"VELMORA_LAME_DUCK_SECONDS", "1"}});
         ASSERT_EQ(Get("/healthz"), 200);
         auto login = PostLogin();
         ASSERT_TRUE(backend.WaitReceived(1));
@@ -178,20 +178,34 @@ TEST_F(Program, EachStopSignalLetsASlowExchangeFinish) {
         check.Write("GET /healthz HTTP/1.1\r\nHost: x\r\n");
 
         velmora_->Signal(c.signal);
-        ASSERT_TRUE(WaitRefused());
+        ASSERT_TRUE(velmora_->WaitForOutput(" event=stopping ")) << velmora_->Err();
         check.Write("\r\n");
         const auto health = check.ReadResponse();
-        EXPECT_EQ(health.Status, 503);
+        EXPECT_EQ(health.Status, 404) << "a balancer's drain";
         EXPECT_EQ(health.Body, "draining\n");
+        EXPECT_EQ(Get("/healthz"), 404) << "new connections are still served";
         EXPECT_TRUE(velmora_->Running()) << "the stop waits for the exchange";
 
         backend.Release();
         const auto answer = login->ReadResponse(20s);
         EXPECT_EQ(answer.Status, 303) << "the login was served to its end";
-        EXPECT_FALSE(answer.KeepAlive);
+        EXPECT_TRUE(answer.KeepAlive);
+        // The page it leads to, on the same connection: the session's own, no new one.
+        const std::string cookie = answer.Header("set-cookie");
+        login->Write("GET / HTTP/1.1\r\nHost: x\r\nCookie: " + cookie.substr(0, cookie.find(';')) +
+                     "\r\n\r\n");
+        const auto page = login->ReadResponse(20s);
+        EXPECT_EQ(page.Status, 200);
+        const std::string again = page.Header("set-cookie");
+        EXPECT_EQ(again.substr(0, again.find(';')), cookie.substr(0, cookie.find(';')))
+            << "the session's own page, not a new session's";
+        // Quiet for the lame-duck time, it stops.
+        EXPECT_TRUE(WaitRefused());
         login.reset();
         check.Close();
         EXPECT_EQ(velmora_->Wait(20s), 0) << velmora_->Err();
+        EXPECT_NE(velmora_->Err().find(" event=stopped drain=done cut=no"), std::string::npos)
+            << velmora_->Err();
     }
 }
 
@@ -223,7 +237,8 @@ TEST_F(Program, SecondSignalEndsTheDrainAtOnce) {
     auto login = PostLogin();
     ASSERT_TRUE(backend.WaitReceived(1));
     velmora_->Signal(SIGTERM);
-    ASSERT_TRUE(WaitRefused());
+    // In the lame-duck time, which a second signal ends as it ends the rest.
+    ASSERT_TRUE(velmora_->WaitForOutput(" event=stopping ")) << velmora_->Err();
     EXPECT_TRUE(velmora_->Running());
     velmora_->Signal(SIGTERM);
     const auto answer = login->ReadResponse(30s);

@@ -58,10 +58,24 @@ TEST(Readiness, ReasonNamesTheLastFailure) {
     EXPECT_EQ(r.Status, 503);
     EXPECT_NE(r.Body.find("refused"), std::string::npos);
     EXPECT_EQ(web::ReadyResponse("").Status, 200);
-    EXPECT_EQ(web::HealthResponse(false).Status, 200);
-    EXPECT_EQ(web::HealthResponse(false).Body, "ok\n");
-    EXPECT_EQ(web::HealthResponse(true).Status, 503);
-    EXPECT_EQ(web::HealthResponse(true).Body, "draining\n");
+}
+
+// What a balancer reads from /healthz in each state of a stop.
+TEST(Health, EachStateIsTheAnswerABalancerReadsForIt) {
+    const struct {
+        web::THealth health;
+        int status;
+        const char* body;
+    } cases[] = {
+        {web::THealth::Serving, 200, "ok\n"},
+        {web::THealth::Draining, 404, "draining\n"},  // HAProxy: drain (disable-on-404)
+        {web::THealth::Leaving, 503, "draining\n"},   // HAProxy: down
+    };
+    for (const auto& c : cases) {
+        const auto r = web::HealthResponse(c.health);
+        EXPECT_EQ(r.Status, c.status) << c.body;
+        EXPECT_EQ(r.Body, c.body);
+    }
 }
 
 TEST(Readiness, ConcurrentChecksShareOneProbe) {

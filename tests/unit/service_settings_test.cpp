@@ -14,6 +14,7 @@ TEST(ServiceSettings, UnsetOrEmptyKeepsTheServerAsItIs) {
                                        {"VELMORA_TRUSTED_PROXIES", ""},
                                        {"VELMORA_COOKIE_SECURE", ""},
                                        {"VELMORA_DRAIN_SECONDS", ""},
+                                       {"VELMORA_LAME_DUCK_SECONDS", ""},
                                        {"VELMORA_ACCESS_LOG", ""},
                                        {"VELMORA_METRICS_LISTEN", ""},
                                        {"VELMORA_MAX_EVENTS", ""},
@@ -24,6 +25,7 @@ TEST(ServiceSettings, UnsetOrEmptyKeepsTheServerAsItIs) {
         EXPECT_TRUE(s.TrustedProxies.Empty());
         EXPECT_FALSE(s.CookieSecure);
         EXPECT_EQ(s.DrainSeconds, 30);
+        EXPECT_EQ(s.LameDuckSeconds, 2);
         EXPECT_FALSE(s.AccessLog);
         EXPECT_FALSE(s.MetricsListen);
         // Unset, the limits are the server's own.
@@ -61,6 +63,8 @@ TEST(ServiceSettings, ValuesTakeEffect) {
         int ServiceSettings::*field;
         int expected;
     } limits[] = {
+        {"VELMORA_LAME_DUCK_SECONDS", "0", &ServiceSettings::LameDuckSeconds, 0},
+        {"VELMORA_LAME_DUCK_SECONDS", "600", &ServiceSettings::LameDuckSeconds, 600},
         {"VELMORA_MAX_EVENTS", "1", &ServiceSettings::MaxEvents, 1},
         {"VELMORA_MAX_EVENTS", "2000", &ServiceSettings::MaxEvents, 2000},
         {"VELMORA_MAX_EVENTS", "4096", &ServiceSettings::MaxEvents, 4096},
@@ -94,6 +98,8 @@ TEST(ServiceSettings, InvalidValuesNameTheSetting) {
         {"VELMORA_DRAIN_SECONDS", "-1"},
         {"VELMORA_DRAIN_SECONDS", "3601"},
         {"VELMORA_DRAIN_SECONDS", "30s"},
+        {"VELMORA_LAME_DUCK_SECONDS", "601"},
+        {"VELMORA_LAME_DUCK_SECONDS", "-1"},
         {"VELMORA_ACCESS_LOG", "true"},
         {"VELMORA_METRICS_LISTEN", "9100"},
         {"VELMORA_MAX_EVENTS", "0"},

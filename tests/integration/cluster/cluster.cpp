@@ -167,6 +167,7 @@ Cluster::Cluster(ClusterOptions options) : options_(std::move(options)) {
     config.Port = kBackendPort;
     config.DbPath = (dir_ / "patients.db").string();
     config.OnLogin = [this](std::string_view terminal) { OnLogin(terminal); };
+    config.OnSearch = [this](std::string_view text) { OnSearch(text); };
     config.Threads = options_.BackendThreads;
     backend_ = std::make_unique<demo::DemoServer>(config);
     {
@@ -241,6 +242,7 @@ void Cluster::StartInstance(int n) {
         "VELMORA_BACKEND_SOURCE=" + host,
         "VELMORA_TRUSTED_PROXIES=127.0.0.1/32",
         "VELMORA_DRAIN_SECONDS=" + std::to_string(options_.DrainSeconds),
+        "VELMORA_LAME_DUCK_SECONDS=" + std::to_string(options_.LameDuckSeconds),
     };
     // A sanitizer build's settings reach the instances too.
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
@@ -385,23 +387,8 @@ std::string Cluster::AdminCommand(const std::string& command) const {
     return out;
 }
 
-std::map<std::string, int> Cluster::StickTable() const {
-    std::map<std::string, int> table;
-    std::istringstream lines(AdminCommand("show table velmora"));
-    std::string line;
-    while (std::getline(lines, line)) {
-        const std::size_t key = line.find(" key=");
-        const std::size_t server = line.find(" server_id=");
-        if (key == std::string::npos || server == std::string::npos)
-            continue;
-        const std::size_t keyEnd = line.find(' ', key + 5);
-        table[line.substr(key + 5, keyEnd - key - 5)] = std::atoi(line.c_str() + server + 11);
-    }
-    return table;
-}
-
-bool Cluster::InstanceUp(int n) const {
-    // Columns: be_id be_name srv_id srv_name srv_addr srv_op_state ...; 2 is up.
+ServerState Cluster::InstanceState(int n) const {
+    // Columns: be_id be_name srv_id srv_name srv_addr srv_op_state ...
     std::istringstream lines(AdminCommand("show servers state velmora"));
     std::string line;
     while (std::getline(lines, line)) {
@@ -409,9 +396,17 @@ bool Cluster::InstanceUp(int n) const {
         std::string beId, beName, srvName, srvAddr;
         int srvId = 0, opState = -1;
         if (fields >> beId >> beName >> srvId >> srvName >> srvAddr >> opState && srvId == n)
-            return opState == 2;
+            return opState >= 0 && opState <= 3 ? static_cast<ServerState>(opState)
+                                                : ServerState::Unknown;
     }
-    return false;
+    return ServerState::Unknown;
+}
+
+std::string Cluster::BalancerLog() const {
+    std::ifstream in(dir_ / "balancer.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 int Cluster::RequestsServedBy(int n) const {
@@ -432,8 +427,12 @@ int Cluster::RequestsServedBy(int n) const {
 }
 
 bool Cluster::WaitInstanceState(int n, bool up, std::chrono::milliseconds wait) const {
+    return WaitInstanceState(n, up ? ServerState::Up : ServerState::Down, wait);
+}
+
+bool Cluster::WaitInstanceState(int n, ServerState state, std::chrono::milliseconds wait) const {
     const auto deadline = Clock::now() + wait;
-    while (InstanceUp(n) != up) {
+    while (InstanceState(n) != state) {
         if (Clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(20ms);
@@ -444,7 +443,16 @@ bool Cluster::WaitInstanceState(int n, bool up, std::chrono::milliseconds wait) 
 void Cluster::OnLogin(std::string_view terminal) {
     std::unique_lock guard(loginLock_);
     logins_.emplace_back(terminal);
-    if (!held_.empty() && terminal == held_) {
+    HoldIf(guard, "login " + std::string(terminal));
+}
+
+void Cluster::OnSearch(std::string_view text) {
+    std::unique_lock guard(loginLock_);
+    HoldIf(guard, "search " + std::string(text));
+}
+
+void Cluster::HoldIf(std::unique_lock<std::mutex>& guard, std::string_view key) {
+    if (!held_.empty() && key == held_) {
         heldArrived_ = true;
         loginChanged_.notify_all();
         // Bounded, so that a test that fails before releasing still ends.
@@ -459,7 +467,13 @@ std::vector<std::string> Cluster::Logins() const {
 
 void Cluster::HoldLoginOf(const std::string& terminal) {
     const std::scoped_lock guard(loginLock_);
-    held_ = terminal;
+    held_ = "login " + terminal;
+    heldArrived_ = false;
+}
+
+void Cluster::HoldSearchFor(const std::string& text) {
+    const std::scoped_lock guard(loginLock_);
+    held_ = "search " + text;
     heldArrived_ = false;
 }
 

@@ -57,6 +57,9 @@ class ChildProcess {
 
 enum class Balancer { HAProxy, Nginx };
 
+// An instance as HAProxy sees it (its operational state).
+enum class ServerState { Down = 0, Starting = 1, Up = 2, Draining = 3, Unknown = -1 };
+
 struct ClusterOptions {
     int Subnet = 21;  // the S of 127.S.0.0/16
     int Instances = 3;
@@ -71,6 +74,7 @@ struct ClusterOptions {
     // apart from that of TLS.
     bool PlainFrontend = false;
     int DrainSeconds = 20;
+    int LameDuckSeconds = 2;
 };
 
 class Cluster {
@@ -98,15 +102,18 @@ class Cluster {
     void SignalInstance(int n, int signal);
     std::optional<int> WaitInstanceExit(int n, std::chrono::milliseconds wait);
 
-    // HAProxy's view, from its administration socket: which instance holds each
-    // session id it has seen, and whether an instance is up.
-    std::map<std::string, int> StickTable() const;
-    bool InstanceUp(int n) const;
+    // HAProxy's view, from its administration socket: the state of instance n.
+    ServerState InstanceState(int n) const;
+    bool InstanceUp(int n) const { return InstanceState(n) == ServerState::Up; }
     // Requests instance n is serving now, by HAProxy's count of its streams
     // (idle connections to it are not counted).
     int RequestsServedBy(int n) const;
-    // Waits until HAProxy counts instance n up (or down); false after the wait.
+    // Waits until HAProxy counts instance n up (or down, or in the state
+    // given); false after the wait.
     bool WaitInstanceState(int n, bool up, std::chrono::milliseconds wait) const;
+    bool WaitInstanceState(int n, ServerState state, std::chrono::milliseconds wait) const;
+    // What the balancer has logged so far.
+    std::string BalancerLog() const;
 
     // For CPU accounting: the processes of the instances (1-based) and of the
     // balancer, and the threads of this process that serve the back end.
@@ -119,6 +126,8 @@ class Cluster {
     // While set, the back end holds the login of that terminal id until Release
     // (or the destructor); HeldLoginArrived tells whether it has come.
     void HoldLoginOf(const std::string& terminal);
+    // The same for the search of that text.
+    void HoldSearchFor(const std::string& text);
     bool WaitHeldLogin(std::chrono::milliseconds wait);
     void ReleaseHeldLogin();
 
@@ -131,6 +140,9 @@ class Cluster {
     std::string AdminCommand(const std::string& command) const;
     void StartBalancer();
     void OnLogin(std::string_view terminal);
+    void OnSearch(std::string_view text);
+    // Holds the back end's answer while `key` is the one held.
+    void HoldIf(std::unique_lock<std::mutex>& guard, std::string_view key);
 
     // Removed last, also when the constructor fails (unless CLUSTER_KEEP_FILES
     // is set, for a look at the logs).

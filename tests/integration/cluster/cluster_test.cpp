@@ -93,8 +93,8 @@ TEST(ClusterThroughHaproxy, SessionsSpreadAndStayAndEachLoginCarriesItsBrowsersA
     for (const auto& r : all) {
         EXPECT_NE(r.result.outcome, Outcome::SessionGone) << Describe(r);
     }
-    // The id renewed at login kept each browser on its instance: the table
-    // names the same instance after the searches.
+    // The id renewed at login kept each browser on its instance: its route
+    // cookie names the same instance after the searches.
     const auto before = [&] {
         std::vector<int> v;
         for (int i = 0; i < crowd.Size(); ++i) v.push_back(crowd.InstanceOf(i));
@@ -123,11 +123,7 @@ std::unique_ptr<TlsBrowser> BrowserOn(Cluster& cluster, int n, int first) {
     for (int i = first; i < first + kBrowsersToLandOn; ++i) {
         auto b = std::make_unique<TlsBrowser>(&cluster.Trust(), cluster.BrowserAddress(i),
                                               cluster.BalancerHost(), cluster.BalancerPort());
-        if (OpenPage(*b).outcome != Outcome::Ok)
-            continue;
-        const auto table = cluster.StickTable();
-        const auto it = table.find(b->Cookie("sid"));
-        if (it != table.end() && it->second == n)
+        if (OpenPage(*b).outcome == Outcome::Ok && RouteOf(*b) == n)
             return b;
     }
     return nullptr;
@@ -239,7 +235,11 @@ TEST(ClusterThroughHaproxy, KilledInstanceCostsOnlyItsOwnBrowsersTheirSession) {
 }
 
 TEST(ClusterThroughHaproxy, RollingRestartFailsNoRequest) {
-    Cluster cluster(On(23));
+    // Its browsers search without a pause, so their sessions are never quiet:
+    // each stop keeps serving them until one lame-duck time before this limit.
+    ClusterOptions options = On(23);
+    options.DrainSeconds = 5;
+    Cluster cluster(options);
     Crowd crowd(cluster, 0, 120);
     ExpectNoFailure(crowd.LogInAll(12), "at login");
     crowd.StartSearching(12);
@@ -257,25 +257,24 @@ TEST(ClusterThroughHaproxy, RollingRestartFailsNoRequest) {
         ASSERT_TRUE(cluster.WaitHeldLogin(10s));
 
         cluster.SignalInstance(n, SIGTERM);
-        ASSERT_TRUE(cluster.WaitInstanceState(n, false, 10s)) << "HAProxy never saw it drain";
+        ASSERT_TRUE(cluster.WaitInstanceState(n, ServerState::Draining, 10s))
+            << "HAProxy never saw it drain";
         // New sessions go to the others while it drains.
         for (int k = 0; k < 9; ++k, ++next) {
             TlsBrowser b(&cluster.Trust(), cluster.BrowserAddress(next), cluster.BalancerHost(),
                          cluster.BalancerPort());
             const auto open = OpenPage(b);
             EXPECT_EQ(open.outcome, Outcome::Ok) << open.why;
-            const auto table = cluster.StickTable();
-            const auto it = table.find(b.Cookie("sid"));
-            ASSERT_NE(it, table.end());
-            EXPECT_NE(it->second, n) << "a new session went to the draining instance";
+            EXPECT_NE(RouteOf(b), 0);
+            EXPECT_NE(RouteOf(b), n) << "a new session went to the draining instance";
         }
         EXPECT_TRUE(cluster.WaitInstanceExit(n, 100ms) == std::nullopt)
             << "the instance ended while a request was still being served";
         cluster.ReleaseHeldLogin();
         login.join();
-        // Its answer came; the page it leads to is a new session's elsewhere.
+        // Its answer came, and the page it leads to, from the draining instance.
         EXPECT_EQ(slowLogin.status, 303) << "the login in flight: " << slowLogin.why;
-        EXPECT_NE(slowLogin.outcome, Outcome::Failed) << "the login in flight: " << slowLogin.why;
+        EXPECT_EQ(slowLogin.outcome, Outcome::Ok) << "the login in flight: " << slowLogin.why;
         ++held;
         EXPECT_EQ(cluster.WaitInstanceExit(n, 30s), 0) << "the instance did not stop cleanly";
         cluster.StartInstance(n);
@@ -292,6 +291,47 @@ TEST(ClusterThroughHaproxy, RollingRestartFailsNoRequest) {
         "again; %d logins in flight at a stop were answered; %d requests sent again by their "
         "browser after HAProxy closed a connection unanswered\n",
         records.size(), gone, held, crowd.Resent());
+}
+
+// A stop during a search, with one instance: HAProxy sees the drain in the
+// instance's health check, the search's answer and the page with its results
+// come from the stopping instance, and HAProxy marks it down by its check,
+// never by a refused connection.
+TEST(ClusterThroughHaproxy, StopDuringASearchShowsItsResults) {
+    ClusterOptions options = On(25);
+    options.Instances = 1;
+    Cluster cluster(options);
+    TlsBrowser browser(&cluster.Trust(), cluster.BrowserAddress(0), cluster.BalancerHost(),
+                       cluster.BalancerPort());
+    ASSERT_EQ(OpenAndLogIn(browser).outcome, Outcome::Ok);
+    const auto& search = cluster.Searches()[0];
+    cluster.HoldSearchFor(search.text);
+    StepResult searched;
+    std::jthread searching([&] { searched = SearchFor(browser, search); });
+    ASSERT_TRUE(cluster.WaitHeldLogin(10s)) << "the search never reached the back end";
+
+    cluster.SignalInstance(1, SIGTERM);
+    ASSERT_TRUE(cluster.WaitInstanceState(1, ServerState::Draining, 10s))
+        << "HAProxy never saw the drain:\n"
+        << cluster.BalancerLog();
+    cluster.ReleaseHeldLogin();
+    searching.join();
+    EXPECT_EQ(searched.outcome, Outcome::Ok) << searched.why;
+    EXPECT_EQ(RouteOf(browser), 1);
+    // The session goes on while the instance drains.
+    EXPECT_EQ(SearchFor(browser, search).outcome, Outcome::Ok);
+
+    EXPECT_EQ(cluster.WaitInstanceExit(1, 30s), 0) << "the instance did not stop cleanly";
+    ASSERT_TRUE(cluster.WaitInstanceState(1, false, 10s));
+    const std::string log = cluster.BalancerLog();
+    EXPECT_NE(log.find("velmora/velmora1 is stopping, reason: Layer7 check conditionally passed, "
+                       "code: 404"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("velmora/velmora1 is DOWN, reason: Layer7 wrong status, code: 503"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Connection refused"), std::string::npos) << log;
 }
 
 TEST(ClusterThroughNginx, BrowsersStayOnTheirInstanceAndMoveOnceWhenItDies) {

@@ -32,18 +32,16 @@ Crowd::~Crowd() {
     Join();
 }
 
-int Crowd::LookUp(int i, const std::map<std::string, int>& table) const {
-    const TlsBrowser& b = *browsers_[static_cast<std::size_t>(i)];
-    if (cluster_.Options().Front == Balancer::Nginx)
-        return std::atoi(b.Cookie("velmora_route").c_str());
-    const auto it = table.find(b.Cookie("sid"));
-    return it == table.end() ? 0 : it->second;
+int RouteOf(const TlsBrowser& b) {
+    return std::atoi(b.Cookie("velmora_route").c_str());
+}
+
+int Crowd::LookUp(int i) const {
+    return RouteOf(*browsers_[static_cast<std::size_t>(i)]);
 }
 
 void Crowd::MapInstances() {
-    const auto table = cluster_.Options().Front == Balancer::HAProxy ? cluster_.StickTable()
-                                                                     : std::map<std::string, int>{};
-    for (int i = 0; i < Size(); ++i) instances_[static_cast<std::size_t>(i)] = LookUp(i, table);
+    for (int i = 0; i < Size(); ++i) instances_[static_cast<std::size_t>(i)] = LookUp(i);
 }
 
 int Crowd::InstanceOf(int i) const {
@@ -148,10 +146,7 @@ void Crowd::Drive(std::stop_token stop, std::vector<int> mine, int rounds,
                 // sent, as a browser would), log in again, go on.
                 Step(i, "open", [&] { return OpenPage(b); });
                 Step(i, "login", [&] { return LogIn(b); });
-                const auto table = cluster_.Options().Front == Balancer::HAProxy
-                                       ? cluster_.StickTable()
-                                       : std::map<std::string, int>{};
-                instances_[static_cast<std::size_t>(i)] = LookUp(i, table);
+                instances_[static_cast<std::size_t>(i)] = LookUp(i);
             }
         }
     }

@@ -61,8 +61,7 @@ class Crowd {
 
     // The instance holding browser i's session (0: unknown), as last looked up.
     int InstanceOf(int i) const;
-    // Looks up every browser's instance again (HAProxy's table, or nginx's
-    // route cookie).
+    // Looks up every browser's instance again (the balancer's route cookie).
     void MapInstances();
     // Steps in flight right now, per instance (index 0: unknown).
     std::vector<int> InFlight() const;
@@ -83,7 +82,7 @@ class Crowd {
     void Drive(std::stop_token stop, std::vector<int> mine, int rounds,
                SteadyClock::duration interval, SteadyClock::time_point first);
     StepRecord Step(int i, const char* step, const std::function<StepResult()>& body);
-    int LookUp(int i, const std::map<std::string, int>& table) const;
+    int LookUp(int i) const;
 
     Cluster& cluster_;
     int first_;
@@ -95,6 +94,9 @@ class Crowd {
     std::vector<StepRecord> records_;
     std::vector<std::jthread> threads_;
 };
+
+// The instance the balancer's cookie names for the browser (0: none).
+int RouteOf(const TlsBrowser& browser);
 
 // Percentile p (0..1) of the step times in milliseconds of the records that
 // match `step` ("" all).
