@@ -65,6 +65,14 @@ class Drain : public ::testing::Test {
         options.SweepInterval = std::chrono::hours(24);
         options.OnCut = std::move(onCut);
         options.HandOverOnDrain = handOver;
+        // A readiness check waits at its gate while one is set.
+        options.ReadinessProbe = [this] {
+            if (Held* held = heldProbe_.load()) {
+                held->entered.Open();
+                held->release.Wait();
+            }
+            return std::string();
+        };
         server_.emplace(controller_, std::move(options));
         port_ = server_->Port();
     }
@@ -95,6 +103,17 @@ class Drain : public ::testing::Test {
         return server_->Drained();
     }
 
+    // Waits, bounded, until no request is being served.
+    bool WaitQuiet() {
+        for (int i = 0; i < 1000 && !server_->Quiet(0ms); ++i) std::this_thread::sleep_for(5ms);
+        return server_->Quiet(0ms);
+    }
+
+    // A readiness probe that says when it runs and waits to be let go.
+    struct Held {
+        Gate entered, release;
+    };
+    std::atomic<Held*> heldProbe_{nullptr};
     FixedClock clock_;
     TTestController controller_;
     std::optional<web::TWebServer> server_;
@@ -117,7 +136,17 @@ TEST_F(Drain, HealthFailsWhileEverythingElseIsServedAsBefore) {
         web::THttpConnection idle("127.0.0.1", port_);
         idle.Write(Request("/healthz"));
         ASSERT_EQ(idle.ReadResponse().Status, 200);
-        EXPECT_TRUE(server_->Quiet(0ms)) << "health checks are not the sessions' use";
+        EXPECT_TRUE(WaitQuiet());
+        // A readiness check under way is not the sessions' use.
+        Held probe;
+        heldProbe_ = &probe;
+        web::THttpConnection ready("127.0.0.1", port_);
+        ready.Write(Request("/readyz"));
+        probe.entered.Wait();
+        EXPECT_TRUE(server_->Quiet(0ms));
+        probe.release.Open();
+        EXPECT_EQ(ready.ReadResponse().Status, 200);
+        heldProbe_ = nullptr;
 
         Gate release;
         web::THttpConnection slow("127.0.0.1", port_);
@@ -145,7 +174,7 @@ TEST_F(Drain, HealthFailsWhileEverythingElseIsServedAsBefore) {
         const auto page = slow.ReadResponse();
         EXPECT_EQ(page.Status, 200) << "the page after the post, on its connection";
         EXPECT_NE(page.Body.find("IWButton3"), std::string::npos) << "the session's own page";
-        EXPECT_TRUE(server_->Quiet(0ms));
+        EXPECT_TRUE(WaitQuiet()) << "once the page is written";
         EXPECT_FALSE(server_->Quiet(1h)) << "quiet only for as long as it was";
         server_->Leave();
         idle.Write(Request("/healthz"));
