@@ -25,7 +25,7 @@ for purpose in "${@:-build}"; do
     bench) wanted+=("${build_pkgs[@]}" "${bench_pkgs[@]}") ;;
     fuzz)  wanted+=("${build_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
     run)   wanted+=("${build_pkgs[@]}") ;;
-    cluster) wanted+=("${build_pkgs[@]}" haproxy openssl) ;;
+    cluster) wanted+=("${build_pkgs[@]}" haproxy openssl redis-server) ;;
     *) echo "install-deps: unknown purpose '$purpose'" >&2; exit 2 ;;
   esac
 done
