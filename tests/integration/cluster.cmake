@@ -6,6 +6,7 @@ find_package(OpenSSL REQUIRED)
 find_program(VELMORA_HAPROXY haproxy PATHS /usr/sbin /usr/local/sbin)
 find_program(VELMORA_NGINX nginx PATHS /usr/sbin /usr/local/sbin)
 find_program(VELMORA_OPENSSL openssl)
+find_program(VELMORA_REDIS_SERVER redis-server PATHS /usr/bin /usr/sbin)
 
 add_library(velmora_cluster_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/cluster/tls_browser.cpp
@@ -21,7 +22,8 @@ target_compile_definitions(velmora_cluster_support PRIVATE
   CLUSTER_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   CLUSTER_HAPROXY="${VELMORA_HAPROXY}"
   CLUSTER_NGINX="${VELMORA_NGINX}"
-  CLUSTER_OPENSSL="${VELMORA_OPENSSL}")
+  CLUSTER_OPENSSL="${VELMORA_OPENSSL}"
+  CLUSTER_REDIS_SERVER="${VELMORA_REDIS_SERVER}")
 add_dependencies(velmora_cluster_support velmora)
 
 add_executable(cluster_tests ${CMAKE_CURRENT_LIST_DIR}/cluster/cluster_test.cpp)

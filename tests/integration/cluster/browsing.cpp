@@ -78,29 +78,43 @@ StepResult LogIn(TlsBrowser& b) {
     });
 }
 
+// The page is the logged-in user's with the answer to `search` in its grid.
+StepResult CheckGrid(const TlsBrowser& b, int status, const Cluster::Search& search) {
+    const auto shown = b.Page().ById("IWLLoggedInUser");
+    if (b.LastPageAnswer().Status == 200 && shown && shown->Text() == kNoUser)
+        return StepResult{Outcome::SessionGone, status, "new session's login page"};
+    if (auto checked = CheckPage(b, status, kDemoUser); checked.outcome != Outcome::Ok)
+        return checked;
+    const auto rows = b.Page().GridRows("IWGrid1");
+    if (rows.size() < 2)
+        return Failed(status, "no rows for \"" + search.text + "\"");
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        const auto it = row.empty() ? search.patients.end() : search.patients.find(row.front());
+        if (it == search.patients.end() || row.size() < 2 || row[1] != it->second) {
+            return Failed(status, "row " + std::to_string(i) + " \"" +
+                                      (row.size() > 1 ? row[1] : "") + "\" is not an answer to \"" +
+                                      search.text + "\"");
+        }
+    }
+    return StepResult{Outcome::Ok, status, ""};
+}
+
 StepResult SearchFor(TlsBrowser& b, const Cluster::Search& search) {
     return Guarded([&] {
         const auto r = b.Event("IWButton2.OnClick", {{"IWEdPtName", search.text}});
         if (r.Status != 303)
             return Gone(b, r.Status);
-        const auto shown = b.Page().ById("IWLLoggedInUser");
-        if (b.LastPageAnswer().Status == 200 && shown && shown->Text() == kNoUser)
-            return StepResult{Outcome::SessionGone, r.Status, "new session's login page"};
-        if (auto checked = CheckPage(b, r.Status, kDemoUser); checked.outcome != Outcome::Ok)
-            return checked;
-        const auto rows = b.Page().GridRows("IWGrid1");
-        if (rows.size() < 2)
-            return Failed(r.Status, "no rows for \"" + search.text + "\"");
-        for (std::size_t i = 1; i < rows.size(); ++i) {
-            const auto& row = rows[i];
-            const auto it = row.empty() ? search.patients.end() : search.patients.find(row.front());
-            if (it == search.patients.end() || row.size() < 2 || row[1] != it->second) {
-                return Failed(r.Status, "row " + std::to_string(i) + " \"" +
-                                            (row.size() > 1 ? row[1] : "") +
-                                            "\" is not an answer to \"" + search.text + "\"");
-            }
-        }
-        return StepResult{Outcome::Ok, r.Status, ""};
+        return CheckGrid(b, r.Status, search);
+    });
+}
+
+StepResult ShowsSearch(TlsBrowser& b, const Cluster::Search& search) {
+    return Guarded([&] {
+        const auto r = b.Open();
+        if (r.Status != 200)
+            return Failed(r.Status, "answer " + std::to_string(r.Status));
+        return CheckGrid(b, r.Status, search);
     });
 }
 

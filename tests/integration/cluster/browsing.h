@@ -29,6 +29,9 @@ StepResult OpenPage(TlsBrowser& browser);
 StepResult LogIn(TlsBrowser& browser);
 // Searches `search.text`: every row one of its own patients.
 StepResult SearchFor(TlsBrowser& browser, const Cluster::Search& search);
+// GET "/" of the session (a reload): the logged-in page with the answer to
+// `search` in its grid, as its last search left it.
+StepResult ShowsSearch(TlsBrowser& browser, const Cluster::Search& search);
 
 // Open, then log in; the first step that is not Ok.
 StepResult OpenAndLogIn(TlsBrowser& browser);

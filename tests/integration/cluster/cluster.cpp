@@ -65,6 +65,23 @@ void RunToEnd(const std::vector<std::string>& argv, const std::filesystem::path&
         throw std::runtime_error(argv[0] + " failed (see " + log.string() + ")");
 }
 
+// n random bytes from the system, as hex digits.
+std::string RandomHex(std::size_t n) {
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::string hex;
+    static const char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto byte = static_cast<unsigned char>(random.get());
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    if (!random)
+        throw std::runtime_error("cannot read /dev/urandom");
+    return hex;
+}
+
+constexpr int kStorePort = 16379;
+
 // The threads of this process, by their ids in /proc.
 std::set<pid_t> ThreadIds() {
     std::set<pid_t> ids;
@@ -201,6 +218,8 @@ Cluster::Cluster(ClusterOptions options) : options_(std::move(options)) {
     chmod((dir_ / "tls.pem").c_str(), 0600);
     trust_ = std::make_unique<TlsTrust>(crt.string());
 
+    if (options_.SessionStore)
+        StartStore();
     instances_.resize(static_cast<std::size_t>(options_.Instances));
     for (int n = 1; n <= options_.Instances; ++n) StartInstance(n);
     StartBalancer();
@@ -210,6 +229,7 @@ Cluster::~Cluster() {
     ReleaseHeldLogin();
     balancer_.reset();
     instances_.clear();
+    store_.reset();
     backend_.reset();
 }
 
@@ -244,6 +264,12 @@ void Cluster::StartInstance(int n) {
         "VELMORA_DRAIN_SECONDS=" + std::to_string(options_.DrainSeconds),
         "VELMORA_LAME_DUCK_SECONDS=" + std::to_string(options_.LameDuckSeconds),
     };
+    if (options_.SessionStore) {
+        env.push_back("VELMORA_SESSION_STORE=redis://" + Address(options_.Subnet, 0, 2) + ":" +
+                      std::to_string(kStorePort));
+        env.push_back("VELMORA_SESSION_KEY_FILE=" + (dir_ / "session-keys").string());
+        env.push_back("VELMORA_SESSION_STORE_PASSWORD_FILE=" + (dir_ / "store-password").string());
+    }
     // A sanitizer build's settings reach the instances too.
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name))
@@ -280,6 +306,36 @@ void Cluster::SignalInstance(int n, int signal) {
 
 std::optional<int> Cluster::WaitInstanceExit(int n, std::chrono::milliseconds wait) {
     return instances_.at(static_cast<std::size_t>(n - 1))->WaitExit(wait);
+}
+
+// The store as deploy/make-config writes its settings, with a password and
+// keys of this cluster's own (each file mode 600).
+void Cluster::StartStore() {
+    const std::string password = RandomHex(32);
+    const auto secret = [&](const char* name, const std::string& text) {
+        WriteFile(dir_ / name, text);
+        chmod((dir_ / name).c_str(), 0600);
+    };
+    secret("store-password", password + "\n");
+    secret("redis-auth.conf", "requirepass " + password + "\n");
+    secret("session-keys", "id " + RandomHex(32) + "\nseal " + RandomHex(32) + "\n");
+    std::filesystem::create_directories(dir_ / "redis");
+    const std::string listen = Address(options_.Subnet, 0, 2) + ":" + std::to_string(kStorePort);
+    RunToEnd({"/bin/bash", CLUSTER_SOURCE_DIR "/deploy/make-config", "redis", "--listen", listen,
+              "--auth-file", (dir_ / "redis-auth.conf").string(), "--dir",
+              (dir_ / "redis").string(), "--maxmemory", "64mb"},
+             dir_ / "store.log", dir_ / "redis.conf");
+    store_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{CLUSTER_REDIS_SERVER, (dir_ / "redis.conf").string()},
+        std::vector<std::string>{}, dir_ / "store.log");
+    const auto deadline = Clock::now() + 20s;
+    while (!Listening(Address(options_.Subnet, 0, 2), kStorePort)) {
+        if (!store_->Running())
+            throw std::runtime_error("redis-server ended at start (see " + dir_.string() + ")");
+        if (Clock::now() > deadline)
+            throw std::runtime_error("redis-server does not listen");
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 void Cluster::StartBalancer() {

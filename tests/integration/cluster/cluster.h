@@ -3,10 +3,12 @@
 // figures: the demo back end (in this process, so that the tests see the
 // terminal id of every login), several velmora processes, and HAProxy or nginx
 // in front of them with the configuration deploy/make-config writes from
-// deploy/. Every address lies in 127.S.0.0/16 for the subnet S the caller
-// picks, so that runs side by side never meet:
+// deploy/, and optionally the session store's Redis, likewise. Every address
+// lies in 127.S.0.0/16 for the subnet S the caller picks, so that runs side by
+// side never meet:
 //   127.S.0.1:24150  the demo back end        127.S.0.1:18443  the balancer (TLS)
 //   127.S.0.1N:18888 velmora instance N (1, 2, ...)
+//   127.S.0.2:16379  the session store (Redis)
 //   127.S.(10+i/250).(1+i%250)  the source address of browser i
 #include <sys/types.h>
 
@@ -75,6 +77,8 @@ struct ClusterOptions {
     bool PlainFrontend = false;
     int DrainSeconds = 20;
     int LameDuckSeconds = 2;
+    // The instances keep their sessions in a Redis of the cluster's own too.
+    bool SessionStore = false;
 };
 
 class Cluster {
@@ -139,6 +143,7 @@ class Cluster {
   private:
     std::string AdminCommand(const std::string& command) const;
     void StartBalancer();
+    void StartStore();
     void OnLogin(std::string_view terminal);
     void OnSearch(std::string_view text);
     // Holds the back end's answer while `key` is the one held.
@@ -165,6 +170,7 @@ class Cluster {
     std::vector<pid_t> backendThreads_;
     std::vector<std::unique_ptr<ChildProcess>> instances_;
     std::unique_ptr<ChildProcess> balancer_;
+    std::unique_ptr<ChildProcess> store_;
     std::unique_ptr<TlsTrust> trust_;
 };
 
