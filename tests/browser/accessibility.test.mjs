@@ -4,43 +4,16 @@
 // alone, in the page's tab order.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import {
   DEMO_PASSWORD, DEMO_USER, alertOf, gridCell, gridTexts, loginAccepted, nextAlert, openPage, search, startSystem,
   submit,
 } from './harness.mjs';
+import { expectNoViolations } from './axe.mjs';
 import { loginReply, patientListReply } from './fake-backend.mjs';
-
-const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
-const AXE_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'];
 
 // The search that fills the grid with a page of 20 patients.
 const FULL_SEARCH = 'Smith';
 const FULL_ROWS = 20;
-
-// axe-core's violations on the page as it is now. The script goes in through
-// the test's own channel, since the page's policy admits no script of ours.
-async function axeViolations(page) {
-  await page.evaluate(axeSource);
-  return page.evaluate((tags) => window.axe.run(document, { runOnly: { type: 'tag', values: tags } })
-    .then((r) => r.violations.map((v) => ({
-      id: v.id,
-      impact: v.impact,
-      help: v.help,
-      nodes: v.nodes.map((n) => ({ target: n.target.join(' '), summary: n.failureSummary })),
-    }))), AXE_TAGS);
-}
-
-function describeViolations(violations) {
-  return violations.map((v) => `${v.id} (${v.impact}): ${v.help}\n`
-    + v.nodes.map((n) => `    ${n.target}: ${n.summary.replace(/\n/g, ' / ')}`).join('\n')).join('\n');
-}
-
-async function expectNoViolations(page, state) {
-  const violations = await axeViolations(page);
-  assert.equal(violations.length, 0, `axe-core violations in the ${state}:\n${describeViolations(violations)}`);
-}
 
 const focused = (page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
 // The grid cell that has the focus, by its "row,column".

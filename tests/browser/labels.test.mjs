@@ -20,6 +20,17 @@ const BOXES = {
 
 const LONG_NAME = 'Dr Alexandra Konstantinopoulou Papadimitriou';
 
+// A type-4 reply: one patient's details, which become the caption above the grid.
+function detailReply() {
+  const fields = new Array(14).fill('');
+  fields[1] = '4';
+  fields[4] = 'Konstantinopoulou';
+  fields[5] = 'Alexandra Maria';
+  fields[12] = 'F';
+  fields[13] = '01/02/1960';
+  return fields;
+}
+
 // Twenty patients, as a full page of the demo's results would be.
 const PATIENTS = Array.from({ length: 20 }, (_, i) => [
   String(1000001 + i), `Smith,Patient${i}`, `${i % 2 ? 'M' : 'F'} 0${1 + (i % 9)}/02/19${50 + i}`, `${i + 1} High St, Geelong`,
@@ -42,8 +53,10 @@ function labelProblems(page, mayRunOver = {}) {
       const problems = [];
       const text = lines(el);
       if (text.length === 0 && el.textContent.trim() !== '') problems.push('its text is not laid out');
+      // A label that does not wrap may run on to the right, over nothing.
+      const wraps = getComputedStyle(el).whiteSpace !== 'nowrap' || el.style.letterSpacing !== '';
       for (const t of text) {
-        if (t.left < box.left - 0.01 || t.right > box.right + 0.01) {
+        if (t.left < box.left - 0.01 || (wraps && t.right > box.right + 0.01)) {
           problems.push(`a line ${where(t)} runs out of its box's width ${where(box)}`);
         }
         for (const other of controls) {
@@ -92,7 +105,11 @@ describe('labels', () => {
   let system;
   before(async () => {
     system = await startSystem({
-      respond: (request) => (request.keyword === 'USERIDQ' ? loginReply() : patientListReply(PATIENTS)),
+      respond: (request) => {
+        if (request.keyword === 'USERIDQ') return loginReply();
+        if (request.fields[3] === 'detail') return detailReply();
+        return patientListReply(PATIENTS);
+      },
     });
   });
   after(async () => { await system?.stop(); });
@@ -132,6 +149,15 @@ describe('labels', () => {
       await page.locator('#IWRSearchGrid').waitFor();
       labels = await expectWholeAndClear(page, 'results', mayRunOver);
       assert.ok(labels.IWLLoggedInUser.lines >= 3);
+
+      // A patient's details above the grid stay on one line: wrapped, they
+      // would run down over the grid's header row.
+      await submit(page, () => search(page, 'detail'));
+      await submit(page, () => search(page, 'Smith'));
+      await page.locator('#IWRSearchGrid').waitFor();
+      labels = await expectWholeAndClear(page, 'results with a caption', mayRunOver);
+      assert.equal(labels.IWLTOP.text, 'Konstantinopoulou, Alexandra Maria(F) 01/02/1960');
+      assert.equal(labels.IWLTOP.lines, 1);
 
       // The same label set not to wrap keeps to one line.
       await page.locator('#IWLLoggedInUser').evaluate((el) => el.classList.add('iw-nowrap'));

@@ -1,7 +1,8 @@
 // The server's own pages as a user meets them: a session that has ended and a
 // server too busy for an event look like the enquiry page (its style sheets,
 // its heading bar, its panel), say what happened and what to do, link back to
-// the start, and carry the page's security headers; the page's icon is served.
+// the start, carry the page's security headers, and axe-core finds nothing in
+// them; the page's icon is served.
 // Each page is also saved as a screenshot under build/test-results/.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -9,6 +10,7 @@ import path from 'node:path';
 import {
   BASE_URL, loginAccepted, newContext, openPage, resultsDir, search, startSystem, submit,
 } from './harness.mjs';
+import { expectNoViolations } from './axe.mjs';
 import { gate, loginReply, patientListReply } from './fake-backend.mjs';
 
 const SECURITY_HEADERS = ['cache-control', 'x-content-type-options', 'referrer-policy', 'content-security-policy'];
@@ -91,6 +93,7 @@ describe('the server\'s own pages', () => {
       assert.deepEqual(headersOf(ended), expectedHeaders, 'the session-ended page\'s headers');
       const endedLook = await lookOf(page, { bar: '.iw-notice-banner', heading: '.iw-notice-heading' });
       assert.deepEqual(endedLook, pageLook, 'the session-ended page looks like the page');
+      await expectNoViolations(page, 'session-ended page');
       await page.screenshot({ path: path.join(resultsDir(), 'notice-session-ended.png') });
 
       // Its link starts again: a new session, logged out.
@@ -121,6 +124,7 @@ describe('the server\'s own pages', () => {
         assert.deepEqual(headersOf(busy), expectedHeaders, 'the busy page\'s headers');
         assert.deepEqual(await lookOf(page, { bar: '.iw-notice-banner', heading: '.iw-notice-heading' }), pageLook,
           'the busy page looks like the page');
+        await expectNoViolations(page, 'busy page');
         await page.screenshot({ path: path.join(resultsDir(), 'notice-busy.png') });
 
         await submit(searching, () => held.open());

@@ -59,8 +59,9 @@
     labels.forEach(function (el) {
       if (el.dataset.height !== undefined) {
         el.style.height = el.dataset.height;
-        el.style.backgroundColor = "";
+        el.style.backgroundColor = el.dataset.background;
         delete el.dataset.height;
+        delete el.dataset.background;
       }
     });
     labels.forEach(function (el) {
@@ -79,8 +80,11 @@
         if (!grown) {
           grown = true;
           el.dataset.height = el.style.height;
+          el.dataset.background = el.style.backgroundColor;
           el.style.height = Math.ceil(text.bottom - el.getBoundingClientRect().top) + "px";
-          el.style.backgroundColor = getComputedStyle(r).backgroundColor;
+          if (getComputedStyle(el).backgroundColor === "rgba(0, 0, 0, 0)") {
+            el.style.backgroundColor = getComputedStyle(r).backgroundColor;
+          }
         }
       }
     });
