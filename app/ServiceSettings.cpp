@@ -34,7 +34,7 @@ bool ReadSwitch(const TEnvironment& env, std::string_view name) {
         return false;
     if (*v == "1")
         return true;
-    throw rtl::Exception(std::string(name) + ": '" + *v + "' is not 0 or 1");
+    throw rtl::Exception(std::string(name) + ": the value is not 0 or 1");
 }
 
 // A whole number from min to max, digits only; unset or empty: fallback.
@@ -51,7 +51,7 @@ int ReadNumber(const TEnvironment& env, std::string_view name, int fallback, int
             n = n * 10 + (c - '0');
     }
     if (!ok || n < min || n > max) {
-        throw rtl::Exception(std::string(name) + ": '" + *v + "' is not " + std::string(what) +
+        throw rtl::Exception(std::string(name) + ": the value is not " + std::string(what) +
                              " from " + std::to_string(min) + " to " + std::to_string(max));
     }
     return n;
@@ -258,7 +258,14 @@ void ConfigureService(const std::string& version, const std::string& styleSheet)
     options.Limits.MaxAnonymousSessionsPerAddress =
         static_cast<std::size_t>(s.MaxSessionsPerAddress);
     options.Limits.MaxConnectionsPerAddress = static_cast<std::size_t>(s.MaxConnectionsPerAddress);
-    options.ReadinessProbe = ProbeBackend;
+    // The reason goes to the log (a probe runs at most once in a few
+    // seconds); /readyz tells it only to the operator's side.
+    options.ReadinessProbe = [] {
+        std::string why = ProbeBackend();
+        if (!why.empty())
+            web::log::Event(web::log::Level::Warn, "not_ready", {{"reason", why}});
+        return why;
+    };
     // At the drain limit every exchange still waiting on the back end ends at
     // once, and none starts afterwards: the process is about to end.
     options.OnCut = [] { TIdTCPClient::AbortAll(); };

@@ -139,8 +139,8 @@ void SetExchangeObservers(std::function<void(const ExchangeReport&)> done,
 
 void ConfigureBackend(std::string_view dottedIPv4) {
     if (!IsDottedIPv4(dottedIPv4)) {
-        throw rtl::Exception("VELMORA_BACKEND_HOST: '" + std::string(dottedIPv4) +
-                             "' is not a dotted IPv4 address (such as 127.0.0.1)");
+        throw rtl::Exception(
+            "VELMORA_BACKEND_HOST: the value is not a dotted IPv4 address (such as 127.0.0.1)");
     }
     std::lock_guard lock(endpointLock);
     configuredHost = rtl::FromAscii(dottedIPv4);
@@ -157,15 +157,17 @@ void ConfigureBackendSource(std::string_view dottedIPv4) {
     const std::string source(dottedIPv4);
     if (!source.empty()) {
         if (!IsDottedIPv4(source)) {
-            throw rtl::Exception("VELMORA_BACKEND_SOURCE: '" + source +
-                                 "' is not a dotted IPv4 address (such as 127.0.0.2)");
+            throw rtl::Exception(
+                "VELMORA_BACKEND_SOURCE: the value is not a dotted IPv4 address (such as "
+                "127.0.0.2)");
         }
         try {
             TIdTCPClient::CheckSourceAddress(source);
         } catch (const EIdSocketError& e) {
-            throw rtl::Exception("VELMORA_BACKEND_SOURCE: '" + source +
-                                 "' is not an address of this machine (" +
-                                 std::strerror(e.ErrorCode()) + ")");
+            throw rtl::Exception(
+                std::string(
+                    "VELMORA_BACKEND_SOURCE: the value is not an address of this machine (") +
+                std::strerror(e.ErrorCode()) + ")");
         }
     }
     std::lock_guard lock(endpointLock);

@@ -89,8 +89,8 @@ std::string StyleSheetURLFor(std::string_view value) {
     if (!ValidHostName(name) ||
         (colon != std::string_view::npos && !ValidPort(host.substr(colon + 1)))) {
         throw rtl::Exception(
-            "VELMORA_STYLESHEET_HOST must be host, host:port or https://host[:port], got \"" +
-            std::string(value) + "\"");
+            "VELMORA_STYLESHEET_HOST must be host, host:port or https://host[:port]; the value "
+            "set is not");
     }
     return std::string(scheme) + std::string(host) + std::string(kStyleSheetPath);
 }

@@ -30,8 +30,8 @@ char16_t ScrambleKey() {
 void SetScrambleKey(std::string_view value) {
     if (value.size() != 1 || value[0] < 0x21 || value[0] > 0x7E || IsFramingCharacter(value[0])) {
         throw rtl::Exception(
-            "VELMORA_SCRAMBLE_KEY must be exactly one printable ASCII character (! to ~), got \"" +
-            std::string(value) + "\"");
+            "VELMORA_SCRAMBLE_KEY must be exactly one printable ASCII character (! to ~) that "
+            "frames nothing; the value set is not");
     }
     g_key = static_cast<char16_t>(value[0]);
 }

@@ -1,5 +1,6 @@
 #include "platform/web/address.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <cstring>
 
@@ -29,8 +30,11 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-[[noreturn]] void Invalid(std::string_view setting, std::string_view value, std::string_view why) {
-    throw rtl::Exception(std::string(setting) + ": '" + std::string(value) + "' " +
+// The message names the setting and says what is wrong, never the value: a
+// value set by mistake may be a secret meant for another setting.
+[[noreturn]] void Invalid(std::string_view setting, std::string_view subject,
+                          std::string_view why) {
+    throw rtl::Exception(std::string(setting) + ": " + std::string(subject) + " " +
                          std::string(why));
 }
 
@@ -70,25 +74,25 @@ TEndpoint ParseEndpoint(std::string_view text, std::string_view setting, bool al
     if (!text.empty() && text.front() == '[') {
         const std::size_t close = text.find(']');
         if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            Invalid(setting, text, kForm);
+            Invalid(setting, "the value", kForm);
         host = text.substr(1, close - 1);
         port = text.substr(close + 2);
         const auto a = ParseAddress(host);
         if (!a || !a->is_v6() || host.find('.') != std::string_view::npos)
-            Invalid(setting, text, "does not hold an IPv6 address inside its brackets");
+            Invalid(setting, "the value", "does not hold an IPv6 address inside its brackets");
     } else {
         const std::size_t colon = text.rfind(':');
         if (colon == std::string_view::npos)
-            Invalid(setting, text, kForm);
+            Invalid(setting, "the value", kForm);
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
         const auto a = ParseAddress(host);
         if (!a || !a->is_v4() || host.find(':') != std::string_view::npos)
-            Invalid(setting, text, kForm);
+            Invalid(setting, "the value", kForm);
     }
     const auto number = ParseNumber(port, 65535);
     if (!number || (*number == 0 && !allowAnyPort))
-        Invalid(setting, text, "has no port from 1 to 65535");
+        Invalid(setting, "the value", "has no port from 1 to 65535");
     return TEndpoint{ParseAddress(host)->to_string(), *number};
 }
 
@@ -97,18 +101,21 @@ TCidrList TCidrList::Parse(std::string_view text, std::string_view setting) {
     if (Trim(text).empty())
         return list;
     std::string_view rest = text;
+    int index = 0;
     for (bool more = true; more;) {
+        ++index;
         const std::size_t comma = rest.find(',');
         const std::string_view entry = Trim(rest.substr(0, comma));
         more = comma != std::string_view::npos;
         rest = more ? rest.substr(comma + 1) : std::string_view();
         if (entry.empty())
-            Invalid(setting, text, "has an empty entry");
+            Invalid(setting, "the value", "has an empty entry");
         const std::size_t slash = entry.find('/');
         const auto a = ParseAddress(entry.substr(0, slash));
         // A mapped form in a range would silently stand for its IPv4 address.
         if (!a || (a->is_v4() && entry.substr(0, slash).find(':') != std::string_view::npos))
-            Invalid(setting, entry, "is not an IPv4 or IPv6 address range (such as 10.0.0.0/8)");
+            Invalid(setting, "entry " + std::to_string(index),
+                    "is not an IPv4 or IPv6 address range (such as 10.0.0.0/8)");
         Range r;
         r.v6 = a->is_v6();
         const int bits = r.v6 ? 128 : 32;
@@ -116,7 +123,7 @@ TCidrList TCidrList::Parse(std::string_view text, std::string_view setting) {
         if (slash != std::string_view::npos) {
             const auto n = ParseNumber(entry.substr(slash + 1), bits);
             if (!n)
-                Invalid(setting, entry,
+                Invalid(setting, "entry " + std::to_string(index),
                         r.v6 ? "needs a prefix length from 0 to 128"
                              : "needs a prefix length from 0 to 32");
             r.prefix = *n;
@@ -130,11 +137,35 @@ TCidrList TCidrList::Parse(std::string_view text, std::string_view setting) {
         }
         for (int i = r.prefix; i < bits; ++i) {
             if ((r.bytes[i / 8] >> (7 - i % 8)) & 1)
-                Invalid(setting, entry, "has address bits set beyond its prefix length");
+                Invalid(setting, "entry " + std::to_string(index),
+                        "has address bits set beyond its prefix length");
         }
         list.ranges_.push_back(r);
     }
     return list;
+}
+
+bool IsLoopback(std::string_view address) {
+    const auto a = ParseAddress(address);
+    return a && a->is_loopback();
+}
+
+std::string ClientOf(std::string_view address, int v6Prefix) {
+    const auto a = ParseAddress(address);
+    if (!a)
+        return std::string(address);
+    if (!a->is_v6())
+        return a->to_string();
+    const int prefix = std::clamp(v6Prefix, 0, 128);
+    if (prefix == 128)
+        return a->to_string();
+    auto bytes = a->to_v6().to_bytes();
+    for (int i = 0; i < 128; ++i) {
+        if (i >= prefix)
+            bytes[static_cast<std::size_t>(i / 8)] &=
+                static_cast<unsigned char>(~(1 << (7 - i % 8)));
+    }
+    return ip::make_address_v6(bytes).to_string() + "/" + std::to_string(prefix);
 }
 
 bool TCidrList::Contains(std::string_view address) const {

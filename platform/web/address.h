@@ -28,6 +28,16 @@ TEndpoint ParseEndpoint(std::string_view text, std::string_view setting, bool al
 // text is not an address. No brackets, ports, zones or names are accepted.
 std::optional<std::string> CanonicalAddress(std::string_view text);
 
+// True for a loopback address (127.0.0.0/8, ::1), in any form CanonicalAddress accepts.
+bool IsLoopback(std::string_view address);
+
+// The client an address is counted as, wherever shares are counted per client:
+// an IPv4 address is a client of its own; an IPv6 address counts as its network
+// of v6Prefix bits (0 to 128), given as "2001:db8:1:2::/64" (a prefix of 128
+// gives the address itself, without "/128"), as one household or machine is
+// handed a whole /64. Text that is not an address is its own client.
+std::string ClientOf(std::string_view address, int v6Prefix);
+
 class TCidrList {
   public:
     TCidrList() = default;

@@ -70,9 +70,10 @@ TResponse HealthResponse(THealth health) {
     return PlainText(200, "ok");
 }
 
-TResponse ReadyResponse(const std::string& notReadyReason) {
-    return notReadyReason.empty() ? PlainText(200, "ready")
-                                  : PlainText(503, "not ready: " + notReadyReason);
+TResponse ReadyResponse(const std::string& notReadyReason, bool tellWhy) {
+    if (notReadyReason.empty())
+        return PlainText(200, "ready");
+    return PlainText(503, tellWhy ? "not ready: " + notReadyReason : std::string("not ready"));
 }
 
 }  // namespace web

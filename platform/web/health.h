@@ -4,10 +4,9 @@
 // /healthz says whether this process is serving (200 "ok") or has begun to
 // stop, in one of two ways (see THealth). /readyz says whether the back end it depends on is
 // reachable: 200 when the back end accepted a TCP connection within the last
-// FreshFor, else 503 with the reason. The probe (a connect and close, nothing
-// sent) runs at most once per ProbeEvery however often readiness is asked;
-// callers that ask while a probe runs wait for its result. Neither answer
-// touches the session list or sets a cookie.
+// FreshFor, else 503 (with the reason, to those who may know it). The probe (a connect and close,
+// nothing sent) runs at most once per ProbeEvery however often readiness is asked; callers that ask
+// while a probe runs wait for its result. Neither answer touches the session list or sets a cookie.
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -60,7 +59,10 @@ enum class THealth {
 };
 
 // The answers, for GET and HEAD (the server leaves the body out for HEAD).
+// tellWhy: the reason is in the answer (for a client on loopback or a trusted
+// proxy); else the answer says only "not ready", as the reason names the back
+// end and its error.
 TResponse HealthResponse(THealth health);
-TResponse ReadyResponse(const std::string& notReadyReason);
+TResponse ReadyResponse(const std::string& notReadyReason, bool tellWhy = true);
 
 }  // namespace web

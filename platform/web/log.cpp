@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 namespace web::log {
 namespace {
@@ -18,43 +19,39 @@ std::function<void(std::string_view)>& Sink() {
     return sink;
 }
 
+bool Printable(unsigned char c) {
+    return c >= ' ' && c < 0x7F;
+}
+
+void AppendEscaped(std::string& out, unsigned char c) {
+    static const char* hex = "0123456789abcdef";
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 15];
+}
+
+// Every byte that is not printable ASCII is written as \xNN: a value taken
+// from a request can neither end the line nor reach a terminal as a control
+// sequence (C1 codes, UTF-8 included).
 void AppendValue(std::string& out, std::string_view v) {
     bool quote = v.empty();
     for (unsigned char c : v) {
-        if (c <= ' ' || c == '=' || c == '"' || c == '\\' || c == 0x7F)
+        if (!Printable(c) || c == ' ' || c == '=' || c == '"' || c == '\\')
             quote = true;
     }
     if (!quote) {
         out += v;
         return;
     }
-    static const char* hex = "0123456789abcdef";
     out += '"';
     for (unsigned char c : v) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < ' ' || c == 0x7F) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += static_cast<char>(c);
-                }
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (Printable(c)) {
+            out += static_cast<char>(c);
+        } else {
+            AppendEscaped(out, c);
         }
     }
     out += '"';
@@ -134,9 +131,27 @@ void Line(Level level, std::string_view logfmt) {
     // FormatLine ends in ' event=""'; the given text says the event itself.
     line.resize(line.size() - std::string_view(" event=\"\"").size());
     line += ' ';
-    // The text is the server's own, but a control character must still not end the line.
-    for (char c : logfmt) line += (static_cast<unsigned char>(c) < ' ') ? ' ' : c;
+    // The text is the server's own, but a byte that is not printable must still
+    // neither end the line nor reach a terminal as it is.
+    for (unsigned char c : logfmt) {
+        if (Printable(c))
+            line += static_cast<char>(c);
+        else
+            AppendEscaped(line, c);
+    }
     Write(std::move(line));
+}
+
+TThrottle::TThrottle(std::chrono::milliseconds every) : every_(every) {}
+
+std::optional<std::size_t> TThrottle::Admit(std::chrono::steady_clock::time_point now) {
+    const std::scoped_lock guard(lock_);
+    if (last_ && now - *last_ < every_) {
+        ++held_;
+        return std::nullopt;
+    }
+    last_ = now;
+    return std::exchange(held_, 0);
 }
 
 void SetSink(std::function<void(std::string_view line)> sink) {

@@ -7,6 +7,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -86,6 +87,12 @@ struct TMetrics::Impl {
                                       .Register(registry)
                                       .Add({});
 
+    prometheus::Family<prometheus::Counter>& refusals =
+        prometheus::BuildCounter()
+            .Name("velmora_http_refusals_total")
+            .Help("Requests refused before they were served (too large, malformed), by reason")
+            .Register(registry);
+
     mutable std::mutex sourceLock;
     std::function<std::size_t()> liveSource;
     mutable std::uint64_t createdSeen = 0;
@@ -125,6 +132,10 @@ void TMetrics::ConnectFailed() {
 
 void TMetrics::SetDraining() {
     impl_->draining.Set(1);
+}
+
+void TMetrics::RequestRefused(std::string_view reason) {
+    impl_->refusals.Add({{"reason", std::string(reason)}}).Increment();
 }
 
 std::string TMetrics::Text() const {
@@ -189,6 +200,7 @@ struct TMetricsListener::Impl {
     ~Impl() {
         asio::post(ioc, [this] {
             beast::error_code ec;
+            timer.cancel();
             acceptor.close(ec);
         });
         ioc.stop();
@@ -200,52 +212,87 @@ struct TMetricsListener::Impl {
         acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {
             if (!acceptor.is_open())
                 return;
-            if (!ec)
-                Serve(std::make_shared<beast::tcp_stream>(std::move(s)));
+            if (ec)
+                return PauseThenAccept();
+            pause = std::chrono::milliseconds(0);
+            if (open < kMaxMetricsConnections) {
+                try {
+                    Serve(std::make_shared<Scrape>(*this, std::move(s)));
+                } catch (...) {
+                    // No room: the socket is closed as it goes.
+                }
+            }
             Accept();
         });
     }
 
-    void Serve(std::shared_ptr<beast::tcp_stream> stream) {
-        auto buffer = std::make_shared<beast::flat_buffer>(8192);
-        auto parser = std::make_shared<http::request_parser<http::empty_body>>();
-        parser->header_limit(8192);
-        stream->expires_after(std::chrono::seconds(10));
-        http::async_read(
-            *stream, *buffer, *parser,
-            [this, stream, buffer, parser](beast::error_code ec, std::size_t) {
+    // After a failed accept (out of file descriptors, most often) the next try
+    // waits a moment, longer each time up to a second.
+    void PauseThenAccept() {
+        pause =
+            std::clamp(pause * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1'000));
+        timer.expires_after(pause);
+        timer.async_wait([this](beast::error_code ec) {
+            if (!ec && acceptor.is_open())
+                Accept();
+        });
+    }
+
+    // One scrape's connection, counted while it is open (on the listener's thread).
+    struct Scrape {
+        Scrape(Impl& impl, tcp::socket s) : owner(impl), stream(std::move(s)) { ++owner.open; }
+        ~Scrape() { --owner.open; }
+        Impl& owner;
+        beast::tcp_stream stream;
+        beast::flat_buffer buffer{8192};
+        http::request_parser<http::empty_body> parser;
+        http::response<http::string_body> res;
+    };
+
+    void Serve(const std::shared_ptr<Scrape>& scrape) {
+        scrape->parser.header_limit(8192);
+        scrape->stream.expires_after(std::chrono::seconds(10));
+        // The header only: a body (of a POST, say) is never read, as the
+        // answer closes the connection.
+        http::async_read_header(
+            scrape->stream, scrape->buffer, scrape->parser,
+            [this, scrape](beast::error_code ec, std::size_t) {
                 if (ec)
                     return;
-                const auto& req = parser->get();
-                auto res = std::make_shared<http::response<http::string_body>>(http::status::ok,
-                                                                               req.version());
+                const auto& req = scrape->parser.get();
+                auto& res = scrape->res;
+                res.result(http::status::ok);
+                res.version(req.version());
                 const std::string_view target(req.target().data(), req.target().size());
                 if (req.method() != http::verb::get) {
-                    res->result(http::status::method_not_allowed);
-                    res->set(http::field::allow, "GET");
-                    res->body() = "Only GET is served here.\n";
+                    res.result(http::status::method_not_allowed);
+                    res.set(http::field::allow, "GET");
+                    res.body() = "Only GET is served here.\n";
                 } else if (target.substr(0, target.find('?')) != "/metrics") {
-                    res->result(http::status::not_found);
-                    res->body() = "Metrics are at /metrics.\n";
+                    res.result(http::status::not_found);
+                    res.body() = "Metrics are at /metrics.\n";
                 } else {
-                    res->set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-                    res->body() = metrics.Text();
+                    res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+                    res.body() = metrics.Text();
                 }
-                if (res->result() != http::status::ok)
-                    res->set(http::field::content_type, "text/plain; charset=utf-8");
-                res->set(http::field::cache_control, "no-store");
-                res->keep_alive(false);
-                res->prepare_payload();
-                http::async_write(*stream, *res, [stream, res](beast::error_code, std::size_t) {
+                if (res.result() != http::status::ok)
+                    res.set(http::field::content_type, "text/plain; charset=utf-8");
+                res.set(http::field::cache_control, "no-store");
+                res.keep_alive(false);
+                res.prepare_payload();
+                http::async_write(scrape->stream, res, [scrape](beast::error_code, std::size_t) {
                     beast::error_code ignored;
-                    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+                    scrape->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
                 });
             });
     }
 
     const TMetrics& metrics;
-    asio::io_context ioc;
+    std::size_t open = 0;  // scrapes' connections, on the listener's thread
+    asio::io_context ioc;  // after what its handlers use, so it goes first
     tcp::acceptor acceptor;
+    asio::steady_timer timer{ioc};
+    std::chrono::milliseconds pause{0};
     std::thread thread;
     int port = 0;
 };

@@ -11,6 +11,8 @@
 //   velmora_exchange_duration_seconds              histogram
 //   velmora_backend_connect_failures_total         connect tries that failed
 //   velmora_draining                               1 once a stop has begun
+//   velmora_http_refusals_total{reason}            requests refused before the
+//                                                  site saw them (server.h, OnRefusal)
 //
 // Routes are a fixed few ("page", "event", "file", "healthz", "readyz",
 // "other"), so no label takes its value from what a browser sends.
@@ -39,6 +41,8 @@ class TMetrics {
     void ExchangeDone(int outcome, std::chrono::nanoseconds took);
     void ConnectFailed();
     void SetDraining();
+    // reason: one of the server's few words for a refusal (server.h, OnRefusal).
+    void RequestRefused(std::string_view reason);
 
     // The text exposition of every metric, as of now.
     std::string Text() const;
@@ -55,9 +59,13 @@ TMetrics& Metrics();
 std::string_view RouteOf(std::string_view method, std::string_view path, int status);
 
 // Serves GET /metrics (text/plain; version=0.0.4) at an address of its own on
-// a thread of its own; anything else is 404, other methods 405. Throws
+// a thread of its own; anything else is 404, other methods 405 (the header is
+// read, never a body). At most kMaxMetricsConnections are open at once (one
+// more is closed at once); after a failed accept the next waits a moment. Throws
 // rtl::Exception naming the address when it cannot listen. The destructor
 // stops it.
+inline constexpr std::size_t kMaxMetricsConnections = 16;
+
 class TMetricsListener {
   public:
     TMetricsListener(const TEndpoint& at, const TMetrics& metrics);

@@ -52,6 +52,8 @@ struct Shared {
     std::atomic<bool> closing{false};   // the listener is closed (StopAccepting)
     std::atomic<bool> cut{false};
     std::atomic<bool> stopping{false};
+    // Connections made but not yet in the live list (their start is posted to their strand).
+    std::atomic<std::size_t> entering{0};
     std::mutex liveLock;
     std::set<Connection*> live;
     // Requests being served, health checks aside, and when one last began or
@@ -113,6 +115,35 @@ bool IsProbe(std::string_view target) {
     return path == "/healthz" || path == "/readyz";
 }
 
+bool SameLetters(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The target as an origin-form path: an absolute-form target ("http://host/p")
+// is served as its path when it names the server the Host field names; nothing
+// when it names another one. Any other form is kept as it came.
+std::optional<std::string> OriginPath(std::string_view target, std::string_view host) {
+    std::size_t scheme = 0;
+    for (std::string_view prefix : {"http://", "https://"}) {
+        if (target.size() >= prefix.size() && SameLetters(target.substr(0, prefix.size()), prefix))
+            scheme = prefix.size();
+    }
+    if (scheme == 0)
+        return std::string(target);
+    const std::string_view rest = target.substr(scheme);
+    const std::size_t end = rest.find_first_of("/?#");
+    const std::string_view authority = rest.substr(0, end);
+    if (authority.empty() || !SameLetters(authority, host))
+        return std::nullopt;
+    std::string path(end == std::string_view::npos ? std::string_view() : rest.substr(end));
+    if (path.empty() || path.front() != '/')
+        path.insert(path.begin(), '/');
+    return path;
+}
+
 bool HasTransferEncoding(const http::request_parser<http::string_body>::value_type& header) {
     return header.find(http::field::transfer_encoding) != header.end();
 }
@@ -145,8 +176,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
           peerAddress_(CanonicalAddress(peer_).value_or(peer_)),
           counted_(counted) {
         ++shared_.connections;
-        const std::scoped_lock guard(shared_.liveLock);
-        shared_.live.insert(this);
     }
     ~Connection() {
         EndServing();
@@ -157,7 +186,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
             shared_.UncountPeerLocked(peer_);
     }
 
-    void Start() { WaitForRequest(); }
+    // The connection enters the live list from its own strand, once it is
+    // whole and owned: a drain or stop that walks the list meanwhile either
+    // finds it there or has already said so in the flags it reads here.
+    void Start() {
+        ++shared_.entering;
+        try {
+            asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+                bool stopping = false;
+                {
+                    const std::scoped_lock guard(self->shared_.liveLock);
+                    stopping = self->shared_.stopping.load();
+                    if (!stopping)
+                        self->shared_.live.insert(self.get());
+                }
+                --self->shared_.entering;
+                if (stopping)
+                    return self->Close();
+                self->WaitForRequest();
+            });
+        } catch (...) {
+            --shared_.entering;
+            throw;
+        }
+    }
 
     // From any thread: ends the wait of a connection waiting for a next request.
     // The wait is cancelled rather than the socket closed: a read that has
@@ -235,8 +287,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (ec)
                 return OnRead(ec);
             if (parser_->is_header_done()) {
-                if (!HeaderIsSound())
-                    return Refuse(400, "Bad Request", "The request's header is not valid.");
+                if (!HeaderIsSound()) {
+                    return Refuse("framing", 400, "Bad Request",
+                                  "The request's header is not valid.");
+                }
                 return ReadBody();
             }
         }
@@ -278,11 +332,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void OnRead(beast::error_code ec) {
         if (ec == http::error::header_limit) {
-            return Refuse(431, "Request Header Fields Too Large",
+            return Refuse("header_too_large", 431, "Request Header Fields Too Large",
                           "The request's header is too large.");
         }
         if (ec == http::error::body_limit) {
-            return Refuse(413, "Content Too Large", "The request's body is too large.");
+            return Refuse("body_too_large", 413, "Content Too Large",
+                          "The request's body is too large.");
         }
         if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
             ec == asio::error::eof || ec == asio::error::operation_aborted ||
@@ -290,15 +345,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return Close();
         }
         if (ec)
-            return Refuse(400, "Bad Request", "The request could not be read.");
+            return Refuse("malformed", 400, "Bad Request", "The request could not be read.");
         stream_.expires_never();
         TRequest request;
         bool keepAlive = false;
+        bool head = false;
         unsigned version = 11;
         try {
             auto req = parser_->release();
             request.Method = std::string(req.method_string());
-            request.Target = std::string(req.target());
+            head = req.method() == http::verb::head;
+            const auto host = req.find(http::field::host);
+            const std::optional<std::string> path = OriginPath(
+                std::string_view(req.target().data(), req.target().size()),
+                host == req.end() ? std::string_view()
+                                  : std::string_view(host->value().data(), host->value().size()));
+            if (!path) {
+                return Refuse("other_server", 400, "Bad Request",
+                              "The request's target names another server.");
+            }
+            request.Target = *path;
             std::vector<std::string> forwardedFor;
             std::vector<std::string> forwardedProto;
             for (const auto& field : req) {
@@ -321,7 +387,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             keepAlive = req.keep_alive();
             version = req.version();
         } catch (...) {
-            return Refuse(500, "Something went wrong", "The request could not be taken.");
+            return Refuse("no_room", 500, "Something went wrong",
+                          "The request could not be taken.");
         }
         TReply reply;
         try {
@@ -334,24 +401,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 copy->PeerIp = request.PeerIp;
                 heard = std::move(copy);
             }
-            reply = [self = shared_from_this(), keepAlive, version, heard,
+            reply = [self = shared_from_this(), keepAlive, version, heard, head,
                      arrived = std::chrono::steady_clock::now()](TResponse&& r) {
                 try {
                     // A request still running when the stop cut it short:
                     // whatever its handler made of the cut exchange, the
                     // browser learns it was not served.
-                    if (self->shared_.cut) {
+                    const bool cut = self->shared_.cut;
+                    if (cut) {
                         r = ErrorResponse(503, "Server stopped",
                                           "The server stopped before this request was finished. "
                                           "Please try again.");
                     }
                     const int status = r.Status;
+                    // No answer to HEAD carries a body, whoever made it.
+                    if (head)
+                        r.NoBody = true;
                     TOutgoing out =
                         Outgoing(std::move(r), version, keepAlive && !self->shared_.closing);
                     if (heard) {
                         self->shared_.options->OnAnswer(TAnswerRecord{
                             heard->Method, heard->Target, heard->PeerIp, status, out.Body.size(),
-                            std::chrono::steady_clock::now() - arrived});
+                            std::chrono::steady_clock::now() - arrived, status == 503 && !cut});
                     }
                     asio::dispatch(
                         self->stream_.get_executor(),
@@ -365,7 +436,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 }
             };
         } catch (...) {
-            return Refuse(500, "Something went wrong", "The request could not be taken.");
+            return Refuse("no_room", 500, "Something went wrong",
+                          "The request could not be taken.");
         }
         if (!IsProbe(request.Target))
             BeginServing();
@@ -387,7 +459,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         --shared_.serving;
     }
 
-    void Refuse(int status, std::string_view title, std::string_view text) {
+    // A request refused before it reaches the site; reason is a word for the
+    // log and metrics.
+    void Refuse(std::string_view reason, int status, std::string_view title,
+                std::string_view text) {
+        try {
+            if (shared_.options->OnRefusal)
+                shared_.options->OnRefusal(reason, status, peerAddress_);
+        } catch (...) {
+        }
         try {
             Write(Outgoing(ErrorResponse(status, title, text), 11, false));
         } catch (...) {
@@ -609,13 +689,30 @@ struct TWebServer::Impl {
             if (!acceptor.is_open() && (ec || shared.stopping))
                 return;
             if (!ec) {
+                acceptPause = std::chrono::milliseconds(0);
                 try {
                     Admit(std::move(s));
                 } catch (...) {
                     // No room for the connection: its socket is closed as it goes.
                 }
             }
-            if (acceptor.is_open())
+            if (!acceptor.is_open())
+                return;
+            if (ec)
+                return PauseThenAccept();
+            Accept();
+        });
+    }
+
+    // After a failed accept (out of file descriptors, most often, and the
+    // connection still waiting) the next try waits a moment, longer each time
+    // up to a second, instead of failing again at once in a loop.
+    void PauseThenAccept() {
+        acceptPause = std::clamp(acceptPause * 2, std::chrono::milliseconds(10),
+                                 std::chrono::milliseconds(1'000));
+        acceptTimer.expires_after(acceptPause);
+        acceptTimer.async_wait([this](beast::error_code ec) {
+            if (!ec && acceptor.is_open())
                 Accept();
         });
     }
@@ -669,6 +766,7 @@ struct TWebServer::Impl {
                     }
                 }
             }
+            acceptTimer.cancel();
             acceptor.close(ec);
             closed.set_value();
         });
@@ -733,6 +831,10 @@ struct TWebServer::Impl {
         if (sweeper.joinable())
             sweeper.join();
         CloseAcceptor(false);
+        // A connection still on its way into the live list closes itself
+        // there, as stopping is set; those already in it are closed below.
+        for (int i = 0; i < 2000 && shared.entering.load() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::vector<std::shared_ptr<Connection>> open = OpenConnections();
         // Every close has run before the I/O threads stop, or a socket would stay
         // open until the server object is destroyed.
@@ -763,6 +865,8 @@ struct TWebServer::Impl {
     int port = 0;
     asio::io_context ioc;  // after the members its handlers use, so it goes first
     tcp::acceptor acceptor;
+    asio::steady_timer acceptTimer{acceptor.get_executor()};  // on the acceptor's strand
+    std::chrono::milliseconds acceptPause{0};
     // The I/O threads run until Stop ends them, even while no operation is
     // pending, so that the closes Stop posts always run.
     asio::executor_work_guard<asio::io_context::executor_type> keepRunning;

@@ -11,7 +11,9 @@
 // its session serves another waits in the session's queue, holding no thread.
 // Different sessions are served at the same time.
 //
-// Answers: GET and POST only (else 405); a header over HeaderLimit 431; a body
+// Answers: GET and POST only (else 405); no answer to HEAD carries a body; an
+// absolute-form target is served as its path when it names the server the Host
+// field names, else 400; a header over HeaderLimit 431; a body
 // over BodyLimit 413; a Transfer-Encoding whose last coding is not chunked, and
 // an HTTP/1.1 request without exactly one Host, 400 and the connection closed;
 // a request not read within RequestReadTime, or a keep-alive connection idle for
@@ -84,6 +86,8 @@ struct TAnswerRecord {
     int Status = 0;
     std::size_t Bytes = 0;            // of the body
     std::chrono::nanoseconds Took{};  // from the complete request to the answer
+    // A 503 of overload (the server, a session or the session list busy), not of a stop.
+    bool Busy = false;
 };
 
 struct TServerOptions {
@@ -107,6 +111,11 @@ struct TServerOptions {
     std::function<void(const TAnswerRecord&)> OnAnswer;
     // Told when a new session is refused because the session list is full.
     std::function<void(std::string_view browser)> OnSessionCap;
+    // Told of every request refused before it reached the site (header or body
+    // too large, malformed, badly framed), with the reason in a word
+    // ("header_too_large", "body_too_large", "malformed", "framing",
+    // "other_server", "no_room"), its status and the connection's peer.
+    std::function<void(std::string_view reason, int status, std::string_view peer)> OnRefusal;
     TServerLimits Limits;
     // Clock of the sessions' idle time; null: rtl::SystemClock(). Must outlive the server.
     const rtl::Clock* Clock = nullptr;

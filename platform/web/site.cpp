@@ -325,9 +325,12 @@ std::optional<TResponse> TSite::Dispatch(TRequest& request, TReply& reply) {
             r.NoBody = head;
             return r;
         }
+        // Only the operator's side learns why it is not ready.
+        const bool tellWhy =
+            IsLoopback(request.PeerIp) || options_.TrustedProxies.Contains(request.PeerIp);
         // Readiness may wait on a connect to the back end: a worker's work.
-        auto ready = [this, head] {
-            TResponse r = ReadyResponse(readiness_.Check());
+        auto ready = [this, head, tellWhy] {
+            TResponse r = ReadyResponse(readiness_.Check(), tellWhy);
             r.NoBody = head;
             return r;
         };

@@ -1,6 +1,7 @@
 #include "platform/web/start.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,7 +88,18 @@ void Observe(web::TServerOptions& options, bool accessLog) {
                         {"ms", Millis(a.Took)},
                         {"browser", std::string(a.Browser)}});
         }
-        if (a.Status >= 500) {
+        if (a.Busy) {
+            // Overload answers come by the thousand under attack: a line a
+            // second, with how many came since the last one.
+            static log::TThrottle busy;
+            if (const auto held = busy.Admit()) {
+                log::Event(log::Level::Warn, "busy",
+                           {{"method", std::string(a.Method)},
+                            {"path", std::string(a.Path)},
+                            {"browser", std::string(a.Browser)},
+                            {"count", std::to_string(*held + 1)}});
+            }
+        } else if (a.Status >= 500) {
             log::Event(log::Level::Error, "server_error",
                        {{"method", std::string(a.Method)},
                         {"path", std::string(a.Path)},
@@ -99,7 +111,36 @@ void Observe(web::TServerOptions& options, bool accessLog) {
     options.OnSessionCap = [](std::string_view browser) {
         log::Event(log::Level::Warn, "session_cap", {{"browser", std::string(browser)}});
     };
+    options.OnRefusal = [](std::string_view reason, int status, std::string_view peer) {
+        web::Metrics().RequestRefused(reason);
+        static log::TThrottle refusals;
+        if (const auto held = refusals.Admit()) {
+            log::Event(log::Level::Warn, "request_refused",
+                       {{"reason", std::string(reason)},
+                        {"status", std::to_string(status)},
+                        {"peer", std::string(peer)},
+                        {"count", std::to_string(*held + 1)}});
+        }
+    };
     options.Log = [](const std::string& line) { log::Line(log::Level::Error, line); };
+}
+
+// Every connection, browser or back end, holds a file: below what the caps
+// can hold, connections past the limit fail (each accept try is then paced).
+void WarnOfFileLimit(const web::TServerLimits& limits, bool metrics) {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return;
+    // A browser's connection each, a back-end connection per event, the
+    // metrics listener's few, and some for listeners, logs and the like.
+    const std::size_t needed = limits.MaxConnections + limits.MaxEventsRunning +
+                               (metrics ? web::kMaxMetricsConnections : 0) + 64;
+    if (files.rlim_cur < needed) {
+        web::log::Event(web::log::Level::Warn, "file_limit",
+                        {{"limit", std::to_string(files.rlim_cur)},
+                         {"needed", std::to_string(needed)},
+                         {"hint", "raise LimitNOFILE or ulimit -n, or lower the caps"}});
+    }
 }
 
 // The console stands in for the server window.
@@ -268,6 +309,7 @@ int TIWStart::Execute(bool /*aForceGUI: the console window is the only form*/) {
         controller->CheckSettings();
         web::TServerOptions serverOptions = o.Server;
         Observe(serverOptions, o.AccessLog);
+        WarnOfFileLimit(serverOptions.Limits, o.MetricsListen.has_value());
         web::TWebServer server(*controller, serverOptions);
         const web::TEndpoint listen{o.Server.Address, server.Port()};
         web::Metrics().SetBuildInfo(o.Version.empty() ? controller->Settings.Version : o.Version);

@@ -6,7 +6,9 @@
 // back end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <iostream>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -261,6 +263,51 @@ TEST_F(Drain, StopWithoutDrainIsAsBefore) {
     EXPECT_EQ(server_->SessionCount(), 1u);
     server_->Stop();
     EXPECT_EQ(server_->SessionCount(), 0u);
+}
+
+TEST_F(Drain, ConnectionsArrivingThroughAHundredStopsAreEachAnsweredOrClosed) {
+    constexpr int kStops = 100;
+    constexpr int kClients = 4;
+    int answered = 0;
+    int closed = 0;
+    for (int stop = 0; stop < kStops; ++stop) {
+        SCOPED_TRACE(stop);
+        Start();
+        std::atomic<int> served{0};
+        std::atomic<int> timedOut{0};
+        std::atomic<int> shut{0};
+        std::atomic<bool> stopping{false};
+        {
+            std::vector<std::jthread> clients;
+            for (int i = 0; i < kClients; ++i) {
+                clients.emplace_back([&, port = port_] {
+                    while (!stopping) {
+                        try {
+                            web::THttpConnection c("127.0.0.1", port);
+                            c.Write("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                            c.ReadResponse(10s);
+                            ++served;
+                        } catch (const web::THttpTimeout&) {
+                            ++timedOut;
+                        } catch (const std::runtime_error&) {
+                            ++shut;  // refused or closed by the stop
+                        }
+                    }
+                });
+            }
+            // The stop comes while connections arrive.
+            while (served < kClients) std::this_thread::yield();
+            server_->BeginDrain();
+            server_->Stop();
+            stopping = true;
+        }
+        EXPECT_EQ(timedOut.load(), 0) << "a connection was left without an answer or a close";
+        answered += served;
+        closed += shut;
+        server_.reset();
+    }
+    std::cout << "[ figures ] through " << kStops << " stops: " << answered << " answered, "
+              << closed << " refused or closed\n";
 }
 
 // A back end that accepts and never answers, and a client waiting on it.

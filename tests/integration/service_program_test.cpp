@@ -290,6 +290,72 @@ TEST_F(Program, LimitSettingsReachTheServer) {
     EXPECT_EQ(velmora_->Wait(20s), 0) << velmora_->Err();
 }
 
+// How many lines of the log hold `what`.
+int LinesWith(const std::string& log, const std::string& what) {
+    int n = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) n += line.find(what) != std::string::npos;
+    return n;
+}
+
+TEST_F(Program, RefusalsAndBusyAnswersAreCountedAndLoggedALineASecond) {
+    HeldBackend backend(229);
+    backend.Set(HeldBackend::Mode::Hang);
+    Start("127.0.0.62", backend.Address(),
+          {{"VELMORA_MAX_EVENTS", "1"},
+           {"VELMORA_DRAIN_SECONDS", "1"},
+           {"VELMORA_METRICS_LISTEN", "127.0.0.62:18483"}});
+    constexpr int kEach = 20;
+    for (int i = 0; i < kEach; ++i) {
+        web::THttpConnection big(address_, kPort);
+        big.Write("GET / HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(9000, 'a') + "\r\n\r\n");
+        EXPECT_EQ(big.ReadResponse().Status, 431);
+        web::THttpConnection bad(address_, kPort);
+        bad.Write("GET / HTTP/7.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(bad.ReadResponse().Status, 400);
+    }
+    // One event holds the only place; the others are refused busy.
+    auto held = PostLogin();
+    ASSERT_TRUE(backend.WaitReceived(1));
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(PostLogin()->ReadResponse(10s).Status, 503);
+
+    web::THttpConnection scrape("127.0.0.62", 18483);
+    scrape.Write("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string metrics = scrape.ReadResponse().Body;
+    for (const std::string& line :
+         {"velmora_http_refusals_total{reason=\"header_too_large\"} " + std::to_string(kEach),
+          "velmora_http_refusals_total{reason=\"malformed\"} " + std::to_string(kEach)}) {
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << "\n" << metrics;
+    }
+    // A post to the metrics is refused with its answer, its body never read.
+    web::THttpConnection post("127.0.0.62", 18483);
+    post.Write("POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nabc");
+    EXPECT_EQ(post.ReadResponse().Status, 405);
+
+    velmora_->Signal(SIGTERM);
+    EXPECT_EQ(held->ReadResponse(30s).Status, 503);
+    ASSERT_EQ(velmora_->Wait(20s), 0) << velmora_->Err();
+    const std::string log = velmora_->Err();
+    const int refusedLines = LinesWith(log, " event=request_refused ");
+    const int busyLines = LinesWith(log, " event=busy ");
+    EXPECT_NE(log.find(" event=request_refused reason=header_too_large status=431 "
+                       "peer=127.0.0.1 count=1"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" event=busy method=POST path=/ browser=127.0.0.1 count=1"),
+              std::string::npos)
+        << log;
+    // Sent within a second or so each: far fewer lines than answers.
+    EXPECT_GE(refusedLines, 1);
+    EXPECT_LT(refusedLines, 2 * kEach);
+    EXPECT_GE(busyLines, 1);
+    EXPECT_LT(busyLines, kEach);
+    EXPECT_EQ(LinesWith(log, " event=server_error method=POST path=/ status=503 "), 1)
+        << "the cut's answer is no overload, and is logged as before";
+    std::cout << "[ figures ] log lines: " << refusedLines << " for " << 2 * kEach << " refusals, "
+              << busyLines << " for " << kEach << " busy answers\n";
+}
+
 TEST_F(Program, ReadinessFollowsTheBackEnd) {
     // Nothing listens at the back end's address at first.
     const std::string host = "127.0.0.213";
@@ -297,6 +363,9 @@ TEST_F(Program, ReadinessFollowsTheBackEnd) {
     std::string body;
     EXPECT_EQ(Get("/readyz", &body), 503);
     EXPECT_NE(body.find("127.0.0.213:24150"), std::string::npos) << body;
+    EXPECT_TRUE(
+        velmora_->WaitForOutput(" level=warn event=not_ready reason=\"back end 127.0.0.213:24150"))
+        << velmora_->Err();
     EXPECT_EQ(Get("/healthz"), 200);
     {
         HeldBackend backend(213);

@@ -173,6 +173,72 @@ TEST_F(Service, HealthAndReadinessNeverMakeASession) {
     EXPECT_EQ(server_->SessionCount(), 0u);
 }
 
+TEST_F(Service, ReadinessTellsWhyOnlyToLoopbackAndTrustedProxies) {
+    // 127.0.0.1 is the trusted proxy; what it forwards says who asks.
+    Start("127.0.0.1/32", false, [] { return std::string("back end 10.9.8.7:24150: refused"); });
+    struct Case {
+        const char* who;
+        const char* headers;
+        bool told;
+    } cases[] = {
+        {"loopback itself", "", true},
+        {"a browser behind the proxy", "X-Forwarded-For: 203.0.113.9\r\n", false},
+        {"an IPv6 browser behind the proxy", "X-Forwarded-For: 2001:db8::9\r\n", false},
+        {"another loopback address forwarded", "X-Forwarded-For: 127.0.0.7\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        const auto r = Raw(Get(server_->Port(), "/readyz", c.headers));
+        EXPECT_EQ(r.Status, 503);
+        EXPECT_EQ(r.Body, c.told
+                              ? "not ready: the back end accepted no connection in the last 10 s "
+                                "(back end 10.9.8.7:24150: refused)\n"
+                              : "not ready\n");
+    }
+}
+
+TEST_F(Service, RefusalsBeforeTheSiteAreToldWithTheirReason) {
+    std::mutex lock;
+    std::vector<std::string> told;
+    web::TServerOptions options;
+    options.Address = "127.0.0.1";
+    options.Port = 0;
+    options.OnRefusal = [&](std::string_view reason, int status, std::string_view peer) {
+        const std::scoped_lock guard(lock);
+        told.push_back(std::string(reason) + " " + std::to_string(status) + " " +
+                       std::string(peer));
+    };
+    server_ = std::make_unique<web::TWebServer>(controller_, options);
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* reason;
+        int status;
+    } cases[] = {
+        {"header too large",
+         "GET / HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(9000, 'a') + "\r\n\r\n",
+         "header_too_large", 431},
+        {"body too large", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 999999\r\n\r\n",
+         "body_too_large", 413},
+        {"malformed", "GET / HTTP/7.1\r\nHost: x\r\n\r\n", "malformed", 400},
+        {"two hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "framing", 400},
+        {"absolute form naming another server",
+         "GET http://elsewhere.example/ HTTP/1.1\r\nHost: x\r\n\r\n", "other_server", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Raw(c.request).Status, c.status);
+        const std::scoped_lock guard(lock);
+        ASSERT_FALSE(told.empty());
+        EXPECT_EQ(told.back(),
+                  std::string(c.reason) + " " + std::to_string(c.status) + " 127.0.0.1");
+        told.clear();
+    }
+    EXPECT_EQ(Raw(Get(server_->Port(), "/velmora/css/velmora.css")).Status, 200);
+    const std::scoped_lock guard(lock);
+    EXPECT_TRUE(told.empty()) << "a served request is no refusal";
+}
+
 TEST_F(Service, HealthIsAnsweredAtTheSessionCap) {
     web::TServerOptions options;
     options.Address = "127.0.0.1";

@@ -36,6 +36,15 @@ for setting in "VELMORA_BACKEND_HOST=not-an-address" "VELMORA_BACKEND_HOST=256.1
   [ "$(wc -l <"$log")" -gt "$before" ] || fail "$setting: no line appended to $log"
 done
 
+# A refused value is never echoed, on stderr or in the log: a value set by
+# mistake may be a secret meant for somewhere else.
+for name in VELMORA_SCRAMBLE_KEY VELMORA_BACKEND_HOST VELMORA_BACKEND_SOURCE VELMORA_STYLESHEET_HOST \
+            VELMORA_LISTEN VELMORA_TRUSTED_PROXIES VELMORA_COOKIE_SECURE VELMORA_MAX_EVENTS; do
+  timeout 20 env "$name=Zq-Secret/4471" "$velmora" >/dev/null 2>"$work/err" && fail "$name=Zq-Secret/4471 accepted"
+  grep -q "$name" "$work/err" || fail "$name: message does not name the setting"
+  if grep -q "Zq-Secret" "$work/err" "$log"; then fail "$name: the refused value is echoed"; fi
+done
+
 # A misspelt setting stops start-up, naming it and the nearest setting; the
 # demo back end's settings are let through.
 VELMORA_BACKEND=10.1.1.1 "$velmora" >/dev/null 2>"$work/err" && fail "VELMORA_BACKEND accepted"

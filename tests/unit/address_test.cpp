@@ -58,7 +58,7 @@ TEST(Endpoint, RefusesWhatIsNotAddressAndPort) {
             web::ParseEndpoint(bad, "VELMORA_LISTEN");
             ADD_FAILURE() << "accepted";
         } catch (const rtl::Exception& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("VELMORA_LISTEN: '", 0), 0u) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("VELMORA_LISTEN: the value ", 0), 0u) << e.what();
         }
     }
     EXPECT_EQ(web::ParseEndpoint("127.0.0.1:0", "X", true).Port, 0);
@@ -108,7 +108,7 @@ TEST(CidrList, RefusesMalformedRanges) {
             TCidrList::Parse(bad, "VELMORA_TRUSTED_PROXIES");
             ADD_FAILURE() << "accepted";
         } catch (const rtl::Exception& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("VELMORA_TRUSTED_PROXIES: '", 0), 0u) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("VELMORA_TRUSTED_PROXIES: ", 0), 0u) << e.what();
         }
     }
 }

@@ -29,11 +29,18 @@ TEST(EventLog, LinesAreLogfmtWithAUtcTime) {
         {"backslash", {{"path", "/a\\b"}}, " path=\"/a\\\\b\""},
         {"a new line cannot start a line",
          {{"error", "Socket Error # 111\nrefused"}},
-         " error=\"Socket Error # 111\\nrefused\""},
+         " error=\"Socket Error # 111\\x0arefused\""},
         {"control characters",
          {{"path", std::string("/\x01\x1b[2J\r\t\x7f")}},
-         " path=\"/\\u0001\\u001b[2J\\r\\t\\u007f\""},
-        {"UTF-8 kept", {{"path", "/caf\xc3\xa9"}}, " path=/caf\xc3\xa9"},
+         " path=\"/\\x01\\x1b[2J\\x0d\\x09\\x7f\""},
+        // A C1 control (CSI, U+009B) in UTF-8: a terminal would read it raw.
+        {"bytes past ASCII",
+         {{"path",
+           "/\xc2\x9b"
+           "2J"}},
+         " path=\"/\\xc2\\x9b2J\""},
+        {"UTF-8 escaped too", {{"path", "/caf\xc3\xa9"}}, " path=\"/caf\\xc3\\xa9\""},
+        {"NUL", {{"path", std::string("a\0b", 3)}}, " path=\"a\\x00b\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -44,6 +51,36 @@ TEST(EventLog, LinesAreLogfmtWithAUtcTime) {
               "ts=1970-01-01T00:00:00.000Z level=warn event=x");
     EXPECT_EQ(web::log::FormatLine(999, Level::Error, "x", {}),
               "ts=1970-01-01T00:00:00.999Z level=error event=x");
+}
+
+TEST(EventLog, ALineOfTheServersOwnEscapesWhatIsNotPrintable) {
+    std::string line;
+    web::log::SetSink([&](std::string_view l) { line = l; });
+    web::log::Line(Level::Error, "event=x route=a\nb c\xc2\x9b");
+    web::log::SetSink(nullptr);
+    EXPECT_NE(line.find(" event=x route=a\\x0ab c\\xc2\\x9b\n"), std::string::npos) << line;
+}
+
+TEST(EventLog, AThrottleLetsOneLineASecondThroughAndCountsTheRest) {
+    using std::chrono::milliseconds;
+    const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+    web::log::TThrottle throttle;
+    // (offset from t0, what Admit says: -1 held back, else the count held back before)
+    const struct {
+        int ms;
+        int admitted;
+    } steps[] = {{0, 0},    {1, -1},    {500, -1}, {999, -1},
+                 {1000, 3}, {1001, -1}, {5000, 1}, {5001, -1}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.ms);
+        const auto said = throttle.Admit(t0 + milliseconds(step.ms));
+        if (step.admitted < 0) {
+            EXPECT_FALSE(said);
+        } else {
+            ASSERT_TRUE(said);
+            EXPECT_EQ(*said, static_cast<std::size_t>(step.admitted));
+        }
+    }
 }
 
 TEST(EventLog, LinesOfManyThreadsStayWhole) {

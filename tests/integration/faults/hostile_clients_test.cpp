@@ -39,7 +39,7 @@ class HostileClients : public SystemTest {
             c.Write(request);
         } catch (const std::runtime_error&) {
         }
-        return c.ReadResponse();
+        return c.ReadResponse(std::chrono::seconds(10), request.rfind("HEAD ", 0) == 0);
     }
 
     // A normal browser logs in and searches, and gets both pages.
@@ -158,6 +158,59 @@ TEST_F(HostileClients, MethodsOtherThanGetAndPostAreRefused) {
     ExpectAnswers(cases, [this](const std::string& r) { return Raw(r); });
     EXPECT_EQ(server_->SessionCount(), 0u);
     EXPECT_TRUE(BackendRequests().empty());
+}
+
+TEST_F(HostileClients, HeadIsAnsweredWithoutABodyAndTheConnectionStaysInStep) {
+    // Every kind of answer, each to HEAD, then a GET on the same connection:
+    // a body after any HEAD answer would be read as the next answer.
+    const struct Case {
+        const char* target;
+        int status;
+    } cases[] = {
+        {"/", 405},
+        {"/velmora/css/velmora.css", 405},
+        {"/no/such/file", 405},
+        {"/healthz", 200},
+        {"/readyz", 200},
+        {"http://127.0.0.1/healthz", 200},
+    };
+    web::THttpConnection c = Connection();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.target);
+        c.Write(RawRequest("HEAD", k.target));
+        const auto head = c.ReadResponse(std::chrono::seconds(10), true);
+        EXPECT_EQ(head.Status, k.status);
+        EXPECT_TRUE(head.KeepAlive);
+        c.Write(RawRequest("GET", "/velmora/css/velmora.css"));
+        const auto next = c.ReadResponse();
+        EXPECT_EQ(next.Status, 200);
+        EXPECT_EQ(next.Header("content-type").rfind("text/css", 0), 0u);
+        EXPECT_EQ(next.Body.rfind("<", 0), std::string::npos) << "no error page read as the file";
+    }
+    EXPECT_EQ(server_->SessionCount(), 0u);
+    ExpectABrowserIsServed();
+}
+
+TEST_F(HostileClients, AnAbsoluteFormTargetIsServedAsItsPathWhenItNamesThisServer) {
+    // RFC 9112 section 3.2.2: the target's authority names the server.
+    const std::vector<RawCase> cases = {
+        {"the style sheet", RawRequest("GET", "http://127.0.0.1/velmora/css/velmora.css"), 200},
+        {"scheme in capitals", RawRequest("GET", "HTTP://127.0.0.1/velmora/css/velmora.css"), 200},
+        {"https", RawRequest("GET", "https://127.0.0.1/healthz"), 200},
+        {"with a query", RawRequest("GET", "http://127.0.0.1/healthz?x=1"), 200},
+        {"nothing there", RawRequest("GET", "http://127.0.0.1/nothing"), 404},
+        {"another server", RawRequest("GET", "http://elsewhere.example/velmora/css/velmora.css"),
+         400},
+        {"another port", RawRequest("GET", "http://127.0.0.1:9/velmora/css/velmora.css"), 400},
+        {"no authority", RawRequest("GET", "http:///velmora/css/velmora.css"), 400},
+    };
+    ExpectAnswers(cases, [this](const std::string& r) { return Raw(r); });
+    // The page itself, as its path "/": a session of its own.
+    HttpClient viaAbsolute("127.0.0.1", server_->Port());
+    EXPECT_EQ(viaAbsolute.Get("http://127.0.0.1/").Status, 200);
+    EXPECT_FALSE(viaAbsolute.SessionCookie().empty());
+    EXPECT_EQ(server_->SessionCount(), 1u);
+    ExpectABrowserIsServed();
 }
 
 TEST_F(HostileClients, FramingCharactersInFieldsSendNothing) {

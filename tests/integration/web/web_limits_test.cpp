@@ -45,7 +45,8 @@ TEST_F(WebServerTest, RefusalsCarryTheirStatusAndTheStandardHeaders) {
         SCOPED_TRACE(c.name);
         web::THttpConnection connection = Connection();
         connection.Write(c.request);
-        const auto r = connection.ReadResponse();
+        const auto r =
+            connection.ReadResponse(std::chrono::seconds(10), c.request.rfind("HEAD ", 0) == 0);
         EXPECT_EQ(r.Status, c.status);
         EXPECT_EQ(r.Header("cache-control"), "no-store");
         EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
