@@ -190,7 +190,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // whole and owned: a drain or stop that walks the list meanwhile either
     // finds it there or has already said so in the flags it reads here.
     void Start() {
-        ++shared_.entering;
+        {
+            // With the stop's flag under the same lock: either the stop waits
+            // for this connection to enter, or the connection sees the stop.
+            const std::scoped_lock guard(shared_.liveLock);
+            if (shared_.stopping)
+                return Close();
+            ++shared_.entering;
+        }
         try {
             asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
                 bool stopping = false;
@@ -826,7 +833,10 @@ struct TWebServer::Impl {
     void Stop() noexcept {
         if (stopped.exchange(true))
             return;
-        shared.stopping = true;
+        {
+            const std::scoped_lock guard(shared.liveLock);
+            shared.stopping = true;
+        }
         sweeper.request_stop();
         if (sweeper.joinable())
             sweeper.join();
@@ -851,6 +861,15 @@ struct TWebServer::Impl {
             for (auto& t : io) {
                 if (t.joinable())
                     t.join();
+            }
+            // What was ready to run when the threads stopped (an accept that
+            // completed as the acceptor closed, say) runs now, so that no
+            // socket it holds stays open until the server is destroyed: with
+            // stopping set, each closes its connection.
+            try {
+                ioc.restart();
+                ioc.poll();
+            } catch (...) {
             }
         }
         site.EndAllSessions();
