@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <memory>
 
 #include "app/UserSessionUnit.h"
 #include "platform/net/tcpclient.h"
@@ -11,6 +13,7 @@
 #include "platform/web/log.h"
 #include "platform/web/metrics.h"
 #include "platform/web/server.h"
+#include "platform/web/session/store.h"
 #include "platform/web/start.h"
 
 extern char** environ;
@@ -77,6 +80,21 @@ std::string ProbeBackend() {
 
 // Every exchange is counted; a failed one is logged with what says why,
 // never with a field of its request or reply.
+// The store's password: the file's first line, which must not be empty.
+std::string ReadPasswordFile(const std::string& path) {
+    const std::string where = "VELMORA_SESSION_STORE_PASSWORD_FILE " + path;
+    std::ifstream in(path);
+    if (!in)
+        throw rtl::Exception(where + ": cannot be read");
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+        line.pop_back();
+    if (line.empty())
+        throw rtl::Exception(where + ": empty");
+    return line;
+}
+
 void ReportExchange(const ExchangeReport& r) {
     web::Metrics().ExchangeDone(r.outcome, r.took);
     if (r.outcome == kExchangeOk)
@@ -126,6 +144,10 @@ const std::vector<SettingInfo>& AllSettings() {
         {"VELMORA_MAX_EVENTS", "512"},
         {"VELMORA_MAX_SESSIONS_PER_ADDRESS", "64"},
         {"VELMORA_MAX_CONNECTIONS_PER_ADDRESS", "256"},
+        {"VELMORA_SESSION_STORE", "(none: sessions live in this process)"},
+        {"VELMORA_SESSION_KEY_FILE", "(none)"},
+        {"VELMORA_SESSION_STORE_PASSWORD_FILE", "(none)"},
+        {"VELMORA_SESSION_STORE_TIMEOUT_MS", "50"},
     };
     return settings;
 }
@@ -241,7 +263,38 @@ ServiceSettings ReadServiceSettings(const TEnvironment& env) {
     s.MaxConnectionsPerAddress =
         ReadNumber(env, "VELMORA_MAX_CONNECTIONS_PER_ADDRESS", kDefaultMaxConnectionsPerAddress, 1,
                    4096, "a number of connections");
+    if (const std::string* v = Value(env, "VELMORA_SESSION_STORE")) {
+        web::TRedisAddress::Parse(*v, "VELMORA_SESSION_STORE");
+        s.SessionStore = *v;
+    }
+    if (const std::string* v = Value(env, "VELMORA_SESSION_KEY_FILE"))
+        s.SessionKeyFile = *v;
+    if (const std::string* v = Value(env, "VELMORA_SESSION_STORE_PASSWORD_FILE"))
+        s.SessionStorePasswordFile = *v;
+    s.SessionStoreTimeoutMs = ReadNumber(env, "VELMORA_SESSION_STORE_TIMEOUT_MS", 50, 1, 10'000,
+                                         "a number of milliseconds");
+    if (!s.SessionStore.empty() && s.SessionKeyFile.empty())
+        throw rtl::Exception(
+            "VELMORA_SESSION_KEY_FILE: required with VELMORA_SESSION_STORE (the keys that hash "
+            "session ids and seal their state)");
+    if (s.SessionStore.empty() && (!s.SessionKeyFile.empty() || !s.SessionStorePasswordFile.empty()))
+        throw rtl::Exception(
+            "VELMORA_SESSION_STORE: not set, yet the session store's key or password file is");
     return s;
+}
+
+std::shared_ptr<web::TSessionStore> StartSessionStore(const ServiceSettings& s) {
+    if (s.SessionStore.empty())
+        return nullptr;
+    web::TSessionStoreSettings settings;
+    settings.Address = web::TRedisAddress::Parse(s.SessionStore, "VELMORA_SESSION_STORE");
+    if (!s.SessionStorePasswordFile.empty())
+        settings.Password = ReadPasswordFile(s.SessionStorePasswordFile);
+    settings.Timeout = std::chrono::milliseconds(s.SessionStoreTimeoutMs);
+    auto store = std::make_shared<web::TSessionStore>(
+        std::move(settings), web::TSessionKeys::FromFile(s.SessionKeyFile));
+    store->Start(std::chrono::seconds(2));
+    return store;
 }
 
 void ConfigureService(const std::string& version, const std::string& styleSheet) {
@@ -269,6 +322,14 @@ void ConfigureService(const std::string& version, const std::string& styleSheet)
     // At the drain limit every exchange still waiting on the back end ends at
     // once, and none starts afterwards: the process is about to end.
     options.OnCut = [] { TIdTCPClient::AbortAll(); };
+    options.SessionStore = StartSessionStore(s);
+    if (options.SessionStore) {
+        std::weak_ptr<web::TSessionStore> weak = options.SessionStore;
+        web::Metrics().SetMoreSource([weak] {
+            const auto store = weak.lock();
+            return store ? store->MetricsText() : std::string();
+        });
+    }
     start.DrainLimit = std::chrono::seconds(s.DrainSeconds);
     start.LameDuck = std::chrono::seconds(s.LameDuckSeconds);
     start.MetricsListen = s.MetricsListen;
@@ -284,6 +345,7 @@ void ConfigureService(const std::string& version, const std::string& styleSheet)
         {"max_events", std::to_string(s.MaxEvents)},
         {"max_sessions_per_address", std::to_string(s.MaxSessionsPerAddress)},
         {"max_connections_per_address", std::to_string(s.MaxConnectionsPerAddress)},
+        {"session_store", s.SessionStore.empty() ? "none" : s.SessionStore},
     };
     TIWStart::Configure(std::move(start));
     SetExchangeObservers(ReportExchange, [] { web::Metrics().ConnectFailed(); });

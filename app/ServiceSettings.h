@@ -7,12 +7,17 @@
 // it is without it: plain HTTP on 0.0.0.0:8888, no proxy believed, no request
 // log, no metrics listener, the server's own limits.
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/web/address.h"
+
+namespace web {
+class TSessionStore;
+}
 
 using TEnvironment = std::map<std::string, std::string, std::less<>>;
 
@@ -45,9 +50,25 @@ struct ServiceSettings {
     // Open connections from one address; one past it is closed at once.
     // VELMORA_MAX_CONNECTIONS_PER_ADDRESS (1 to 4096).
     int MaxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
+    // The session store: VELMORA_SESSION_STORE (redis://host:port[/db] or
+    // unix:/path; unset: sessions live in this process only), its key file
+    // VELMORA_SESSION_KEY_FILE (required with a store), the file holding its
+    // password VELMORA_SESSION_STORE_PASSWORD_FILE (unset: none), and its time
+    // limit VELMORA_SESSION_STORE_TIMEOUT_MS (1 to 10000, default 50).
+    std::string SessionStore;
+    std::string SessionKeyFile;
+    std::string SessionStorePasswordFile;
+    int SessionStoreTimeoutMs = 50;
 };
 
 ServiceSettings ReadServiceSettings(const TEnvironment& environment);
+
+// The session store the settings name, started (its canary checked when it
+// answers within two seconds), or null without one. Throws rtl::Exception
+// naming the setting for a key file that is missing, short or readable by
+// others, a password file that cannot be read or is empty, or a store whose
+// canary these keys do not open.
+std::shared_ptr<web::TSessionStore> StartSessionStore(const ServiceSettings& settings);
 
 // Every setting of the program, in the order --help and --check show them.
 struct SettingInfo {

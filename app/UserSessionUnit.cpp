@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "platform/rtl/memory.h"
 #include "platform/rtl/pause.h"
+#include "platform/web/session/statecodec.h"
 
 namespace {
 
@@ -362,4 +364,73 @@ std::int32_t TIWUserSession::Exchange(int* attempts) {
                               : kReplyTypeNotANumber;
     }
     return outcome;
+}
+
+namespace {
+
+// The texts a user session keeps, in the order its record holds them; a new
+// field is one more row.
+constexpr rtl::String TMMessage::* kMessageTexts[] = {
+    &TMMessage::MessageType,    &TMMessage::Response,        &TMMessage::sMessgID,
+    &TMMessage::sCummStylePref, &TMMessage::sDocCode,        &TMMessage::sSearchText,
+    &TMMessage::sRecordCount,   &TMMessage::sIndexName,      &TMMessage::sSrchDir,
+    &TMMessage::sStartDate,     &TMMessage::sDateFromFilter, &TMMessage::sdateToFilter,
+    &TMMessage::sdateTypeFilter, &TMMessage::sStartRecord,   &TMMessage::sDeptFilter,
+    &TMMessage::sProcFilter,    &TMMessage::sResultId,       &TMMessage::sReportStyle,
+    &TMMessage::sUrCode,        &TMMessage::sServReq,        &TMMessage::sUserPassword,
+    &TMMessage::sTerminalId,    &TMMessage::sUserId,         &TMMessage::sUserPwd,
+    &TMMessage::sNewPwd,        &TMMessage::sDocPref,        &TMMessage::sDeptPref,
+    &TMMessage::sProcPref,      &TMMessage::sStartRec,       &TMMessage::sLastLogTimeDate,
+    &TMMessage::sLastLogTerm,   &TMMessage::sAccessLevel,    &TMMessage::sLabResultCode,
+    &TMMessage::sFullReport,    &TMMessage::sWardCode,
+};
+constexpr rtl::String TPatientDetails::* kPatientTexts[] = {
+    &TPatientDetails::UrNumber, &TPatientDetails::Surname, &TPatientDetails::GivenName,
+    &TPatientDetails::Gender,   &TPatientDetails::DOB,     &TPatientDetails::Address,
+};
+constexpr rtl::String TDoctorDetails::* kDoctorTexts[] = {
+    &TDoctorDetails::IDNumber, &TDoctorDetails::ProviderNumber, &TDoctorDetails::Surname,
+    &TDoctorDetails::GivenName, &TDoctorDetails::Address,       &TDoctorDetails::Phone,
+    &TDoctorDetails::Fax,
+};
+
+template <class T, std::size_t N>
+void WriteTexts(const T& from, rtl::String T::* const (&fields)[N], web::TStateWriter& out) {
+    out.Uint(N);
+    for (auto field : fields) out.Text(from.*field);
+}
+
+template <class T, std::size_t N>
+void ReadTexts(T& into, rtl::String T::* const (&fields)[N], web::TStateReader& in) {
+    if (in.Count(N) != N)
+        throw web::EStateFormat("user session: a record of another shape");
+    for (auto field : fields) into.*field = in.Text();
+}
+
+constexpr std::int32_t kIntMin = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t kIntMax = std::numeric_limits<std::int32_t>::max();
+
+}  // namespace
+
+void TIWUserSession::SaveState(web::TStateWriter& out) const {
+    WriteTexts(MMessage, kMessageTexts, out);
+    out.Int(MMessage.Mtype);
+    out.Int(MMessage.Bytecount);
+    out.Int(MMessage.ResponseFieldNum);
+    out.Texts(MMessage.DataBlock);
+    WriteTexts(PatientDetails, kPatientTexts, out);
+    WriteTexts(DoctorDetais, kDoctorTexts, out);
+    out.Int(ResponseMsgType);
+}
+
+void TIWUserSession::LoadState(web::TStateReader& in) {
+    ReadTexts(MMessage, kMessageTexts, in);
+    MMessage.Mtype = in.Int32(kIntMin, kIntMax);
+    MMessage.Bytecount = in.Int32(kIntMin, kIntMax);
+    MMessage.ResponseFieldNum = in.Int32(-1, kIntMax);
+    MMessage.DataBlock = in.Texts();
+    MMessage.RecountHeldCost();
+    ReadTexts(PatientDetails, kPatientTexts, in);
+    ReadTexts(DoctorDetais, kDoctorTexts, in);
+    ResponseMsgType = in.Int32(kIntMin, kIntMax);
 }

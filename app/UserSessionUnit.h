@@ -139,6 +139,13 @@ class TIWUserSession : public TIWUserSessionBase {
     // when the connection fails while the reply is read.
     std::int32_t ExchangeMessage();
 
+    // What the session store keeps of a user session: MMessage's fields as
+    // held (the access level scrambled, DataBlock as it is), the patient and
+    // doctor details and ResponseMsgType; not the connection. LoadState
+    // throws web::EStateFormat for a record of another shape.
+    void SaveState(web::TStateWriter& out) const override;
+    void LoadState(web::TStateReader& in) override;
+
   private:
     void Pause() const;
     // The exchange itself; counts its attempts into *attempts when given.

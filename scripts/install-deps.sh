@@ -6,14 +6,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # libssl-dev: the TLS client of the cluster tests, built with the others.
-build_pkgs=(g++ make cmake ninja-build pkg-config libboost-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev prometheus-cpp-dev)
+# libhiredis-dev, libsodium-dev: the session store's client and its sealing.
+build_pkgs=(g++ make cmake ninja-build pkg-config libboost-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev prometheus-cpp-dev libhiredis-dev libsodium-dev)
 # The cluster tests run HAProxy and nginx in front of several instances, over
 # TLS with a certificate made by openssl, with a test client on OpenSSL.
 cluster_pkgs=(haproxy nginx-light openssl)
 # curl, promtool (prometheus), systemd-analyze (systemd), man (man-db, groff-base):
-# the service tests.
-test_pkgs=(chromium fonts-dejavu-core curl prometheus systemd man-db groff-base "${cluster_pkgs[@]}")
-bench_pkgs=(nginx-light wrk python3 util-linux "${cluster_pkgs[@]}")
+# the service tests; redis-server: the session store's tests, each with its own.
+test_pkgs=(chromium fonts-dejavu-core curl prometheus systemd man-db groff-base redis-server "${cluster_pkgs[@]}")
+bench_pkgs=(nginx-light wrk python3 util-linux redis-server "${cluster_pkgs[@]}")
 fuzz_pkgs=(clang libclang-rt-14-dev)
 
 wanted=()

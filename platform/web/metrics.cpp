@@ -95,6 +95,7 @@ struct TMetrics::Impl {
 
     mutable std::mutex sourceLock;
     std::function<std::size_t()> liveSource;
+    std::function<std::string()> moreSource;
     mutable std::uint64_t createdSeen = 0;
     mutable std::uint64_t endedSeen = 0;
 };
@@ -152,7 +153,16 @@ std::string TMetrics::Text() const {
         impl_->createdSeen = created;
         impl_->endedSeen = ended;
     }
-    return prometheus::TextSerializer().Serialize(impl_->registry.Collect());
+    std::string text = prometheus::TextSerializer().Serialize(impl_->registry.Collect());
+    const std::scoped_lock guard(impl_->sourceLock);
+    if (impl_->moreSource)
+        text += impl_->moreSource();
+    return text;
+}
+
+void TMetrics::SetMoreSource(std::function<std::string()> more) {
+    const std::scoped_lock guard(impl_->sourceLock);
+    impl_->moreSource = std::move(more);
 }
 
 TMetrics& Metrics() {

@@ -13,6 +13,7 @@
 //   velmora_draining                               1 once a stop has begun
 //   velmora_http_refusals_total{reason}            requests refused before the
 //                                                  site saw them (server.h, OnRefusal)
+//   velmora_session_store_*                        with a session store (store.h)
 //
 // Routes are a fixed few ("page", "event", "file", "healthz", "readyz",
 // "other"), so no label takes its value from what a browser sends.
@@ -37,6 +38,8 @@ class TMetrics {
     void SetBuildInfo(const std::string& version);
     // Read at every scrape: the live sessions and the sessions started and ended so far.
     void SetSessionSource(std::function<std::size_t()> live);
+    // Read at every scrape: more metrics, already in the text format.
+    void SetMoreSource(std::function<std::string()> more);
     void RequestServed(std::string_view route, int status, std::chrono::nanoseconds took);
     void ExchangeDone(int outcome, std::chrono::nanoseconds took);
     void ConnectFailed();

@@ -54,6 +54,8 @@
 
 namespace web {
 
+class TSessionStore;
+
 struct TServerLimits {
     std::size_t HeaderLimit = 8 * 1024;
     std::size_t BodyLimit = 64 * 1024;
@@ -131,6 +133,9 @@ struct TServerOptions {
     // True for a further peer whose connections are not counted per address
     // (besides TrustedProxies).
     std::function<bool(const std::string& peer)> UncountedPeer;
+    // The session store, started; null: sessions live in this process only.
+    // The server stops it when it stops.
+    std::shared_ptr<TSessionStore> SessionStore;
     // Where the server's own events go, one line each (a request that failed);
     // empty: stderr. Never given a request's fields.
     std::function<void(const std::string& line)> Log;

@@ -18,6 +18,7 @@
 #include "platform/web/internal.h"
 #include "platform/web/post.h"
 #include "platform/web/render.h"
+#include "platform/web/session/store.h"
 
 namespace web {
 namespace {
@@ -215,11 +216,14 @@ TSite::TSite(TIWServerControllerBase& controller, const TServerOptions& options,
       clock_(options.Clock != nullptr ? *options.Clock : rtl::SystemClock()),
       workers_(workers),
       timeout_(std::chrono::minutes(controller.Settings.SessionTimeout)),
-      readiness_(options.ReadinessProbe, clock_) {
+      readiness_(options.ReadinessProbe, clock_),
+      store_(options.SessionStore.get()) {
     SetNoticeFilesURL(controller.Settings.InternalFilesURL);
+    StartStore();
 }
 
 TSite::~TSite() {
+    StopStore();
     EndAllSessions();
 }
 
@@ -315,7 +319,22 @@ TResponse TSite::Handle(const TRequest& request) {
     return std::move(*answer);
 }
 
-std::optional<TResponse> TSite::Dispatch(TRequest& request, TReply& reply) {
+void TSite::Resume(TRequest request, TReply reply, bool resolved) noexcept {
+    std::optional<TResponse> answer;
+    const bool secure = request.Secure;
+    TResponse r = Guarded("request", [&]() -> TResponse {
+        answer = Dispatch(request, reply, resolved);
+        return {};
+    });
+    TRequest flags;
+    flags.Secure = secure;
+    if (answer)
+        Send(reply, flags, std::move(*answer));
+    else if (r.Status == 500 && reply)
+        Send(reply, flags, std::move(r));
+}
+
+std::optional<TResponse> TSite::Dispatch(TRequest& request, TReply& reply, bool resolved) {
     if (const std::string_view path = PathOf(request.Target);
         (path == "/healthz" || path == "/readyz") &&
         (request.Method == "GET" || request.Method == "HEAD")) {
@@ -370,9 +389,30 @@ std::optional<TResponse> TSite::Dispatch(TRequest& request, TReply& reply) {
     if (busy)
         return BusyResponse();
     if (!ticket) {
+        if (store_ != nullptr && !resolved && !id.empty()) {
+            Load(id, request, reply);
+            return std::nullopt;
+        }
         if (event)
             return SessionEnded();
-        return NewSession(request);
+        SessionPtr made;
+        TResponse r = NewSession(request, &made);
+        if (!made || store_ == nullptr)
+            return r;
+        auto answer = std::make_shared<TResponse>(std::move(r));
+        TRequest flags;
+        flags.Secure = request.Secure;
+        Keep(made, [answer, flags, reply = std::move(reply)] {
+            Send(reply, flags, std::move(*answer));
+        });
+        return std::nullopt;
+    }
+    if (store_ != nullptr && !resolved) {
+        const auto& copy = ticket.Session()->Copy;
+        if (copy && copy->CheckedGap != store_->Gap()) {
+            Verify(std::move(ticket), request, reply);
+            return std::nullopt;
+        }
     }
     // The node is made before anything is moved into it, so a failure here
     // leaves the request and its reply as they were.
@@ -470,11 +510,24 @@ void TSite::Abandon(TSession& s) noexcept {
 
 void TSite::Serve(TSessionJob& job, bool claimed) noexcept {
     TResponse r = Guarded(job.Event ? "event" : "page", [&] { return Answer(job); });
+    // With a store, a change is stored before its answer leaves.
+    SessionPtr changed = job.Made ? std::move(job.Made) : job.Ticket.Session();
+    if (store_ == nullptr || !changed || !changed->Changed)
+        changed.reset();
     // The request ends before its answer leaves: once the browser has it, its
     // session is idle and its event place free.
     job.Ticket = TSessionTicket();
     if (claimed)
         --eventsRunning_;
+    if (changed) {
+        auto answer = std::make_shared<TResponse>(std::move(r));
+        TRequest flags;
+        flags.Secure = job.Request.Secure;
+        Keep(changed, [answer, flags, reply = std::move(job.Reply)] {
+            Send(reply, flags, std::move(*answer));
+        });
+        return;
+    }
     Send(job.Reply, job.Request, std::move(r));
 }
 
@@ -483,7 +536,7 @@ TResponse TSite::Answer(TSessionJob& job) {
     // A request that waited while a login renewed the id (or while the session
     // ended) is answered as for an unknown id: it never learns the new one.
     if (s.Ended.load() || s.Id != job.CookieId)
-        return job.Event ? SessionEnded() : NewSession(job.Request);
+        return job.Event ? SessionEnded() : NewSession(job.Request, &job.Made);
     return job.Event ? Event(s, job.Request) : Page(s);
 }
 
@@ -569,7 +622,18 @@ void TSite::UncountLocked(TSession& s) {
     s.Counted = false;
 }
 
-void TSite::EndLocked(TSession& s, Ended& ended) {
+void TSite::EndLocked(TSession& s, Ended& ended, bool tombstone) {
+    if (store_ != nullptr && !s.StoreKey.empty()) {
+        byStoreKey_.erase(s.StoreKey);
+        if (tombstone && s.Copy) {
+            std::uint64_t fence = 0;
+            {
+                const std::scoped_lock copy(s.Copy->Lock);
+                fence = s.Copy->Fence;
+            }
+            store_->End(s.StoreKey, fence);
+        }
+    }
     if (s.Idle) {
         (s.LoggedIn ? idleLoggedIn_ : idleAnonymous_).erase(s.IdleAt);
         s.Idle = false;
@@ -625,6 +689,10 @@ void TSite::FinishResponse(TSession& s, TResponse& r) {
             sessions_.insert(std::move(node));
             s.LoggedIn = true;
             UncountLocked(s);
+            if (store_ != nullptr) {
+                s.Changed = true;
+                SetStoreKeyLocked(s);
+            }
         }
     }
     r.Headers.emplace_back("Set-Cookie", SessionCookie(s.Id));
@@ -642,6 +710,8 @@ TResponse TSite::RenderFor(TSession& s) {
     r.Body = RenderPage(*s.Form(), ctx);
     r.StyleOrigin = OriginOf(s.Form()->StyleSheetURL);
     // Shown once: dropped only when the page that shows them is made.
+    if (!s.Messages().empty())
+        s.Changed = true;
     s.Messages().clear();
     return r;
 }
@@ -654,10 +724,16 @@ TResponse TSite::Page(TSession& s) {
     return r;
 }
 
-TResponse TSite::NewSession(const TRequest& request) {
+TResponse TSite::NewSession(const TRequest& request, SessionPtr* made) {
     std::string address = request.PeerIp;
     auto s = std::make_shared<TSession>(RandomHex(kIdBytes), RandomHex(kIdBytes),
                                         rtl::FromAscii(request.PeerIp), std::move(address));
+    if (store_ != nullptr) {
+        s->Copy = std::make_shared<TStoreCopy>();
+        s->Copy->Fence = store_->NewFence();
+        s->Copy->CheckedGap = store_->Gap();
+        s->Changed = true;
+    }
     TSessionTicket ticket;
     {
         Ended ended;
@@ -695,6 +771,8 @@ TResponse TSite::NewSession(const TRequest& request) {
         }
         ++s->Requests;
         ticket = TSessionTicket(this, s);
+        if (store_ != nullptr)
+            SetStoreKeyLocked(*s);
     }
     // Until the first page is made, a failure ends the session again.
     bool started = false;
@@ -713,18 +791,7 @@ TResponse TSite::NewSession(const TRequest& request) {
     } endUnlessStarted{*this, *s, started};
     TResponse r;
     try {
-        std::unique_ptr<TIWAppForm> main;
-        if (controller_.OnNewSession)
-            controller_.OnNewSession(&s->App, main);
-        if (!main) {
-            const TIWFormFactory& factory =
-                options_.MainForm ? options_.MainForm : TIWAppForm::MainFormFactory();
-            if (!factory)
-                throw rtl::Exception("No main form has been registered");
-            main = factory(&s->App);
-        }
-        s->Form() = std::move(main);
-        s->Form()->Activate();
+        StartPage(*s);
         r = RenderFor(*s);
         FinishResponse(*s, r);
     } catch (const std::bad_alloc&) {
@@ -736,7 +803,24 @@ TResponse TSite::NewSession(const TRequest& request) {
     }
     started = true;
     AddStandardHeaders(r);
+    if (made != nullptr)
+        *made = s;
     return r;
+}
+
+void TSite::StartPage(TSession& s) {
+    std::unique_ptr<TIWAppForm> main;
+    if (controller_.OnNewSession)
+        controller_.OnNewSession(&s.App, main);
+    if (!main) {
+        const TIWFormFactory& factory =
+            options_.MainForm ? options_.MainForm : TIWAppForm::MainFormFactory();
+        if (!factory)
+            throw rtl::Exception("No main form has been registered");
+        main = factory(&s.App);
+    }
+    s.Form() = std::move(main);
+    s.Form()->Activate();
 }
 
 TResponse TSite::Event(TSession& s, const TRequest& request) {
@@ -751,6 +835,7 @@ TResponse TSite::Event(TSession& s, const TRequest& request) {
         return ErrorResponse(413, "Text too long",
                              "A field's text is longer than the page accepts.");
     }
+    s.Changed = true;
     try {
         RunPostedEvent(form, fields);
     } catch (const std::bad_alloc&) {
@@ -785,6 +870,7 @@ std::size_t TSite::SweepIdleSessions() {
 
 void TSite::Stop() noexcept {
     stopping_ = true;
+    StopStore();
 }
 
 void TSite::EndAllSessions() noexcept {
@@ -792,6 +878,8 @@ void TSite::EndAllSessions() noexcept {
     {
         const std::scoped_lock guard(listLock_);
         ended.swap(sessions_);
+        byStoreKey_.clear();
+        loading_.clear();
         idleAnonymous_.clear();
         idleLoggedIn_.clear();
         anonymousByAddress_.clear();

@@ -8,7 +8,14 @@
 // session, a page), or later, after the session's earlier requests, and for an
 // event on a worker thread. Without a worker pool (Handle), events run on the
 // calling thread too.
+//
+// With a session store (TServerOptions::SessionStore; sitestore.cpp), a request
+// that changed its session is answered once the change is stored, or once the
+// store's time limit has passed; a request for a session this instance does
+// not hold waits, holding no thread, for the store to hand it over (one load
+// for all the requests that wait for it). Handle is then not for such requests.
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -46,6 +53,21 @@ void SetNoticeLook(std::string heading, std::string styleSheetURL);
 
 class TSite;
 class TSession;
+class TSessionStore;
+struct TLoadResult;
+enum class TWriteResult;
+
+// With a session store: what is known of a session's entry there. Guarded by
+// Lock; written by the session's own requests and by the store's callbacks.
+struct TStoreCopy {
+    std::mutex Lock;
+    std::string Key;              // the key last stored under; empty: none yet
+    std::uint64_t Fence = 0;      // this instance's fence on the entry
+    std::uint64_t Seq = 0;        // the sequence number of the last write sent
+    std::string Plain;            // the last snapshot taken
+    bool Unstored = false;        // the last snapshot is not known to be stored
+    std::uint64_t CheckedGap = 0; // the store's gap count when last checked
+};
 
 // Called once with a request's answer, on whichever thread served it. It must
 // not throw.
@@ -78,6 +100,7 @@ struct TSessionJob {
     std::string CookieId;  // the id the request came with
     bool Event = false;    // a POST, which may block
     TSessionTicket Ticket;
+    std::shared_ptr<TSession> Made;  // a session this request started in its place
 };
 
 class TSession {
@@ -103,6 +126,12 @@ class TSession {
     std::list<TSession*>::iterator IdleAt;
     bool Counted = false;  // in its address's list of sessions never logged in, at AddressAt
     std::list<TSession*>::iterator AddressAt;
+    std::string StoreKey;  // with a store: the key of Id there
+
+    // With a store: set by a request that changed the session, cleared when
+    // the change is sent to the store; touched only by its own requests.
+    bool Changed = false;
+    std::shared_ptr<TStoreCopy> Copy;
 
     // The queue of its requests; guarded by QueueLock.
     std::mutex QueueLock;
@@ -143,7 +172,9 @@ class TSite {
     using Ended = std::vector<SessionPtr>;  // freed by the caller, outside the list lock
 
     // An answer now, or none when the request was queued for its session.
-    std::optional<TResponse> Dispatch(TRequest& request, TReply& reply);
+    // resolved: the store has been asked for its session already.
+    std::optional<TResponse> Dispatch(TRequest& request, TReply& reply, bool resolved = false);
+    void Resume(TRequest request, TReply reply, bool resolved = true) noexcept;
     // A ticket of the live session of that id; empty when there is none. busy:
     // it has Limits.MaxRequestsPerSession tickets out, and this one is refused.
     TSessionTicket Enter(const std::string& id, bool& busy);
@@ -163,7 +194,10 @@ class TSite {
     TResponse Answer(TSessionJob& job);
 
     TResponse Page(TSession& session);
-    TResponse NewSession(const TRequest& request);
+    // made: the new session, when one was started.
+    TResponse NewSession(const TRequest& request, std::shared_ptr<TSession>* made = nullptr);
+    // Makes the session's page, as for a new session; throws what making it throws.
+    void StartPage(TSession& session);
     TResponse Event(TSession& session, const TRequest& request);
     TResponse RenderFor(TSession& session);
     void FinishResponse(TSession& session, TResponse& response);
@@ -179,10 +213,29 @@ class TSite {
 
     // The caller holds listLock_ for these.
     bool IsExpired(const TSession& session, rtl::MonoTime now) const;
-    void EndLocked(TSession& session, Ended& ended);
+    // tombstone: with a store, the session's entry there ends too.
+    void EndLocked(TSession& session, Ended& ended, bool tombstone = true);
     // Takes a session that never logged in out of its browser address's count.
     void UncountLocked(TSession& session);
     void TakeExpiredLocked(rtl::MonoTime now, Ended& ended);
+
+    // With a store (sitestore.cpp). Keep stores the session's change and then
+    // calls send; the others are the store's side of a request and its hooks.
+    void Keep(const SessionPtr& session, std::function<void()> send) noexcept;
+    void Settled(const std::weak_ptr<TSession>& session, const std::string& key, std::uint64_t seq,
+                 TWriteResult result) noexcept;
+    void Load(const std::string& id, TRequest& request, TReply& reply);
+    void Loaded(const std::string& key, const std::string& id, TLoadResult&& result) noexcept;
+    void Verify(TSessionTicket ticket, TRequest& request, TReply& reply);
+    SessionPtr Restore(const std::string& id, const std::string& key, TLoadResult& result,
+                       const std::string& address);
+    std::optional<std::string> Snapshot(TSession& session);
+    const TSession& Pristine();
+    void Rewrite(bool all) noexcept;
+    void TakenElsewhere(const std::string& key) noexcept;
+    void SetStoreKeyLocked(TSession& session);
+    void StartStore();
+    void StopStore() noexcept;
 
     TIWServerControllerBase& controller_;
     const TServerOptions& options_;
@@ -201,6 +254,20 @@ class TSite {
     std::list<TSession*> idleLoggedIn_;
     // Sessions never logged in, per address, oldest first.
     std::unordered_map<std::string, std::list<TSession*>> anonymousByAddress_;
+
+    // With a session store.
+    TSessionStore* store_ = nullptr;
+    // Sessions by their key in the store; guarded by listLock_.
+    std::unordered_map<std::string, TSession*> byStoreKey_;
+    // Requests waiting for a load, by key; guarded by listLock_.
+    struct TWaiting {
+        TRequest Request;
+        TReply Reply;
+    };
+    std::unordered_map<std::string, std::vector<TWaiting>> loading_;
+    std::atomic<std::size_t> unstored_{0};
+    std::mutex pristineLock_;
+    std::unique_ptr<TSession> pristine_;
 };
 
 }  // namespace web

@@ -1,6 +1,20 @@
 #pragma once
 // The base of a per-browser user session: what a session object's Data slot owns.
 // The platform frees it, through this virtual destructor, when it ends the session.
+//
+// With a session store, the platform keeps a session's state beyond its
+// process: SaveState writes the user session's own state (whatever it holds
+// beyond the page's controls) after every request that changed the session,
+// and LoadState reads it back into a user session just made by the
+// new-session handler, when another instance's session is handed over here.
+// LoadState may throw (web::EStateFormat, say) for a record it cannot take;
+// the session is then not handed over. Both run while the session serves one
+// of its requests. By default a user session keeps nothing.
+namespace web {
+class TStateWriter;
+class TStateReader;
+}  // namespace web
+
 class TIWUserSessionBase {
   public:
     explicit TIWUserSessionBase(void* owner = nullptr) : owner_(owner) {}
@@ -9,6 +23,9 @@ class TIWUserSessionBase {
     TIWUserSessionBase& operator=(const TIWUserSessionBase&) = delete;
 
     void* Owner() const { return owner_; }
+
+    virtual void SaveState(web::TStateWriter& /*out*/) const {}
+    virtual void LoadState(web::TStateReader& /*in*/) {}
 
   private:
     void* owner_;

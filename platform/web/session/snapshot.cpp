@@ -1,0 +1,49 @@
+#include "platform/web/session/snapshot.h"
+
+#include "platform/web/application.h"
+#include "platform/web/session/statecodec.h"
+
+namespace web {
+
+std::optional<std::string> EncodeSnapshot(const TSessionSnapshot& s) {
+    TStateWriter out;
+    out.Uint(kSnapshotVersion);
+    out.Bytes(s.Token);
+    out.Bool(s.LoggedIn);
+    out.Int(s.LastRequestMs);
+    out.Text(s.Ip);
+    out.Texts(s.Messages);
+    out.Bytes(s.FormName);
+    out.Bytes(s.Form);
+    out.Bytes(s.Data);
+    if (out.Size() > kMaxSnapshotBytes)
+        return std::nullopt;
+    return out.Take();
+}
+
+std::optional<TSessionSnapshot> DecodeSnapshot(std::string_view bytes) {
+    if (bytes.size() > kMaxSnapshotBytes)
+        return std::nullopt;
+    try {
+        TStateReader in(bytes);
+        if (in.Uint() != kSnapshotVersion)
+            return std::nullopt;
+        TSessionSnapshot s;
+        s.Token = in.Bytes();
+        s.LoggedIn = in.Bool();
+        s.LastRequestMs = in.Int();
+        s.Ip = in.Text();
+        s.Messages = in.Texts();
+        if (s.Messages.size() > TIWApplication::kMaxMessages)
+            return std::nullopt;
+        s.FormName = in.Bytes();
+        s.Form = in.Bytes();
+        s.Data = in.Bytes();
+        in.End();
+        return s;
+    } catch (const EStateFormat&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace web

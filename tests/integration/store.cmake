@@ -1,0 +1,10 @@
+# Sessions in a session store: each test starts its own redis-server
+# (tests/support/redis_server.h) on a Unix socket in a temporary folder.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(HIREDIS_TESTS REQUIRED IMPORTED_TARGET hiredis)
+add_executable(store_tests ${CMAKE_CURRENT_LIST_DIR}/store/store_test.cpp)
+target_include_directories(store_tests PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(store_tests PRIVATE velmora_page velmora_servercontroller velmora_test_http
+                                          velmora_test_net PkgConfig::HIREDIS_TESTS GTest::gtest_main)
+velmora_gtest(store_tests DISCOVERY_TIMEOUT 30
+              CONCURRENCY "Store.ConcurrentFirstRequests*:Store.AFormerOwner*:Store.RedisKilled*")
