@@ -10,6 +10,8 @@
 // standard input: "end-sessions" moves the idle clock past SessionTimeout,
 // sweeps, and answers "ended N left M"; "sessions" answers "sessions M".
 // End of input stops the server (every session ends) and exits 0.
+// With VELMORA_SESSION_STORE (and its key and password files) in the
+// environment, sessions are kept in that session store too, as the program keeps them.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "app/ServerController.h"
+#include "app/ServiceSettings.h"
 #include "app/UserSessionUnit.h"
 #include "bench/support.h"
 #include "page/uwfVelmoraSearch.h"
@@ -43,6 +46,7 @@ int main(int argc, char** argv) {
         options.Address = argv[1];
         options.Port = std::atoi(argv[2]);
         options.Clock = &clock;
+        options.SessionStore = StartSessionStore(ReadServiceSettings(VelmoraEnvironment()));
         web::TWebServer server(controller, options);
         std::printf("listening %d\n", server.Port());
         std::fflush(stdout);

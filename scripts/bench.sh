@@ -57,6 +57,13 @@ if ! python3 "$(dirname "$0")/bench_http.py" "$build" "$results" 2>&1 | tee "$re
   status=1
 fi
 
+# The session store's cost, search with it against without (scripts/bench_store.py).
+echo "== The session store (scripts/bench_store.py)"
+if ! python3 "$(dirname "$0")/bench_store.py" "$build" "$results" 2>&1 | tee "$results/store.txt"; then
+  echo "!! scripts/bench_store.py failed"
+  status=1
+fi
+
 python3 "$(dirname "$0")/bench_report.py" "$results" "${VELMORA_BENCH_CORES:-all}" \
   | tee "$results/report.md"
 exit $status
