@@ -431,6 +431,62 @@ struct TSessionStore::Impl {
         ++latencyCount;
     }
 
+    // The calls waiting for an answer, oldest first (replies come in order):
+    // each one's expiry runs once its time limit has passed without an answer,
+    // and the store then counts as down. One timer checks them, a few times
+    // within each time limit, rather than a timer for every call.
+    struct TDeadline {
+        Clock::time_point At;
+        std::shared_ptr<bool> Done;
+        std::function<void()> Expire;
+    };
+    std::deque<TDeadline> deadlines;
+    asio::steady_timer deadlineTimer{io};
+    bool deadlineArmed = false;
+
+    std::shared_ptr<bool> Deadline(Clock::time_point from, std::function<void()> expire) {
+        auto done = std::make_shared<bool>(false);
+        deadlines.push_back({from + settings.Timeout, done, std::move(expire)});
+        if (!deadlineArmed)
+            ArmDeadlines();
+        return done;
+    }
+
+    void ArmDeadlines() {
+        deadlineArmed = true;
+        deadlineTimer.expires_after(std::max<Clock::duration>(settings.Timeout / 4, std::chrono::milliseconds(1)));
+        deadlineTimer.async_wait([this](const boost::system::error_code& ec) {
+            deadlineArmed = false;
+            if (ec || stopped)
+                return;
+            CheckDeadlines();
+            if (!deadlines.empty())
+                ArmDeadlines();
+        });
+    }
+
+    void CheckDeadlines() {
+        const auto now = Clock::now();
+        bool late = false;
+        while (!deadlines.empty()) {
+            TDeadline& d = deadlines.front();
+            if (!*d.Done && d.At > now)
+                break;
+            if (!*d.Done) {
+                *d.Done = true;
+                ++timeouts;
+                late = true;
+                auto expire = std::move(d.Expire);
+                deadlines.pop_front();
+                expire();
+                continue;
+            }
+            deadlines.pop_front();
+        }
+        if (late)
+            Down("slow: no answer within the time limit");
+    }
+
     void Tick() {
         tick.expires_after(
             std::min<std::chrono::milliseconds>(settings.DownFor, std::chrono::milliseconds(500)));
@@ -546,24 +602,16 @@ void TSessionStore::Write(std::string key, std::string oldKey, std::uint64_t fen
             return;
         }
         const auto began = Clock::now();
-        auto timer = std::make_shared<asio::steady_timer>(m.io, m.settings.Timeout);
         const auto l = m.link;
-        timer->async_wait([this, pending, l](const boost::system::error_code& ec) {
-            if (ec)
-                return;
-            ++impl_->timeouts;
-            pending->Answer();
-            if (impl_->link == l)
-                impl_->Down("slow: no answer within the time limit");
-        });
+        auto done = m.Deadline(began, [pending] { pending->Answer(); });
         std::string from = oldKey.empty() ? key : oldKey;
         m.Script(
             l,
             {key, std::move(from), m.epochKey, "w", std::to_string(fence), std::to_string(seq),
              std::move(sealed), std::to_string(m.valueMs.load()), std::to_string(m.tombMs.load())},
-            [this, pending, timer, began, settled = std::move(settled)](TRedisReply&& r) {
+            [this, pending, done, began, settled = std::move(settled)](TRedisReply&& r) {
                 Impl& m = *impl_;
-                timer->cancel();
+                *done = true;
                 TWriteResult result = TWriteResult::Failed;
                 if (r.Is(Kind::Integer)) {
                     result = r.Integer == 1    ? TWriteResult::Stored
@@ -612,19 +660,11 @@ void TSessionStore::Take(std::string key, std::function<void(TLoadResult)> done)
             call(TLoadResult{});
             return;
         }
-        auto timer = std::make_shared<asio::steady_timer>(m.io, m.settings.Timeout);
         const auto l = m.link;
-        timer->async_wait([this, call, l](const boost::system::error_code& ec) {
-            if (ec)
-                return;
-            ++impl_->timeouts;
-            call(TLoadResult{});
-            if (impl_->link == l)
-                impl_->Down("slow: no answer within the time limit");
-        });
-        m.Script(l, {key, key, m.epochKey, "t"}, [this, key, call, timer, l](TRedisReply&& r) {
+        auto done = m.Deadline(Clock::now(), [call] { call(TLoadResult{}); });
+        m.Script(l, {key, key, m.epochKey, "t"}, [this, key, call, done, l](TRedisReply&& r) {
             Impl& m = *impl_;
-            timer->cancel();
+            *done = true;
             TLoadResult out;
             if (!r.Is(Kind::Array) || r.Elements.empty()) {
                 call(std::move(out));

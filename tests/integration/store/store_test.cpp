@@ -332,6 +332,54 @@ TEST_F(Store, RedisKilledAndRestartedUnderLoadFailsNoRequest) {
     EXPECT_EQ(failed.load(), 0);
 }
 
+// A store that stops answering, or refuses every write (full, noeviction),
+// costs no request: each is answered from memory, and the session is stored
+// once the store takes writes again.
+TEST_F(Store, ASlowOrFullStoreCostsNoRequest) {
+    struct Case {
+        const char* name;
+        std::function<void(testsupport::RedisServer&)> spoil, mend;
+        const char* counted;
+    } cases[] = {
+        {"slow: no answer", [](testsupport::RedisServer& r) { r.Pause(); },
+         [](testsupport::RedisServer& r) { r.Continue(); }, "velmora_session_store_timeouts_total"},
+        {"full: writes refused",
+         [](testsupport::RedisServer& r) { r.Command({"CONFIG", "SET", "maxmemory", "1"}); },
+         [](testsupport::RedisServer& r) { r.Command({"CONFIG", "SET", "maxmemory", "0"}); },
+         "velmora_session_store_refusals_total"},
+    };
+    const web::TSessionKeys keys = web::TSessionKeys::FromFile(keyFile_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = Start(nullptr, 200ms);
+        testsupport::HttpClient browser("127.0.0.1", a->Port());
+        Login(browser);
+        c.spoil(redis_);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(Search(browser, "Jones"), 303);
+            EXPECT_EQ(FirstName(browser), "HORTENSE Jones");
+        }
+        EXPECT_GE(a->Metric(c.counted), 1);
+        c.mend(redis_);
+        const std::string key = keys.KeyOf(browser.SessionCookie());
+        // Stored again, with the state the searches left.
+        auto b = Start();
+        EXPECT_TRUE(Eventually([&] {
+            return a->Metric("velmora_session_store_up") == 1 &&
+                   a->Metric("velmora_session_store_writes_total{result=\"stored\"}") >= 3;
+        }));
+        testsupport::HttpClient onB("127.0.0.1", b->Port());
+        onB.SetSessionCookie(browser.SessionCookie());
+        EXPECT_TRUE(Eventually([&] {
+            onB.Open();
+            return FirstName(onB) == "HORTENSE Jones";
+        }));
+        a.reset();
+        b.reset();
+        redis_.Command({"FLUSHALL"});
+    }
+}
+
 TEST_F(Store, ASessionIdleTooLongEndsOnEveryInstance) {
     FixedClock clockA, clockB;
     auto a = Start(&clockA);
