@@ -717,6 +717,8 @@ TResponse TSite::RenderFor(TSession& s) {
 }
 
 TResponse TSite::Page(TSession& s) {
+    if (store_ != nullptr)
+        Touch(s);
     TResponse r = RenderFor(s);
     r.Headers.reserve(5);  // the cookie and the standard headers
     FinishResponse(s, r);

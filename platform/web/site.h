@@ -67,6 +67,7 @@ struct TStoreCopy {
     std::string Plain;            // the last snapshot taken
     bool Unstored = false;        // the last snapshot is not known to be stored
     std::uint64_t CheckedGap = 0; // the store's gap count when last checked
+    std::int64_t SnapshotMs = 0;  // the wall time the last snapshot holds
 };
 
 // Called once with a request's answer, on whichever thread served it. It must
@@ -232,6 +233,9 @@ class TSite {
     std::optional<std::string> Snapshot(TSession& session);
     const TSession& Pristine();
     void Rewrite(bool all) noexcept;
+    // A page request of a session whose stored request time is a minute old
+    // changes it: the idle end is judged by that time on every instance.
+    void Touch(TSession& session);
     void TakenElsewhere(const std::string& key) noexcept;
     void SetStoreKeyLocked(TSession& session);
     void StartStore();

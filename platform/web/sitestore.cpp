@@ -105,6 +105,7 @@ void TSite::Keep(const SessionPtr& s, std::function<void()> send) noexcept {
         {
             const std::scoped_lock guard(c.Lock);
             c.Plain = *plain;
+            c.SnapshotMs = WallMs(clock_);
             seq = ++c.Seq;
             fence = c.Fence;
             if (!c.Key.empty() && c.Key != key)
@@ -117,6 +118,15 @@ void TSite::Keep(const SessionPtr& s, std::function<void()> send) noexcept {
         // Out of memory: the answer goes without the store.
         send();
     }
+}
+
+void TSite::Touch(TSession& s) {
+    if (!s.Copy || s.Changed)
+        return;
+    constexpr std::int64_t kRefreshMs = 60'000;
+    const std::scoped_lock guard(s.Copy->Lock);
+    if (WallMs(clock_) - s.Copy->SnapshotMs >= kRefreshMs)
+        s.Changed = true;
 }
 
 void TSite::Settled(const std::weak_ptr<TSession>& weak, const std::string& key, std::uint64_t seq,

@@ -37,12 +37,15 @@ void TStateWriter::Text(rtl::StringView text) {
     // The length and, in its lowest bit, how wide each unit is.
     const bool narrow = Narrow(text);
     Uint((static_cast<std::uint64_t>(text.size()) << 1) | (narrow ? 0u : 1u));
+    const std::size_t at = out_.size();
+    out_.resize(at + text.size() * (narrow ? 1 : 2));
+    char* p = out_.data() + at;
     if (narrow) {
-        for (char16_t c : text) out_ += static_cast<char>(c);
+        for (char16_t c : text) *p++ = static_cast<char>(c);
     } else {
         for (char16_t c : text) {
-            out_ += static_cast<char>(c & 0xff);
-            out_ += static_cast<char>(c >> 8);
+            *p++ = static_cast<char>(c & 0xff);
+            *p++ = static_cast<char>(c >> 8);
         }
     }
 }

@@ -380,24 +380,45 @@ TEST_F(Store, ASlowOrFullStoreCostsNoRequest) {
     }
 }
 
+// The idle end holds on every instance: judged by the snapshot's last request,
+// which pages keep fresh as events do.
 TEST_F(Store, ASessionIdleTooLongEndsOnEveryInstance) {
-    FixedClock clockA, clockB;
-    auto a = Start(&clockA);
-    auto b = Start(&clockB);
-    testsupport::HttpClient onA("127.0.0.1", a->Port());
-    Login(onA);
-    const std::string cookie = onA.SessionCookie();
-    clockB.Advance(21min);  // B's clock: the session's last request was 21 minutes ago
-    testsupport::HttpClient onB("127.0.0.1", b->Port());
-    onB.SetSessionCookie(cookie);
-    onB.Open();
-    EXPECT_NE(onB.SessionCookie(), cookie);  // a new session
-    EXPECT_EQ(onB.Page().ById("IWLLoggedInUser")->Text(), "No User Logged In..");
-    // And its entry is a tombstone: no instance brings it back.
+    struct Case {
+        const char* name;
+        std::chrono::minutes pageAfter;  // a page on the first instance then; 0: none
+        bool continues;
+    } cases[] = {
+        {"idle 21 minutes", 0min, false},
+        {"a page 19 minutes in, idle 2 minutes since", 19min, true},
+    };
     const web::TSessionKeys keys = web::TSessionKeys::FromFile(keyFile_);
-    EXPECT_TRUE(Eventually([&] {
-        return redis_.Command({"HGET", keys.KeyOf(cookie), "t"}).Text == "1";
-    }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixedClock clockA, clockB;
+        auto a = Start(&clockA);
+        auto b = Start(&clockB);
+        testsupport::HttpClient onA("127.0.0.1", a->Port());
+        Login(onA);
+        const std::string cookie = onA.SessionCookie();
+        if (c.pageAfter.count() > 0) {
+            clockA.Advance(c.pageAfter);
+            onA.Open();
+        }
+        clockB.Advance(21min);  // B's clock: the login was 21 minutes ago
+        testsupport::HttpClient onB("127.0.0.1", b->Port());
+        onB.SetSessionCookie(cookie);
+        onB.Open();
+        if (c.continues) {
+            EXPECT_EQ(onB.SessionCookie(), cookie);
+            EXPECT_NE(onB.Page().ById("IWLLoggedInUser")->Text(), "No User Logged In..");
+            continue;
+        }
+        EXPECT_NE(onB.SessionCookie(), cookie);  // a new session
+        EXPECT_EQ(onB.Page().ById("IWLLoggedInUser")->Text(), "No User Logged In..");
+        // And its entry is a tombstone: no instance brings it back.
+        EXPECT_TRUE(Eventually(
+            [&] { return redis_.Command({"HGET", keys.KeyOf(cookie), "t"}).Text == "1"; }));
+    }
 }
 
 TEST_F(Store, ARenamedIdIsUnknownOnEveryInstance) {
