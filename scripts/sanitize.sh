@@ -20,6 +20,9 @@ asan_build=${SANITIZE_ASAN_BUILD:-build-asan}
 tsan_build=${SANITIZE_TSAN_BUILD:-build-tsan}
 steps=${SANITIZE_STEPS:-build test}
 tests=${SANITIZE_TESTS:-}
+# A regex may match no concurrency test at all; the whole suite must have some.
+no_tests=error
+[ -n "$tests" ] && no_tests=ignore
 
 failed=()
 
@@ -84,7 +87,7 @@ if [ -z "$only" ] || [ "$only" = thread ]; then
   elif [ "$built" != 1 ]; then
     if TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
        ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" --timeout 600 \
-         -L '^concurrency$' ${tests:+-R "$tests"} --no-tests="${tests:+ignore}${tests:-error}"; then
+         -L '^concurrency$' ${tests:+-R "$tests"} --no-tests="$no_tests"; then
       echo "sanitize: $tsan_build tests passed"
     else
       echo "sanitize: FAILED: concurrency tests under TSan in $tsan_build" >&2
