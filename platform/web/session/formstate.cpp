@@ -154,6 +154,7 @@ const std::vector<TField>& KindFields(std::string_view kind) {
     static const std::vector<TField> label = {
         VELMORA_TEXT_FIELD(TIWLabel, Caption),
         VELMORA_INT_FIELD(TIWLabel, HeadingLevel, 0, 6),
+        VELMORA_BOOL_FIELD(TIWLabel, WordWrap),
     };
     static const std::vector<TField> button = {
         VELMORA_TEXT_FIELD(TIWButton, Caption),

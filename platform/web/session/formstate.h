@@ -5,9 +5,10 @@
 // SaveFormState writes, for each control of `form` that differs from the
 // control at the same place in `reference`, which of its settings differ and
 // their values: positions, visibility, font and colour of every control, an
-// edit's text, a label's and a button's caption, a region's border, and a
-// grid's settings, counts and cells. An image's picture is the description's
-// and is not written. Both forms must come from one description (the same
+// edit's text, a label's and a button's caption, a label's wrapping, a
+// region's border, and a grid's settings, counts and cells. An image's picture
+// is the description's and is not written. The form's ActiveControl is not
+// kept: a page loaded from the store has no focus to give until its next post. Both forms must come from one description (the same
 // controls, in the same order); throws EStateFormat otherwise.
 //
 // LoadFormState applies such a record to a page just made from that
