@@ -257,6 +257,31 @@ TEST_F(Store, AFormerOwnersLateWriteIsRefusedAndTheUserSeesTheNewerState) {
     EXPECT_GE(a->Metric("velmora_session_store_writes_total{result=\"fenced\"}"), 1);
 }
 
+// A former owner that may have missed the takeover's announcement (its
+// subscription was cut) checks its copy against the store before serving it.
+TEST_F(Store, ACopyHeldThroughAGapInTheAnnouncementsIsCheckedFirst) {
+    auto a = Start();
+    auto b = Start();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        testsupport::HttpClient onA("127.0.0.1", a->Port());
+        Login(onA);
+        ASSERT_EQ(Search(onA, "Quix"), 303);
+        const std::string cookie = onA.SessionCookie();
+        const std::uint64_t gap = a->store->Gap();
+        redis_.Command({"CLIENT", "KILL", "TYPE", "pubsub"});
+        ASSERT_TRUE(Eventually([&] { return a->store->Gap() > gap; }));
+        testsupport::HttpClient onB("127.0.0.1", b->Port());
+        onB.SetSessionCookie(cookie);
+        onB.Open();
+        ASSERT_EQ(Search(onB, "Jones"), 303);
+        // Back on the first instance: the newer state, never its old copy.
+        onA.Open();
+        EXPECT_EQ(onA.SessionCookie(), cookie);
+        EXPECT_EQ(FirstName(onA), "HORTENSE Jones");
+    }
+}
+
 TEST_F(Store, TheStoreHoldsNoClearText) {
     auto a = Start();
     testsupport::HttpClient c("127.0.0.1", a->Port());
