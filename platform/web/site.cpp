@@ -877,11 +877,13 @@ void TSite::Stop() noexcept {
 
 void TSite::EndAllSessions() noexcept {
     std::map<std::string, SessionPtr, std::less<>> ended;
+    // Requests still waiting for a load go unanswered, freed outside the lock.
+    std::unordered_map<std::string, std::vector<TWaiting>> waitingForLoads;
     {
         const std::scoped_lock guard(listLock_);
         ended.swap(sessions_);
         byStoreKey_.clear();
-        loading_.clear();
+        waitingForLoads.swap(loading_);
         idleAnonymous_.clear();
         idleLoggedIn_.clear();
         anonymousByAddress_.clear();
