@@ -12,9 +12,10 @@ build_pkgs=(g++ make cmake ninja-build pkg-config libboost-dev libsqlite3-dev li
 # TLS with a certificate made by openssl, with a test client on OpenSSL.
 cluster_pkgs=(haproxy nginx-light openssl)
 # curl, promtool (prometheus), systemd-analyze (systemd), man (man-db, groff-base):
-# the service tests; redis-server: the session store's tests, each with its own.
+# the service tests; redis-server: the session store's tests, each with its own;
+# redis-tools (redis-cli): the store's bench row.
 test_pkgs=(chromium fonts-dejavu-core curl prometheus systemd man-db groff-base redis-server "${cluster_pkgs[@]}")
-bench_pkgs=(nginx-light wrk python3 util-linux redis-server "${cluster_pkgs[@]}")
+bench_pkgs=(nginx-light wrk python3 util-linux redis-server redis-tools "${cluster_pkgs[@]}")
 fuzz_pkgs=(clang libclang-rt-14-dev)
 
 wanted=()
