@@ -96,6 +96,7 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     build, results = sys.argv[1], sys.argv[2]
+    os.makedirs(results, exist_ok=True)
     for tool in ("wrk", "taskset", "redis-server", "redis-cli"):
         if not shutil.which(tool):
             bh.log("%s is missing (scripts/install-deps.sh bench)" % tool)
