@@ -323,6 +323,9 @@ void ConfigureService(const std::string& version, const std::string& styleSheet)
     // once, and none starts afterwards: the process is about to end.
     options.OnCut = [] { TIdTCPClient::AbortAll(); };
     options.SessionStore = StartSessionStore(s);
+    // With a store a stop hands its sessions over: /healthz fails at once, and
+    // their next requests go to another instance, which takes them over.
+    options.HandOverOnDrain = options.SessionStore != nullptr;
     if (options.SessionStore) {
         std::weak_ptr<web::TSessionStore> weak = options.SessionStore;
         web::Metrics().SetMoreSource([weak] {

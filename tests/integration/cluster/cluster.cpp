@@ -264,11 +264,15 @@ void Cluster::StartInstance(int n) {
         "VELMORA_DRAIN_SECONDS=" + std::to_string(options_.DrainSeconds),
         "VELMORA_LAME_DUCK_SECONDS=" + std::to_string(options_.LameDuckSeconds),
     };
+    if (options_.AccessLog)
+        env.push_back("VELMORA_ACCESS_LOG=1");
     if (options_.SessionStore) {
         env.push_back("VELMORA_SESSION_STORE=redis://" + Address(options_.Subnet, 0, 2) + ":" +
                       std::to_string(kStorePort));
         env.push_back("VELMORA_SESSION_KEY_FILE=" + (dir_ / "session-keys").string());
         env.push_back("VELMORA_SESSION_STORE_PASSWORD_FILE=" + (dir_ / "store-password").string());
+        env.push_back("VELMORA_SESSION_STORE_TIMEOUT_MS=" +
+                      std::to_string(options_.StoreTimeoutMs));
     }
     // A sanitizer build's settings reach the instances too.
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
@@ -458,11 +462,58 @@ ServerState Cluster::InstanceState(int n) const {
     return ServerState::Unknown;
 }
 
-std::string Cluster::BalancerLog() const {
-    std::ifstream in(dir_ / "balancer.log");
+namespace {
+std::string ReadAll(const std::filesystem::path& path) {
+    std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+}  // namespace
+
+std::string Cluster::BalancerLog() const {
+    return ReadAll(dir_ / "balancer.log");
+}
+
+std::string Cluster::StoreCommand(const std::vector<std::string>& command) const {
+    std::string password = ReadAll(dir_ / "store-password");
+    password.erase(password.find_last_not_of("\n") + 1);
+    std::vector<std::string> argv = {"/usr/bin/redis-cli",
+                                     "-h",
+                                     Address(options_.Subnet, 0, 2),
+                                     "-p",
+                                     std::to_string(kStorePort),
+                                     "-a",
+                                     password,
+                                     "--no-auth-warning"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    const auto out = dir_ / "store-command.out";
+    std::filesystem::remove(out);
+    RunToEnd(argv, dir_ / "store.log", out);
+    return ReadAll(out);
+}
+
+std::string Cluster::InstanceLog(int n) const {
+    return ReadAll(dir_ / ("velmora" + std::to_string(n) + ".log"));
+}
+
+int Cluster::CountInInstanceLog(int n, const std::string& text) const {
+    const std::string log = InstanceLog(n);
+    int count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++count;
+    return count;
+}
+
+bool Cluster::WaitInstanceLog(int n, const std::string& text, int times,
+                              std::chrono::milliseconds wait) const {
+    const auto deadline = Clock::now() + wait;
+    while (CountInInstanceLog(n, text) < times) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }
 
 int Cluster::RequestsServedBy(int n) const {

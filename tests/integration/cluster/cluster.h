@@ -77,8 +77,14 @@ struct ClusterOptions {
     bool PlainFrontend = false;
     int DrainSeconds = 20;
     int LameDuckSeconds = 2;
-    // The instances keep their sessions in a Redis of the cluster's own too.
+    // The instances keep their sessions in a Redis of the cluster's own too,
+    // with this time limit for its answers. Past it an instance counts the
+    // store down for a moment and serves from memory, so a session moving
+    // then is not found; on a test machine that other work keeps busy, an
+    // answer can come that late for no fault of the store's.
     bool SessionStore = false;
+    int StoreTimeoutMs = 2000;
+    bool AccessLog = false;  // the instances log every request
 };
 
 class Cluster {
@@ -116,8 +122,16 @@ class Cluster {
     // given); false after the wait.
     bool WaitInstanceState(int n, bool up, std::chrono::milliseconds wait) const;
     bool WaitInstanceState(int n, ServerState state, std::chrono::milliseconds wait) const;
-    // What the balancer has logged so far.
+    // What the balancer, or instance n, has logged so far; how often instance
+    // n has logged `text`, and a bounded wait until it has `times` times.
     std::string BalancerLog() const;
+    // With a session store: a command's answer from it (redis-cli), e.g.
+    // {"INFO", "memory"}.
+    std::string StoreCommand(const std::vector<std::string>& command) const;
+    std::string InstanceLog(int n) const;
+    int CountInInstanceLog(int n, const std::string& text) const;
+    bool WaitInstanceLog(int n, const std::string& text, int times,
+                         std::chrono::milliseconds wait) const;
 
     // For CPU accounting: the processes of the instances (1-based) and of the
     // balancer, and the threads of this process that serve the back end.

@@ -2,8 +2,11 @@
 // the configuration in deploy/, with browsers that each have a source address,
 // a session and a search of their own: sessions spread over the instances and
 // stay on theirs, each login reaches the back end with its browser's address,
-// a killed instance costs only its own browsers their session, and a rolling
-// restart fails no request at all.
+// a killed instance costs only its own browsers their session, a rolling
+// restart fails no request at all, and a stop during a search still shows its
+// results. With a session store: a killed or restarted instance costs no
+// session and no result, and an instance that was taken for gone and comes
+// back cannot overwrite what another one did meanwhile.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -332,6 +335,249 @@ TEST(ClusterThroughHaproxy, StopDuringASearchShowsItsResults) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("Connection refused"), std::string::npos) << log;
+}
+
+// With a session store: the instances keep every session in a Redis of the
+// cluster's own too, so that a session outlives its instance.
+ClusterOptions WithStore(int subnet, int instances = 3) {
+    ClusterOptions o = On(subnet);
+    o.Instances = instances;
+    o.SessionStore = true;
+    return o;
+}
+
+int Lost(const std::vector<StepRecord>& records) {
+    return static_cast<int>(std::count_if(records.begin(), records.end(), [](const auto& r) {
+        return r.result.outcome == Outcome::SessionGone;
+    }));
+}
+
+void ExpectNoSessionLost(const std::vector<StepRecord>& records, const char* when) {
+    int gone = 0;
+    for (const auto& r : records) {
+        if (r.result.outcome == Outcome::SessionGone && ++gone <= 10)
+            ADD_FAILURE() << when << ": " << Describe(r);
+    }
+    EXPECT_EQ(gone, 0) << "sessions lost " << when;
+}
+
+// Each browser of the crowd reloads its page: still logged in, with the grid
+// of its last search.
+void ExpectEachShowsItsLastSearch(Cluster& cluster, Crowd& crowd, int first) {
+    for (int i = 0; i < crowd.Size(); ++i) {
+        const auto shown = ShowsSearch(crowd.Browser(i), cluster.Searches()[first + i]);
+        EXPECT_EQ(shown.outcome, Outcome::Ok) << "browser " << i << ": " << shown.why;
+    }
+}
+
+// Waits, bounded, until the crowd has finished `rounds` more rounds of searches.
+void WaitRounds(const Crowd& crowd, int rounds, std::chrono::seconds bound) {
+    const long until = crowd.FinishedSearches() + static_cast<long>(rounds) * crowd.Size();
+    const auto deadline = SteadyClock::now() + bound;
+    while (crowd.FinishedSearches() < until && SteadyClock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+}
+
+TEST(ClusterWithAStore, KilledInstanceLosesNoSession) {
+    Cluster cluster(WithStore(26));
+    Crowd crowd(cluster, 0, 240);
+    ExpectNoFailure(crowd.LogInAll(24), "at login");
+    ExpectSpread(crowd, 3);
+    constexpr int kVictim = 2;
+    std::vector<int> before;
+    for (int i = 0; i < crowd.Size(); ++i) before.push_back(crowd.InstanceOf(i));
+
+    crowd.StartSearching(24);
+    WaitRounds(crowd, 2, 10s);
+    const auto inFlight = crowd.InFlight();
+    const auto killed = SteadyClock::now();
+    cluster.SignalInstance(kVictim, SIGKILL);
+    ASSERT_TRUE(cluster.WaitInstanceState(kVictim, false, 10s)) << "HAProxy never marked it down";
+    const auto markedDown = SteadyClock::now();
+    WaitRounds(crowd, 3, 30s);
+    crowd.Stop();
+    crowd.Join();
+    const auto records = crowd.Records();
+
+    ExpectNoSessionLost(records, "around the kill");
+    // Only a step under way on the killed instance at the kill may fail.
+    int inFlightFailed = 0;
+    for (const auto& r : records) {
+        if (r.result.outcome != Outcome::Failed)
+            continue;
+        if (r.instance == kVictim && r.start < killed && r.end >= killed)
+            ++inFlightFailed;
+        else
+            ADD_FAILURE() << "not in flight at the kill: " << Describe(r);
+    }
+    // Every browser of the killed instance searched again, and got its answer.
+    int moved = 0;
+    for (int i = 0; i < crowd.Size(); ++i) {
+        if (before[i] != kVictim)
+            continue;
+        ++moved;
+        const bool searchedAfter = std::any_of(records.begin(), records.end(), [&](const auto& r) {
+            return r.browser == i && r.step == "search" && r.start >= markedDown &&
+                   r.result.outcome == Outcome::Ok;
+        });
+        EXPECT_TRUE(searchedAfter) << "browser " << i << " of the killed instance";
+    }
+    EXPECT_GT(moved, 0);
+    crowd.MapInstances();
+    for (int i = 0; i < crowd.Size(); ++i) EXPECT_NE(crowd.InstanceOf(i), kVictim) << i;
+    ExpectEachShowsItsLastSearch(cluster, crowd, 0);
+    // What the store holds for the crowd's sessions, each logged in after a search.
+    const auto info = [&](const std::string& name) {
+        const std::string text = cluster.StoreCommand({"INFO", "memory"});
+        const std::size_t at = text.find(name + ":");
+        return at == std::string::npos ? 0L : std::atol(text.c_str() + at + name.size() + 1);
+    };
+    const long keys = std::atol(cluster.StoreCommand({"DBSIZE"}).c_str());
+    const long dataset = info("used_memory_dataset");
+    std::printf(
+        "store: %ld keys (sessions, the tombstones of ids renewed at login, its own), "
+        "%ld bytes of data, %.0f bytes a session\n",
+        keys, dataset, static_cast<double>(dataset) / crowd.Size());
+    std::printf(
+        "kill with a store: %d browsers on the killed instance, %d of their steps under way at "
+        "the kill, %d of those failed; %d steps found their session gone; HAProxy marked it "
+        "down %.0f ms after the kill\n",
+        moved, inFlight[kVictim], inFlightFailed, Lost(records), Ms(markedDown - killed));
+    ::testing::Test::RecordProperty("failed_in_flight", inFlightFailed);
+}
+
+TEST(ClusterWithAStore, RollingRestartLosesNothing) {
+    Cluster cluster(WithStore(27));
+    Crowd crowd(cluster, 0, 120);
+    ExpectNoFailure(crowd.LogInAll(12), "at login");
+    crowd.StartSearching(12);
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE("restarting instance " + std::to_string(n));
+        WaitRounds(crowd, 1, 20s);
+        cluster.SignalInstance(n, SIGTERM);
+        ASSERT_TRUE(cluster.WaitInstanceState(n, false, 10s)) << "HAProxy never marked it down";
+        EXPECT_EQ(cluster.WaitInstanceExit(n, 30s), 0) << "the instance did not stop cleanly";
+        cluster.StartInstance(n);
+        ASSERT_TRUE(cluster.WaitInstanceState(n, true, 10s)) << "HAProxy never saw it back";
+    }
+    WaitRounds(crowd, 1, 20s);
+    crowd.Stop();
+    crowd.Join();
+    const auto records = crowd.Records();
+    ExpectNoFailure(records, "during the rolling restart");
+    ExpectNoSessionLost(records, "during the rolling restart");
+    ExpectEachShowsItsLastSearch(cluster, crowd, 0);
+    const std::string log = cluster.BalancerLog();
+    EXPECT_EQ(log.find("Connection refused"), std::string::npos) << log;
+    std::printf(
+        "rolling restart with a store: %zu steps, %zu failed, %d found their session gone; %d "
+        "requests sent again by their browser\n",
+        records.size(), Failures(records).size(), Lost(records), crowd.Resent());
+}
+
+// One instance: a search under way when it stops is finished and kept; once
+// the instance is back, the page shows its results.
+TEST(ClusterWithAStore, StopDuringASearchKeepsItsResults) {
+    Cluster cluster(WithStore(28, 1));
+    TlsBrowser browser(&cluster.Trust(), cluster.BrowserAddress(0), cluster.BalancerHost(),
+                       cluster.BalancerPort());
+    ASSERT_EQ(OpenAndLogIn(browser).outcome, Outcome::Ok);
+    const auto& search = cluster.Searches()[0];
+    cluster.HoldSearchFor(search.text);
+    StepResult searched;
+    std::jthread searching([&] { searched = SearchFor(browser, search); });
+    ASSERT_TRUE(cluster.WaitHeldLogin(10s)) << "the search never reached the back end";
+
+    cluster.SignalInstance(1, SIGTERM);
+    ASSERT_TRUE(cluster.WaitInstanceState(1, false, 10s)) << "HAProxy never marked it down";
+    cluster.ReleaseHeldLogin();
+    searching.join();
+    EXPECT_EQ(cluster.WaitInstanceExit(1, 30s), 0) << "the instance did not stop cleanly";
+    cluster.StartInstance(1);
+    ASSERT_TRUE(cluster.WaitInstanceState(1, true, 10s));
+    const auto shown = ShowsSearch(browser, search);
+    EXPECT_EQ(shown.outcome, Outcome::Ok)
+        << shown.why << " (the search itself: " << searched.why << ")";
+    const std::string log = cluster.BalancerLog();
+    EXPECT_NE(log.find("velmora/velmora1 is DOWN, reason: Layer7 wrong status, code: 503"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Connection refused"), std::string::npos) << log;
+}
+
+// The answer to an event leaves only once the event's result is stored: an
+// instance killed right after it loses none of it. Repeated, each time on
+// the instance the browser landed on.
+TEST(ClusterWithAStore, KillRightAfterAnAnswerKeepsItsResult) {
+    Cluster cluster(WithStore(29));
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TlsBrowser b(&cluster.Trust(), cluster.BrowserAddress(round), cluster.BalancerHost(),
+                     cluster.BalancerPort());
+        ASSERT_EQ(OpenAndLogIn(b).outcome, Outcome::Ok);
+        const int n = RouteOf(b);
+        ASSERT_GE(n, 1);
+        const auto& search = cluster.Searches()[static_cast<std::size_t>(round)];
+        ASSERT_EQ(SearchFor(b, search).outcome, Outcome::Ok);
+        cluster.SignalInstance(n, SIGKILL);
+        ASSERT_TRUE(cluster.WaitInstanceExit(n, 10s).has_value());
+        const auto shown = ShowsSearch(b, search);
+        EXPECT_EQ(shown.outcome, Outcome::Ok) << shown.why;
+        EXPECT_NE(RouteOf(b), n) << "the page came from another instance";
+        cluster.StartInstance(n);
+        ASSERT_TRUE(cluster.WaitInstanceState(n, true, 10s));
+    }
+}
+
+// One owner at a time: an instance stopped (SIGSTOP) while it runs a search
+// is taken for gone; the other instance takes the session over and changes
+// it. When the first resumes and finishes its search, what it would write is
+// refused (or not written at all, once it has heard of the takeover): with
+// the other instance killed, the session it loads from the store is the
+// newer one, and so is what the user sees.
+TEST(ClusterWithAStore, AResumedInstanceIsFencedOff) {
+    ClusterOptions options = WithStore(30, 2);
+    options.AccessLog = true;
+    Cluster cluster(options);
+    TlsBrowser b(&cluster.Trust(), cluster.BrowserAddress(0), cluster.BalancerHost(),
+                 cluster.BalancerPort());
+    ASSERT_EQ(OpenAndLogIn(b).outcome, Outcome::Ok);
+    const int first = RouteOf(b);
+    ASSERT_GE(first, 1);
+    const int other = 3 - first;
+    const auto& searches = cluster.Searches();
+    ASSERT_EQ(SearchFor(b, searches[0]).outcome, Outcome::Ok);
+
+    const std::string posted = " event=request method=POST path=/ ";
+    const int postsAnswered = cluster.CountInInstanceLog(first, posted);
+    cluster.HoldSearchFor(searches[1].text);
+    StepResult moved;
+    std::jthread searching([&] { moved = SearchFor(b, searches[1]); });
+    ASSERT_TRUE(cluster.WaitHeldLogin(10s)) << "the search never reached the back end";
+    cluster.SignalInstance(first, SIGSTOP);
+    // Its checks go unanswered: HAProxy marks it down, ends the request there
+    // and sends it to the other instance, which takes the session over.
+    const bool down = cluster.WaitInstanceState(first, false, 20s);
+    cluster.ReleaseHeldLogin();
+    searching.join();
+    ASSERT_TRUE(down) << "HAProxy never marked the stopped instance down";
+    EXPECT_EQ(moved.outcome, Outcome::Ok) << moved.why;
+    EXPECT_EQ(RouteOf(b), other);
+    ASSERT_EQ(SearchFor(b, searches[2]).outcome, Outcome::Ok) << "a newer change";
+
+    cluster.SignalInstance(first, SIGCONT);
+    ASSERT_TRUE(cluster.WaitInstanceLog(first, posted, postsAnswered + 1, 20s))
+        << "the resumed instance never finished its search:\n"
+        << cluster.InstanceLog(first);
+    ASSERT_TRUE(cluster.WaitInstanceState(first, true, 10s));
+    const int refused = cluster.CountInInstanceLog(first, "event=session_moved reason=fenced");
+    cluster.SignalInstance(other, SIGKILL);
+    ASSERT_TRUE(cluster.WaitInstanceExit(other, 10s).has_value());
+    const auto shown = ShowsSearch(b, searches[2]);
+    EXPECT_EQ(shown.outcome, Outcome::Ok) << shown.why;
+    EXPECT_EQ(RouteOf(b), first);
+    std::printf("fencing: the resumed instance's write %s\n",
+                refused > 0 ? "was refused" : "was not made (it had heard of the takeover)");
 }
 
 TEST(ClusterThroughNginx, BrowsersStayOnTheirInstanceAndMoveOnceWhenItDies) {
