@@ -27,10 +27,10 @@ trap stop_all EXIT
 # listens at HOST:PORT; stops the script, saying so, when process PID ends
 # first or nothing listens by then.
 wait_listening() {
+  what[$3]=$4
   for _ in $(seq 300); do
     (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0
-    what[$3]=$4
-  kill -0 "$3" 2>/dev/null || { echo "$me: $4 did not start" >&2; exit 1; }
+    kill -0 "$3" 2>/dev/null || { echo "$me: $4 did not start" >&2; exit 1; }
     sleep 0.1
   done
   echo "$me: $4 is not listening on $1:$2" >&2
