@@ -27,6 +27,8 @@ class FileDescriptor {
     int Get() const noexcept { return fd_; }
     bool IsOpen() const noexcept { return fd_ >= 0; }
     void Close() noexcept;
+    // Gives the descriptor up without closing it (to an owner that closes it); -1 when none.
+    int Release() noexcept { return std::exchange(fd_, -1); }
 
   private:
     int fd_ = -1;

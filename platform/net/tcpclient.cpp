@@ -2,16 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 namespace {
 
@@ -78,12 +79,27 @@ void BindSource(int fd, const sockaddr_in& source) {
         throw EIdSocketError(errno);
 }
 
-int PendingSocketError(int fd) {
+// The system calls below that read errno are not inlined into their callers:
+// a caller in a task may wait between two of them and resume on another
+// thread, whose errno lies elsewhere.
+
+[[gnu::noinline]] int PendingSocketError(int fd) {
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
         return errno;
     return err;
+}
+
+// One connect: 0 or the errno value.
+[[gnu::noinline]] int ConnectOnce(int fd, const void* address, unsigned size) {
+    return ::connect(fd, static_cast<const sockaddr*>(address), size) == 0 ? 0 : errno;
+}
+
+// One send: the bytes sent, or minus the errno value.
+[[gnu::noinline]] ssize_t SendSome(int fd, const char* data, std::size_t size, int flags) {
+    const ssize_t n = RetryOnSignal([&] { return ::send(fd, data, size, flags | MSG_NOSIGNAL); });
+    return n < 0 ? -static_cast<ssize_t>(errno) : n;
 }
 
 }  // namespace
@@ -141,7 +157,9 @@ void TIdSocketHandler::Open(const std::string& host, std::uint16_t port, int con
     if (Registry().aborted)
         throw EIdSocketError(ECONNABORTED);
     Close();
-    fd_ = net::FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rtl::TSuspension* const suspension = rtl::TSuspension::Current();
+    fd_ = net::FileDescriptor(
+        ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (suspension != nullptr ? SOCK_NONBLOCK : 0), 0));
     if (!fd_.IsOpen())
         throw EIdSocketError(errno);
     // Owned from here on: every way out of a failed open closes it (and takes
@@ -160,17 +178,20 @@ void TIdSocketHandler::Open(const std::string& host, std::uint16_t port, int con
         throw EIdSocketError(ECONNABORTED);
 
     const int fd = fd_.Get();
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A request is one write, answered before the next: Nagle's algorithm never
+    // holds it back, so the socket keeps its default.
     if (from)
         BindSource(fd, *from);
-    if (connectTimeoutMs > 0) {
-        // Linux bounds a blocking connect by the send time-out.
-        timeval tv{connectTimeoutMs / 1000, (connectTimeoutMs % 1000) * 1000};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        int err = errno;
+    suspension_ = suspension;
+    if (suspension != nullptr) {
+        ConnectSuspending(fd, &addr, sizeof addr, connectTimeoutMs);
+    } else {
+        if (connectTimeoutMs > 0) {
+            // Linux bounds a blocking connect by the send time-out.
+            timeval tv{connectTimeoutMs / 1000, (connectTimeoutMs % 1000) * 1000};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        }
+        int err = ConnectOnce(fd, &addr, sizeof addr);
         if (err == EINTR) {
             // The connect goes on in the background; wait for its end.
             const short ev = PollFor(fd, POLLOUT, connectTimeoutMs > 0 ? connectTimeoutMs : -1);
@@ -181,10 +202,10 @@ void TIdSocketHandler::Open(const std::string& host, std::uint16_t port, int con
                 throw EIdTimeout("Connect timed out.");
             throw EIdSocketError(err);
         }
-    }
-    if (connectTimeoutMs > 0) {
-        timeval none{0, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+        if (connectTimeoutMs > 0) {
+            timeval none{0, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+        }
     }
     // The receive buffer belongs to the connection: a session between
     // exchanges holds none.
@@ -195,9 +216,62 @@ void TIdSocketHandler::Open(const std::string& host, std::uint16_t port, int con
     undo.opened = true;
 }
 
+void TIdSocketHandler::ConnectSuspending(int fd, const void* address, unsigned addressSize,
+                                         int connectTimeoutMs) {
+    int err = ConnectOnce(fd, address, addressSize);
+    // A connect to this machine is mostly done by the time the first call
+    // returns; a second tells whether it is, without a wait.
+    if (err == EINPROGRESS || err == EINTR)
+        err = ConnectOnce(fd, address, addressSize);
+    if (err == EISCONN)
+        err = 0;
+    if (err == EALREADY || err == EINPROGRESS) {
+        switch (AwaitSocket(true, std::chrono::milliseconds(std::max(connectTimeoutMs, 0)))) {
+            case rtl::TWake::TimedOut:
+                throw EIdTimeout("Connect timed out.");
+            case rtl::TWake::Stopped:
+                err = ECONNABORTED;
+                break;
+            case rtl::TWake::Ready:
+                err = PendingSocketError(fd);
+                break;
+        }
+    }
+    if (err != 0)
+        throw EIdSocketError(err);
+}
+
+rtl::TDescriptorWatch& TIdSocketHandler::Watched() {
+    if (!watch_) {
+        try {
+            watch_ = suspension_->Watch(fd_.Get());
+        } catch (const std::system_error& e) {
+            throw EIdSocketError(e.code().value());
+        }
+    }
+    return *watch_;
+}
+
+rtl::TWake TIdSocketHandler::AwaitSocket(bool write, std::chrono::milliseconds timeout) {
+    const rtl::TWake wake = Watched().Wait(write, timeout);
+    if (wake == rtl::TWake::Stopped && IsOpen() && !Buffered())
+        Ended(State::Failed, ECONNABORTED);
+    return wake;
+}
+
+void TIdSocketHandler::CloseDescriptor() noexcept {
+    if (watch_) {
+        watch_->Close();
+        watch_.reset();
+        fd_.Release();
+    }
+    fd_.Close();
+}
+
 void TIdSocketHandler::Close() noexcept {
     Unregister();
-    fd_.Close();
+    CloseDescriptor();
+    suspension_ = nullptr;
     buffer_.reset();
     state_ = State::Closed;
     error_ = 0;
@@ -207,14 +281,14 @@ void TIdSocketHandler::Close() noexcept {
 void TIdSocketHandler::Ended(State state, int error) noexcept {
     // Only an empty buffer is filled, so nothing unread goes with it.
     Unregister();
-    fd_.Close();
+    CloseDescriptor();
     buffer_.reset();
     pos_ = end_ = 0;
     state_ = state;
     error_ = error;
 }
 
-bool TIdSocketHandler::Fill(int flags) noexcept {
+[[gnu::noinline]] bool TIdSocketHandler::Fill(int flags) noexcept {
     const ssize_t n =
         RetryOnSignal([&] { return ::recv(fd_.Get(), buffer_.get(), kReceiveChunk, flags); });
     if (n > 0) {
@@ -255,11 +329,24 @@ void TIdSocketHandler::Write(rtl::StringView text) {
     rtl::AppendAscii(out, text);
     std::size_t sent = 0;
     while (sent < out.size()) {
-        const ssize_t n = RetryOnSignal(
-            [&] { return ::send(fd_.Get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL); });
-        if (n < 0)
-            throw EIdSocketError(errno);
-        sent += static_cast<std::size_t>(n);
+        const ssize_t n = SendSome(fd_.Get(), out.data() + sent, out.size() - sent,
+                                   suspension_ != nullptr ? MSG_DONTWAIT : 0);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        const int err = static_cast<int>(-n);
+        if (err != EAGAIN && err != EWOULDBLOCK)
+            throw EIdSocketError(err);
+        // No room: the send waits for it, as a blocking one would.
+        if (suspension_ != nullptr) {
+            if (AwaitSocket(true, std::chrono::milliseconds(0)) == rtl::TWake::Stopped)
+                throw EIdSocketError(ECONNABORTED);
+        } else {
+            PollFor(fd_.Get(), POLLOUT, -1);
+        }
+        if (!IsOpen())
+            RaiseClosed();
     }
 }
 
@@ -267,6 +354,13 @@ std::uint8_t TIdSocketHandler::ReadByte() {
     while (!Buffered()) {
         if (!IsOpen())
             RaiseClosed();
+        if (suspension_ != nullptr) {
+            const auto limit = std::chrono::milliseconds(std::max(readTimeoutMs_, 0));
+            if (AwaitSocket(false, limit) == rtl::TWake::TimedOut)
+                throw EIdTimeout("Read timed out.");
+            Poll();
+            continue;
+        }
         if (readTimeoutMs_ > 0 && PollFor(fd_.Get(), POLLIN, readTimeoutMs_) == 0)
             throw EIdTimeout("Read timed out.");
         Fill(0);
@@ -279,6 +373,14 @@ bool TIdSocketHandler::WaitForData(std::chrono::milliseconds timeout) {
         return true;
     const auto ms = timeout.count();
     const int waitMs = ms <= 0 ? 0 : ms > 86'400'000 ? 86'400'000 : static_cast<int>(ms);
+    if (suspension_ != nullptr) {
+        // The loop says when the socket is ready; nothing is asked of it first.
+        if (waitMs == 0) {
+            Poll();
+            return Buffered() || !IsOpen();
+        }
+        return AwaitSocket(false, std::chrono::milliseconds(waitMs)) != rtl::TWake::TimedOut;
+    }
     return PollFor(fd_.Get(), POLLIN, waitMs) != 0;
 }
 

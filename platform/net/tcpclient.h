@@ -10,6 +10,7 @@
 
 #include "platform/net/descriptor.h"
 #include "platform/rtl/exception.h"
+#include "platform/rtl/suspension.h"
 #include "platform/rtl/text.h"
 
 // The base of every error the client raises.
@@ -69,6 +70,13 @@ class TIdTCPClient;
 // connection and, while a connection is open, its receive buffer. Made by the
 // client's first Connect; it stays with the client across Disconnect (holding
 // no buffer then) and is opened again by the next Connect.
+//
+// A connection opened in a task of an event loop (rtl::TSuspension) waits as
+// the task does: its connect, a send that cannot go at once and a read that
+// finds nothing suspend the task until the socket is ready, and the thread
+// serves other work meanwhile. Opened on a plain thread, they block the thread.
+// Either way, what the calls below do and raise is the same; a stopping loop
+// ends a wait at once as a failure of the connection (ECONNABORTED).
 class TIdSocketHandler {
   public:
     ~TIdSocketHandler();
@@ -76,8 +84,9 @@ class TIdSocketHandler {
     TIdSocketHandler& operator=(const TIdSocketHandler&) = delete;
 
     // Sends every character of text as one US-ASCII byte (a character outside
-    // US-ASCII becomes one substitute byte, see rtl::TextToAscii). Throws
-    // EIdNotConnected when the socket is closed, EIdSocketError when sending fails.
+    // US-ASCII becomes one substitute byte, see rtl::TextToAscii), waiting for
+    // room whenever the socket has none. Throws EIdNotConnected when the socket
+    // is closed, EIdSocketError when sending fails.
     void Write(rtl::StringView text);
 
     // The next received byte. With an empty buffer it waits until the socket
@@ -131,12 +140,24 @@ class TIdSocketHandler {
     // One recv into the empty buffer; flags for recv. False when nothing was
     // there (non-blocking only).
     bool Fill(int flags) noexcept;
+    // Opens the connection as a task does: never blocking its thread.
+    void ConnectSuspending(int fd, const void* address, unsigned addressSize,
+                           int connectTimeoutMs);
+    // The task's watch of the socket, made at its first wait.
+    rtl::TDescriptorWatch& Watched();
+    // A wait of the task on the socket; a stop ends the connection as a failure.
+    rtl::TWake AwaitSocket(bool write, std::chrono::milliseconds timeout);
+    void CloseDescriptor() noexcept;
     [[noreturn]] void RaiseClosed() const;
     // Takes the socket into, and out of, the list AbortAll shuts down.
     void Register() noexcept;
     void Unregister() noexcept;
 
     net::FileDescriptor fd_;
+    // The task the open connection waits in, and its watch of the socket
+    // (which closes the socket); none on a plain thread.
+    rtl::TSuspension* suspension_ = nullptr;
+    std::unique_ptr<rtl::TDescriptorWatch> watch_;
     State state_ = State::Closed;
     int error_ = 0;
     int readTimeoutMs_ = -1;

@@ -1,5 +1,7 @@
 #pragma once
 namespace rtl {
-// Blocks the calling thread for the given number of milliseconds (<= 0: returns at once).
+// Waits for the given number of milliseconds (<= 0: returns at once): the
+// calling thread blocks, or, in a task of an event loop, the task is
+// suspended (and a stopping loop ends the pause at once).
 void Sleep(int milliseconds);
 }  // namespace rtl

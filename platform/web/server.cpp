@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/net/looptasks.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/memory.h"
 #include "platform/web/address.h"
@@ -567,7 +568,7 @@ struct TWebServer::Impl {
     Impl(TIWServerControllerBase& controller, TServerOptions opts)
         : options(std::move(opts)),
           workers(options.Limits.MaxEventsRunning),
-          site(controller, options, &workers),
+          site(controller, options, &workers, options.EventsOnWorkers ? nullptr : &tasks),
           acceptor(asio::make_strand(ioc)),
           keepRunning(asio::make_work_guard(ioc)) {
         // Sessions come and go by the thousand; what they freed must be able to
@@ -852,8 +853,11 @@ struct TWebServer::Impl {
         for (auto& c : open) c->Abort(aborted);
         open.clear();
         aborted.wait();
-        keepRunning.reset();
         site.Stop();
+        // Each event waiting in a task ends its waits at once and runs to its
+        // end on the I/O threads, which are still running.
+        tasks.Stop();
+        keepRunning.reset();
         workers.Stop();
         {
             const std::scoped_lock guard(ioLock);
@@ -883,6 +887,7 @@ struct TWebServer::Impl {
     std::atomic<bool> acceptorClosed{false};
     int port = 0;
     asio::io_context ioc;  // after the members its handlers use, so it goes first
+    net::TLoopTasks tasks{ioc};  // the events' tasks, on ioc: gone before it
     tcp::acceptor acceptor;
     asio::steady_timer acceptTimer{acceptor.get_executor()};  // on the acceptor's strand
     std::chrono::milliseconds acceptPause{0};

@@ -4,9 +4,12 @@
 //
 // Threads: requests are read and answered on a small pool of I/O threads. A
 // request that cannot block (a page, a file, a new session, a refusal) is served
-// there at once. An event, which may run a back-end exchange, runs on a worker
-// thread that may block for minutes; at most Limits.MaxEventsRunning run at once,
-// and an event past that gets a 503 "busy" page at once. The requests of one
+// there at once. An event, which may run a back-end exchange, runs there too,
+// as a task that is suspended at each wait of its exchange and resumed when the
+// back end answers (net::TLoopTasks), so that a waiting exchange holds no thread;
+// with EventsOnWorkers it runs on a worker thread that may block for minutes
+// instead. At most Limits.MaxEventsRunning run at once, and an event past that
+// gets a 503 "busy" page at once. The requests of one
 // session are served one at a time, in order of arrival: one that arrives while
 // its session serves another waits in the session's queue, holding no thread.
 // Different sessions are served at the same time.
@@ -125,6 +128,9 @@ struct TServerOptions {
     TIWFormFactory MainForm;
     // How often idle sessions are looked for (SweepIdleSessions also runs on demand).
     std::chrono::milliseconds SweepInterval{1'000};
+    // Events run on worker threads, each blocking its thread while it waits,
+    // rather than on the I/O threads.
+    bool EventsOnWorkers = false;
 
     // Hooks for the layers around the server; each may be left empty.
     // Answers a request before the site's own routes (nullopt: not one of

@@ -210,11 +210,12 @@ void TSessionTicket::Reset() noexcept {
 }
 
 TSite::TSite(TIWServerControllerBase& controller, const TServerOptions& options,
-             TWorkerPool* workers)
+             TWorkerPool* workers, net::TLoopTasks* tasks)
     : controller_(controller),
       options_(options),
       clock_(options.Clock != nullptr ? *options.Clock : rtl::SystemClock()),
       workers_(workers),
+      tasks_(tasks),
       timeout_(std::chrono::minutes(controller.Settings.SessionTimeout)),
       readiness_(options.ReadinessProbe, clock_),
       store_(options.SessionStore.get()) {
@@ -449,19 +450,23 @@ void TSite::Drive(std::list<TSessionJob> batch) noexcept {
             --eventsRunning_;
             job.Ticket = TSessionTicket();
             job.Reply(Guarded("event", [] { return ServerBusyResponse(); }));
-        } else if (workers_ != nullptr && !TWorkerPool::OnWorker()) {
+        } else if ((tasks_ != nullptr || workers_ != nullptr) && !TWorkerPool::OnWorker() &&
+                   !net::TLoopTasks::InTask()) {
             // The event, with its claim on an event place, and the rest of the
-            // session's queue go on on a worker.
+            // session's queue go on as a task (here, until its exchange waits)
+            // or on a worker.
             bool posted = false;
             try {
                 auto moved = std::make_shared<std::list<TSessionJob>>(std::move(batch));
-                posted = workers_->Post([this, moved, session] {
+                auto serve = [this, moved, session] {
                     std::list<TSessionJob> b = std::move(*moved);
                     Serve(b.front(), true);
                     b.clear();
                     if (Next(*session, b))
                         Drive(std::move(b));
-                });
+                };
+                posted = tasks_ != nullptr ? tasks_->Start(std::move(serve))
+                                           : workers_->Post(std::move(serve));
             } catch (...) {
                 posted = false;
             }

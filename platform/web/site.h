@@ -6,8 +6,8 @@
 // Submit takes a request and calls its reply once with the answer: at once on
 // the calling thread for whatever cannot block (files, refusals, a new
 // session, a page), or later, after the session's earlier requests, and for an
-// event on a worker thread. Without a worker pool (Handle), events run on the
-// calling thread too.
+// event as a task of the event loop (suspended at its exchange's waits) or on a
+// worker thread. Without either (Handle), events run on the calling thread too.
 //
 // With a session store (TServerOptions::SessionStore; sitestore.cpp), a request
 // that changed its session is answered once the change is stored, or once the
@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/looptasks.h"
 #include "platform/rtl/clock.h"
 #include "platform/web/application.h"
 #include "platform/web/health.h"
@@ -147,9 +148,11 @@ class TSession {
 
 class TSite {
   public:
-    // workers: where events run; null: on the calling thread. Both must outlive the site.
+    // Where events run: as tasks (which Submit's caller, a thread of their
+    // loop, starts), else on workers, else on the calling thread. Each given
+    // must outlive the site.
     TSite(TIWServerControllerBase& controller, const TServerOptions& options,
-          TWorkerPool* workers = nullptr);
+          TWorkerPool* workers = nullptr, net::TLoopTasks* tasks = nullptr);
     ~TSite();
 
     void Submit(TRequest request, TReply reply) noexcept;
@@ -181,7 +184,7 @@ class TSite {
     TSessionTicket Enter(const std::string& id, bool& busy);
     void Release(TSession& session) noexcept;
     // Serves the front job of batch and then the session's queue, on this
-    // thread, until the queue is empty or an event needs a worker.
+    // thread, until the queue is empty or an event goes on as a task or on a worker.
     void Drive(std::list<TSessionJob> batch) noexcept;
     // claimed: the job holds an event place, given back with its answer.
     void Serve(TSessionJob& job, bool claimed) noexcept;
@@ -245,6 +248,7 @@ class TSite {
     const TServerOptions& options_;
     const rtl::Clock& clock_;
     TWorkerPool* workers_;
+    net::TLoopTasks* tasks_;
     std::chrono::milliseconds timeout_;
     std::atomic<bool> stopping_{false};
     std::atomic<THealth> health_{THealth::Serving};
