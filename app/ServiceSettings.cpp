@@ -142,6 +142,7 @@ const std::vector<SettingInfo>& AllSettings() {
         {"VELMORA_ACCESS_LOG", "0"},
         {"VELMORA_METRICS_LISTEN", "(none)"},
         {"VELMORA_MAX_EVENTS", "512"},
+        {"VELMORA_EVENTS_ON_WORKERS", "0"},
         {"VELMORA_MAX_SESSIONS_PER_ADDRESS", "64"},
         {"VELMORA_MAX_CONNECTIONS_PER_ADDRESS", "256"},
         {"VELMORA_SESSION_STORE", "(none: sessions live in this process)"},
@@ -257,6 +258,7 @@ ServiceSettings ReadServiceSettings(const TEnvironment& env) {
         s.MetricsListen = web::ParseEndpoint(*v, "VELMORA_METRICS_LISTEN");
     s.MaxEvents =
         ReadNumber(env, "VELMORA_MAX_EVENTS", kDefaultMaxEvents, 1, 4096, "a number of exchanges");
+    s.EventsOnWorkers = ReadSwitch(env, "VELMORA_EVENTS_ON_WORKERS");
     s.MaxSessionsPerAddress =
         ReadNumber(env, "VELMORA_MAX_SESSIONS_PER_ADDRESS", kDefaultMaxSessionsPerAddress, 1,
                    10'000, "a number of sessions");
@@ -308,6 +310,7 @@ void ConfigureService(const std::string& version, const std::string& styleSheet)
     options.TrustedProxies = s.TrustedProxies;
     options.CookieSecure = s.CookieSecure;
     options.Limits.MaxEventsRunning = static_cast<std::size_t>(s.MaxEvents);
+    options.EventsOnWorkers = s.EventsOnWorkers;
     options.Limits.MaxAnonymousSessionsPerAddress =
         static_cast<std::size_t>(s.MaxSessionsPerAddress);
     options.Limits.MaxConnectionsPerAddress = static_cast<std::size_t>(s.MaxConnectionsPerAddress);
@@ -346,6 +349,7 @@ void ConfigureService(const std::string& version, const std::string& styleSheet)
         {"lame_duck_seconds", std::to_string(s.LameDuckSeconds)},
         {"access_log", s.AccessLog ? "1" : "0"},
         {"max_events", std::to_string(s.MaxEvents)},
+        {"events_on_workers", s.EventsOnWorkers ? "1" : "0"},
         {"max_sessions_per_address", std::to_string(s.MaxSessionsPerAddress)},
         {"max_connections_per_address", std::to_string(s.MaxConnectionsPerAddress)},
         {"session_store", s.SessionStore.empty() ? "none" : s.SessionStore},

@@ -40,10 +40,13 @@ struct ServiceSettings {
     int LameDuckSeconds = 2;
     bool AccessLog = false;                       // VELMORA_ACCESS_LOG (0 or 1)
     std::optional<web::TEndpoint> MetricsListen;  // VELMORA_METRICS_LISTEN
-    // Events (exchanges with the back end) running at once, each on a worker
-    // thread of its own; past it an event is refused at once.
-    // VELMORA_MAX_EVENTS (1 to 4096).
+    // Events (exchanges with the back end) running at once; past it an event
+    // is refused at once. VELMORA_MAX_EVENTS (1 to 4096).
     int MaxEvents = kDefaultMaxEvents;
+    // Events run on worker threads, each blocking its own while it waits for
+    // the back end, instead of on the I/O threads, suspended at each wait.
+    // VELMORA_EVENTS_ON_WORKERS (0 or 1).
+    bool EventsOnWorkers = false;
     // Sessions that never logged in, per browser address; a new one past it
     // ends the oldest. VELMORA_MAX_SESSIONS_PER_ADDRESS (1 to 10000).
     int MaxSessionsPerAddress = kDefaultMaxSessionsPerAddress;

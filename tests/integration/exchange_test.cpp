@@ -1,13 +1,19 @@
 // The user session's exchange against a scripted stand-in back end on a
 // loopback address of its own: outcomes, retries, the reply limit, closes and
-// failures of the back end, and what the exchange leaves in the session.
+// failures of the back end, and what the exchange leaves in the session; each
+// both on a thread of its own and in a task of an event loop, as the server
+// runs events either way.
 #include "app/UserSessionUnit.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -16,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/fake_backend.h"
+#include "tests/support/task_loop.h"
 #include "text/velmoraencrypt.h"
 
 namespace {
@@ -23,6 +30,7 @@ namespace {
 using fake::Frame;
 using fake::Request;
 using std::chrono::milliseconds;
+using testsupport::EventPath;
 
 // Local time moves on a millisecond at every reading, so that every attempt
 // gets an identifier of its own. Monotonic time stands still unless jump says
@@ -50,8 +58,13 @@ std::string Ascii(const rtl::String& text) {
     return rtl::TextToAscii(text);
 }
 
-class ExchangeTest : public ::testing::Test {
+class ExchangeTest : public ::testing::TestWithParam<EventPath> {
   protected:
+    // The session's exchange, run on this thread or in a task of the loop.
+    std::int32_t Exchange(TIWUserSession& s) {
+        return loop ? loop->Run([&s] { return s.ExchangeMessage(); }) : s.ExchangeMessage();
+    }
+
     // The test clock, and pauses that are only counted.
     ExchangeSettings TestSettings() {
         ExchangeSettings s;
@@ -80,6 +93,9 @@ class ExchangeTest : public ::testing::Test {
         return backend->Received();
     }
 
+    // Made first and gone last: the session's sockets wait on it.
+    std::unique_ptr<testsupport::TaskLoop> loop =
+        GetParam() == EventPath::Task ? std::make_unique<testsupport::TaskLoop>() : nullptr;
     TestClock clock;
     std::vector<milliseconds> pauses;
     ExchangeSettings settings = TestSettings();
@@ -87,7 +103,7 @@ class ExchangeTest : public ::testing::Test {
     TIWUserSession session{nullptr, settings};
 };
 
-TEST_F(ExchangeTest, ANewSessionHoldsTheResetState) {
+TEST_P(ExchangeTest, ANewSessionHoldsTheResetState) {
     EXPECT_EQ(session.ResponseMsgType, 0);
     EXPECT_FALSE(session.IdTCPClient1.Connected());
     EXPECT_EQ(session.IdTCPClient1.Port, 0);
@@ -106,13 +122,13 @@ TEST_F(ExchangeTest, ANewSessionHoldsTheResetState) {
         EXPECT_TRUE(t->empty());
 }
 
-TEST_F(ExchangeTest, NothingListeningEndsAfterThreeTriesWithTheirPauses) {
+TEST_P(ExchangeTest, NothingListeningEndsAfterThreeTriesWithTheirPauses) {
     fake::RefusingBackend nobody;
     ConfigureBackend(nobody.Address());
     session.MMessage.DataBlock = {u"kept", u"as it was"};
     Search(u"SMITH");
 
-    EXPECT_EQ(session.ExchangeMessage(), kExchangeNoConnection);
+    EXPECT_EQ(Exchange(session), kExchangeNoConnection);
     EXPECT_EQ(pauses, std::vector<milliseconds>(3, milliseconds(200)));
     EXPECT_EQ(session.ResponseMsgType, kNoReplyType);
     EXPECT_EQ(session.MMessage.DataBlock, (TStringarray{u"kept", u"as it was"}));
@@ -128,7 +144,7 @@ TEST_F(ExchangeTest, NothingListeningEndsAfterThreeTriesWithTheirPauses) {
 
 // Replies to complete requests, one connection each: the edge cases of the
 // exchange's echo test and of the reply type.
-TEST_F(ExchangeTest, CompleteRepliesGiveTheirOutcomeAndType) {
+TEST_P(ExchangeTest, CompleteRepliesGiveTheirOutcomeAndType) {
     using Reply = std::function<std::string(const Request&, int connection)>;
     struct Case {
         const char* what;
@@ -198,7 +214,7 @@ TEST_F(ExchangeTest, CompleteRepliesGiveTheirOutcomeAndType) {
         s.MMessage.Mtype = kMtypePatQ;
         s.MMessage.sSearchText = u"SMITH";
 
-        EXPECT_EQ(s.ExchangeMessage(), c.outcome);
+        EXPECT_EQ(Exchange(s), c.outcome);
         EXPECT_EQ(s.ResponseMsgType, c.type);
         EXPECT_FALSE(s.IdTCPClient1.Connected());
         ASSERT_NE(s.IdTCPClient1.Socket(), nullptr);
@@ -220,10 +236,10 @@ TEST_F(ExchangeTest, CompleteRepliesGiveTheirOutcomeAndType) {
     }
 }
 
-TEST_F(ExchangeTest, TheRequestGoesOutAsAsciiWithOneByteForEachOtherCharacter) {
+TEST_P(ExchangeTest, TheRequestGoesOutAsAsciiWithOneByteForEachOtherCharacter) {
     StartBackend(fake::Replying([](const Request& r) { return Frame({"x", "4", r.Id()}); }));
     Search(u"Zo\u00eb \u65e5\U0001F600");
-    EXPECT_EQ(session.ExchangeMessage(), kExchangeOk);
+    EXPECT_EQ(Exchange(session), kExchangeOk);
     const std::vector<std::string> got = Finish();
     ASSERT_EQ(got.size(), 1u);
     const Request r = Request::Parse(got[0]);
@@ -234,10 +250,10 @@ TEST_F(ExchangeTest, TheRequestGoesOutAsAsciiWithOneByteForEachOtherCharacter) {
     EXPECT_EQ(r.bytes.back(), fake::kEtx);
 }
 
-TEST_F(ExchangeTest, AFramingCharacterInTheSearchTextSendsNothing) {
+TEST_P(ExchangeTest, AFramingCharacterInTheSearchTextSendsNothing) {
     StartBackend(fake::Replying([](const Request& r) { return Frame({"x", "4", r.Id()}); }));
     Search(u"SMI\u001cTH");
-    EXPECT_EQ(session.ExchangeMessage(), kExchangeNotSent);
+    EXPECT_EQ(Exchange(session), kExchangeNotSent);
     EXPECT_EQ(session.ResponseMsgType, kNoReplyType);
     EXPECT_FALSE(session.IdTCPClient1.Connected());
     EXPECT_EQ(Finish(), std::vector<std::string>{""}) << "one connection, nothing sent";
@@ -245,7 +261,7 @@ TEST_F(ExchangeTest, AFramingCharacterInTheSearchTextSendsNothing) {
 
 // The back end closes, or fails, before its reply is complete: the error
 // leaves the exchange, with the connection closed.
-TEST_F(ExchangeTest, ACloseOrFailureBeforeACompleteReplyLeavesAsAnError) {
+TEST_P(ExchangeTest, ACloseOrFailureBeforeACompleteReplyLeavesAsAnError) {
     enum class Raises { Graceful, SocketError };
     struct Case {
         const char* what;
@@ -284,13 +300,13 @@ TEST_F(ExchangeTest, ACloseOrFailureBeforeACompleteReplyLeavesAsAnError) {
         s.MMessage.Mtype = kMtypeUserIdQ;
         if (c.raises == Raises::Graceful) {
             try {
-                s.ExchangeMessage();
+                Exchange(s);
                 ADD_FAILURE() << "no error";
             } catch (const EIdConnClosedGracefully& e) {
                 EXPECT_STREQ(e.what(), "Connection Closed Gracefully.");
             }
         } else {
-            EXPECT_THROW(s.ExchangeMessage(), EIdSocketError);
+            EXPECT_THROW(Exchange(s), EIdSocketError);
         }
         EXPECT_EQ(s.ResponseMsgType, kNoReplyType);
         EXPECT_FALSE(s.IdTCPClient1.Connected());
@@ -301,18 +317,18 @@ TEST_F(ExchangeTest, ACloseOrFailureBeforeACompleteReplyLeavesAsAnError) {
 
 // The reply limit, run on the test clock: it jumps when the reading has the
 // echo (or the whole wrong reply), so the reply arrives "late" at that point.
-TEST_F(ExchangeTest, AReplyPastTheLimitWithTheEchoEndsTheExchange) {
+TEST_P(ExchangeTest, AReplyPastTheLimitWithTheEchoEndsTheExchange) {
     StartBackend(fake::Replying([](const Request& r) { return Frame({"x", "4", "y", r.Id()}); }));
     const TMMessage& m = session.MMessage;
     clock.jump = [&m] { return m.DataBlock.size() >= 2 && m.DataBlock.back() == m.sMessgID; };
     clock.step = std::chrono::seconds(45) + milliseconds(1);
     Search(u"SMITH");
-    EXPECT_EQ(session.ExchangeMessage(), kExchangeLate);
+    EXPECT_EQ(Exchange(session), kExchangeLate);
     EXPECT_EQ(session.ResponseMsgType, kNoReplyType);
     EXPECT_EQ(Finish().size(), 1u) << "no further attempt";
 }
 
-TEST_F(ExchangeTest, AReplyExactlyAtTheLimitIsInTime) {
+TEST_P(ExchangeTest, AReplyExactlyAtTheLimitIsInTime) {
     StartBackend(fake::Replying([](const Request& r) { return Frame({"x", "4", "y", r.Id()}); }));
     const TMMessage& m = session.MMessage;
     bool jumped = false;
@@ -323,32 +339,32 @@ TEST_F(ExchangeTest, AReplyExactlyAtTheLimitIsInTime) {
     };
     clock.step = std::chrono::seconds(45);
     Search(u"SMITH");
-    EXPECT_EQ(session.ExchangeMessage(), kExchangeOk);
+    EXPECT_EQ(Exchange(session), kExchangeOk);
     EXPECT_EQ(session.ResponseMsgType, 4);
 }
 
-TEST_F(ExchangeTest, AReplyPastTheLimitWithoutTheEchoLeadsToANewAttempt) {
+TEST_P(ExchangeTest, AReplyPastTheLimitWithoutTheEchoLeadsToANewAttempt) {
     StartBackend(fake::Replying([](const Request&) { return Frame({"x", "4", "y", "other"}); }));
     const TMMessage& m = session.MMessage;
     clock.jump = [&m] { return m.DataBlock.size() >= 4; };
     Search(u"SMITH");
-    EXPECT_EQ(session.ExchangeMessage(), kExchangeNoEcho);
+    EXPECT_EQ(Exchange(session), kExchangeNoEcho);
     EXPECT_EQ(session.ResponseMsgType, kNoReplyType) << "no attempt ended with a complete reply";
     EXPECT_EQ(Finish().size(), 5u);
 }
 
-TEST_F(ExchangeTest, ASilentBackEndCostsFiveAttemptsOfTheLimit) {
+TEST_P(ExchangeTest, ASilentBackEndCostsFiveAttemptsOfTheLimit) {
     settings.clock = &rtl::SystemClock();
     settings.replyLimit = milliseconds(20);
     TIWUserSession s(nullptr, settings);
     StartBackend([](fake::Connection& c) { c.ReadRequest(); });
     s.MMessage.Mtype = kMtypeUserIdQ;
-    EXPECT_EQ(s.ExchangeMessage(), kExchangeNoEcho);
+    EXPECT_EQ(Exchange(s), kExchangeNoEcho);
     EXPECT_EQ(s.ResponseMsgType, kNoReplyType);
     EXPECT_EQ(Finish().size(), 5u);
 }
 
-TEST_F(ExchangeTest, AReplyPastTheByteCapEndsTheReadingAsTheLimitDoes) {
+TEST_P(ExchangeTest, AReplyPastTheByteCapEndsTheReadingAsTheLimitDoes) {
     settings.replyByteCap = 64;
     struct Case {
         const char* what;
@@ -365,13 +381,13 @@ TEST_F(ExchangeTest, AReplyPastTheByteCapEndsTheReadingAsTheLimitDoes) {
             return Frame({std::string(c.padding, 'p'), "4", r.Id()});
         }));
         s.MMessage.Mtype = kMtypeUserIdQ;
-        EXPECT_EQ(s.ExchangeMessage(), c.outcome);
+        EXPECT_EQ(Exchange(s), c.outcome);
         EXPECT_EQ(Finish().size(), static_cast<std::size_t>(c.connections));
         backend.reset();
     }
 }
 
-TEST_F(ExchangeTest, AReplyThatCostsMoreThanTheCostCapToHoldEndsTheReading) {
+TEST_P(ExchangeTest, AReplyThatCostsMoreThanTheCostCapToHoldEndsTheReading) {
     // Empty fields are one byte each on the wire but a whole field to hold: the
     // bytes of both replies are far under the byte cap.
     settings.replyCostCap = 64 * 1024;
@@ -391,25 +407,26 @@ TEST_F(ExchangeTest, AReplyThatCostsMoreThanTheCostCapToHoldEndsTheReading) {
                    std::string(c.emptyFields, fake::kFs) + "\x1c" + r.Id() + "\x03";
         }));
         s.MMessage.Mtype = kMtypeUserIdQ;
-        EXPECT_EQ(s.ExchangeMessage(), c.outcome);
+        EXPECT_EQ(Exchange(s), c.outcome);
         EXPECT_EQ(Finish().size(), static_cast<std::size_t>(c.connections));
         backend.reset();
     }
 }
 
-TEST_F(ExchangeTest, BytesBeforeTheReplyAreDroppedByItsStx) {
+TEST_P(ExchangeTest, BytesBeforeTheReplyAreDroppedByItsStx) {
     StartBackend(fake::Replying([](const Request& r) {
         return "junk\x1cmore" + Frame({"x", "4", r.Id()});
     }));
     session.MMessage.DataBlock = {u"previous", u"reply"};
     Search(u"SMITH");
-    EXPECT_EQ(session.ExchangeMessage(), kExchangeOk);
+    EXPECT_EQ(Exchange(session), kExchangeOk);
     EXPECT_EQ(session.MMessage.DataBlock.size(), 3u);
 }
 
-// Sessions of different users exchange at the same time, each on a thread of
-// its own; every reply must reach the session that asked for it.
-TEST_F(ExchangeTest, ConcurrentSessionsKeepTheirOwnMessages) {
+// Sessions of different users exchange at the same time, each from a thread of
+// its own (in tasks: on the loop's two threads at once); every reply must reach
+// the session that asked for it.
+TEST_P(ExchangeTest, ConcurrentSessionsKeepTheirOwnMessages) {
     StartBackend(fake::Replying([](const Request& r) {
         return Frame({"x", "4", r.fields.size() > 3 ? r.fields[3] : "", r.Id()});
     }));
@@ -419,7 +436,7 @@ TEST_F(ExchangeTest, ConcurrentSessionsKeepTheirOwnMessages) {
     {
         std::vector<std::jthread> threads;
         for (int t = 0; t < kSessions; ++t) {
-            threads.emplace_back([t, &failures] {
+            threads.emplace_back([this, t, &failures] {
                 TIWUserSession s;  // the machine's clock, the system's limits
                 s.PatientDetails.Surname = rtl::FromAscii("P" + std::to_string(t));
                 for (int i = 0; i < kExchanges; ++i) {
@@ -427,7 +444,7 @@ TEST_F(ExchangeTest, ConcurrentSessionsKeepTheirOwnMessages) {
                     s.MMessage.Mtype = kMtypePatQ;
                     s.MMessage.sSearchText = rtl::FromAscii(text);
                     const bool ok =
-                        s.ExchangeMessage() == kExchangeOk && s.MMessage.DataBlock.size() == 4 &&
+                        Exchange(s) == kExchangeOk && s.MMessage.DataBlock.size() == 4 &&
                         rtl::TextToAscii(s.MMessage.DataBlock[2]) == text &&
                         s.MMessage.DataBlock[3] == s.MMessage.sMessgID && s.ResponseMsgType == 4 &&
                         s.PatientDetails.Surname == rtl::FromAscii("P" + std::to_string(t));
@@ -447,7 +464,7 @@ TEST_F(ExchangeTest, ConcurrentSessionsKeepTheirOwnMessages) {
 // Each exchange's connection leaves from the source address set, or from the
 // system's choice without one; an address that is not this machine's is
 // refused when it is set, so no exchange ever fails on it.
-TEST_F(ExchangeTest, ConnectionsLeaveFromTheSourceAddressSet) {
+TEST_P(ExchangeTest, ConnectionsLeaveFromTheSourceAddressSet) {
     std::mutex lock;
     std::vector<std::string> peers;
     StartBackend([&](fake::Connection& c) {
@@ -470,7 +487,7 @@ TEST_F(ExchangeTest, ConnectionsLeaveFromTheSourceAddressSet) {
         SCOPED_TRACE(c.source);
         ConfigureBackendSource(c.source);
         EXPECT_EQ(ConfiguredBackendSource(), c.source);
-        for (int i = 0; i < 2; ++i) EXPECT_EQ(Search(u"SMITH").ExchangeMessage(), kExchangeOk);
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(Exchange(Search(u"SMITH")), kExchangeOk);
     }
     Finish();
     EXPECT_EQ(peers, (std::vector<std::string>{"127.0.0.7", "127.0.0.7", "127.0.0.8", "127.0.0.8",
@@ -486,6 +503,123 @@ TEST_F(ExchangeTest, ConnectionsLeaveFromTheSourceAddressSet) {
         }
         EXPECT_EQ(ConfiguredBackendSource(), "");
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ExchangeTest, ::testing::ValuesIn(testsupport::kEventPaths),
+                         [](const auto& info) { return testsupport::EventPathName(info.param); });
+
+// What the loop's one thread does while an exchange in a task waits: other
+// work. A wait that blocked the thread would keep the marker from running
+// until the exchange ended (an hour's pause, a 45 s read); the loop's stop
+// then ends the wait at once, and the exchange runs out as it does at a cut.
+TEST(ExchangeInATask, AWaitLeavesTheLoopsThreadToOtherWork) {
+    struct Case {
+        const char* what;
+        bool refusing;  // the pause after a refused connect; else the read of a silent back end
+    };
+    const Case cases[] = {{"the pause after a failed try", true}, {"the read of the reply", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::promise<void> waiting;
+        std::optional<fake::RefusingBackend> nobody;
+        std::optional<fake::FakeBackend> silent;
+        ExchangeSettings settings;  // the system's clock, limit and pause (rtl::Sleep)
+        settings.retryPause = std::chrono::hours(1);
+        if (c.refusing) {
+            nobody.emplace();
+            ConfigureBackend(nobody->Address());
+            SetExchangeObservers(nullptr, [&waiting] { waiting.set_value(); });
+        } else {
+            silent.emplace([&waiting](fake::Connection& conn) {
+                if (conn.ReadRequest())
+                    waiting.set_value();
+                conn.AwaitClientClose();
+            });
+            ConfigureBackend(silent->Address());
+        }
+        TIWUserSession s(nullptr, settings);
+        s.MMessage.Mtype = kMtypePatQ;
+        s.MMessage.sSearchText = u"SMITH";
+        std::promise<std::int32_t> outcome;
+        {
+            testsupport::TaskLoop loop(1);
+            loop.Start([&] {
+                try {
+                    outcome.set_value(s.ExchangeMessage());
+                } catch (...) {
+                    outcome.set_exception(std::current_exception());
+                }
+            });
+            waiting.get_future().wait();
+            if (c.refusing)
+                SetExchangeObservers(nullptr, nullptr);  // the later tries tell nobody
+            std::promise<void> marker;
+            loop.Post([&marker] { marker.set_value(); });
+            EXPECT_EQ(marker.get_future().wait_for(std::chrono::seconds(60)),
+                      std::future_status::ready);
+        }
+        if (c.refusing) {
+            EXPECT_EQ(outcome.get_future().get(), kExchangeNoConnection);
+        } else {
+            try {
+                outcome.get_future().get();
+                ADD_FAILURE() << "no error";
+            } catch (const EIdSocketError& e) {
+                EXPECT_EQ(e.ErrorCode(), ECONNABORTED);
+            }
+        }
+        EXPECT_FALSE(s.IdTCPClient1.Connected());
+        if (silent)
+            silent->Finish();
+    }
+}
+
+// Exchanges waiting in tasks hold no thread: many at once wait on the loop's
+// one thread, and each gets its own reply once the back end answers.
+TEST(ExchangeInATask, ManyExchangesWaitOnOneThreadAndEachGetsItsReply) {
+    constexpr int kExchanges = 50;
+    std::mutex lock;
+    std::condition_variable changed;
+    int arrived = 0;
+    bool open = false;
+    fake::FakeBackend backend([&](fake::Connection& conn) {
+        const auto r = conn.ReadRequest();
+        if (!r)
+            return;
+        std::unique_lock guard(lock);
+        ++arrived;
+        changed.notify_all();
+        changed.wait(guard, [&] { return open; });
+        guard.unlock();
+        conn.Write(Frame({"x", "4", r->fields.size() > 3 ? r->fields[3] : "", r->Id()}));
+    });
+    ConfigureBackend(backend.Address());
+    std::vector<std::unique_ptr<TIWUserSession>> sessions;
+    std::vector<std::promise<bool>> done(kExchanges);
+    {
+        testsupport::TaskLoop loop(1);
+        for (int i = 0; i < kExchanges; ++i) {
+            auto& s = *sessions.emplace_back(std::make_unique<TIWUserSession>());
+            s.MMessage.Mtype = kMtypePatQ;
+            s.MMessage.sSearchText = rtl::FromAscii("S" + std::to_string(i));
+            loop.Start([&s, &d = done[static_cast<std::size_t>(i)]] {
+                const bool ok = s.ExchangeMessage() == kExchangeOk &&
+                                s.MMessage.DataBlock.size() == 4 &&
+                                s.MMessage.DataBlock[2] == s.MMessage.sSearchText;
+                d.set_value(ok);
+            });
+        }
+        {
+            std::unique_lock guard(lock);
+            EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(60),
+                                         [&] { return arrived == kExchanges; }))
+                << arrived << " of the exchanges reached the back end at once";
+            open = true;
+            changed.notify_all();
+        }
+        for (auto& d : done) EXPECT_TRUE(d.get_future().get());
+    }
+    backend.Finish();
 }
 
 TEST(ConfigureBackend, TakesDottedIPv4AddressesOnly) {

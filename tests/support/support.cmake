@@ -2,10 +2,11 @@
 # never by the programs.
 
 # The server side of TCP for stand-in back ends (tcp_server) on the platform's
-# TCP client types.
-add_library(velmora_test_net STATIC ${CMAKE_CURRENT_LIST_DIR}/tcp_server.cpp)
+# TCP client types, and an event loop whose tasks run a test's code (task_loop).
+add_library(velmora_test_net STATIC ${CMAKE_CURRENT_LIST_DIR}/tcp_server.cpp
+                                    ${CMAKE_CURRENT_LIST_DIR}/task_loop.cpp)
 target_include_directories(velmora_test_net PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(velmora_test_net PUBLIC velmora_net)
+target_link_libraries(velmora_test_net PUBLIC velmora_net PRIVATE Boost::headers)
 
 # HTTP clients: one blocking connection (http_connection), and the browser
 # stand-in on top of it (http_client).

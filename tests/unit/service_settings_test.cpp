@@ -18,6 +18,7 @@ TEST(ServiceSettings, UnsetOrEmptyKeepsTheServerAsItIs) {
                                        {"VELMORA_ACCESS_LOG", ""},
                                        {"VELMORA_METRICS_LISTEN", ""},
                                        {"VELMORA_MAX_EVENTS", ""},
+                                       {"VELMORA_EVENTS_ON_WORKERS", ""},
                                        {"VELMORA_MAX_SESSIONS_PER_ADDRESS", ""},
                                        {"VELMORA_MAX_CONNECTIONS_PER_ADDRESS", ""}}}) {
         const ServiceSettings s = ReadServiceSettings(env);
@@ -28,6 +29,7 @@ TEST(ServiceSettings, UnsetOrEmptyKeepsTheServerAsItIs) {
         EXPECT_EQ(s.LameDuckSeconds, 2);
         EXPECT_FALSE(s.AccessLog);
         EXPECT_FALSE(s.MetricsListen);
+        EXPECT_EQ(s.EventsOnWorkers, web::TServerOptions().EventsOnWorkers);
         // Unset, the limits are the server's own.
         const web::TServerLimits limits;
         EXPECT_EQ(static_cast<std::size_t>(s.MaxEvents), limits.MaxEventsRunning);
@@ -44,7 +46,8 @@ TEST(ServiceSettings, ValuesTakeEffect) {
                                                    {"VELMORA_COOKIE_SECURE", "1"},
                                                    {"VELMORA_DRAIN_SECONDS", "0"},
                                                    {"VELMORA_ACCESS_LOG", "1"},
-                                                   {"VELMORA_METRICS_LISTEN", "127.0.0.1:9100"}});
+                                                   {"VELMORA_METRICS_LISTEN", "127.0.0.1:9100"},
+                                                   {"VELMORA_EVENTS_ON_WORKERS", "1"}});
     ASSERT_TRUE(s.Listen);
     EXPECT_EQ(s.Listen->ToString(), "[::1]:9000");
     EXPECT_EQ(s.TrustedProxies.ToString(), "127.0.0.1/32,::1/128");
@@ -53,6 +56,8 @@ TEST(ServiceSettings, ValuesTakeEffect) {
     EXPECT_TRUE(s.AccessLog);
     ASSERT_TRUE(s.MetricsListen);
     EXPECT_EQ(s.MetricsListen->ToString(), "127.0.0.1:9100");
+    EXPECT_TRUE(s.EventsOnWorkers);
+    EXPECT_FALSE(ReadServiceSettings({{"VELMORA_EVENTS_ON_WORKERS", "0"}}).EventsOnWorkers);
     EXPECT_FALSE(ReadServiceSettings({{"VELMORA_COOKIE_SECURE", "0"}}).CookieSecure);
     EXPECT_EQ(ReadServiceSettings({{"VELMORA_DRAIN_SECONDS", "3600"}}).DrainSeconds, 3600);
 
@@ -107,6 +112,7 @@ TEST(ServiceSettings, InvalidValuesNameTheSetting) {
         {"VELMORA_MAX_EVENTS", "-1"},
         {"VELMORA_MAX_EVENTS", "512 "},
         {"VELMORA_MAX_EVENTS", "1e3"},
+        {"VELMORA_EVENTS_ON_WORKERS", "on"},
         {"VELMORA_MAX_SESSIONS_PER_ADDRESS", "0"},
         {"VELMORA_MAX_SESSIONS_PER_ADDRESS", "10001"},
         {"VELMORA_MAX_SESSIONS_PER_ADDRESS", "99999999999999999999"},

@@ -66,7 +66,7 @@ class BackendFaults : public SystemTest {
 // rules on the exchange and the reply layouts, with mends M2 (a close right after
 // a complete reply is accepted), M3 (rows never beyond the reply), M4 (a missing
 // type-4 field reads as empty) and M7 (a reply past 16 MiB ends the reading).
-TEST_F(BackendFaults, ConcurrentSearchFaultsShowTheirOutcomeWhileOthersAreServed) {
+TEST_P(BackendFaults, ConcurrentSearchFaultsShowTheirOutcomeWhileOthersAreServed) {
     // The system's limits, but a byte cap of 1 MiB: the endless reply costs
     // five readings to the cap, and at 16 MiB those take seconds.
     ExchangeSettings settings;
@@ -158,7 +158,7 @@ TEST_F(BackendFaults, ConcurrentSearchFaultsShowTheirOutcomeWhileOthersAreServed
     }
 }
 
-TEST_F(BackendFaults, ShortPatientDetailsReadAsEmptyFields) {
+TEST_P(BackendFaults, ShortPatientDetailsReadAsEmptyFields) {
     // A type-4 reply of three fields (M4): the caption is made of empty fields,
     // and shows with the next list.
     StartServer();
@@ -174,7 +174,7 @@ TEST_F(BackendFaults, ShortPatientDetailsReadAsEmptyFields) {
     EXPECT_EQ(a->Page().ById("IWLTOP")->Text(), ", () ");
 }
 
-TEST_F(BackendFaults, ListWithACountOfMinusThreeShowsTheHeaderOnly) {
+TEST_P(BackendFaults, ListWithACountOfMinusThreeShowsTheHeaderOnly) {
     // M3: a count of -2 or below gives no rows, like -1 to 5.
     StartServer();
     On("minus", [](fake::Connection& c, const Request& r) {
@@ -195,7 +195,7 @@ TEST_F(BackendFaults, ListWithACountOfMinusThreeShowsTheHeaderOnly) {
 // echoes the identifier and holds field 11 before the echo (13 fields or more);
 // otherwise it is refused with the page unchanged, and only a close before a
 // complete reply shows an alert.
-TEST_F(BackendFaults, ConcurrentLoginFaultsAreRefusedWhileOthersAreServed) {
+TEST_P(BackendFaults, ConcurrentLoginFaultsAreRefusedWhileOthersAreServed) {
     StartServer();
     auto reply = [](std::size_t fields) {
         return [fields](fake::Connection& c, const Request& r) {
@@ -260,7 +260,7 @@ TEST_F(BackendFaults, ConcurrentLoginFaultsAreRefusedWhileOthersAreServed) {
     }
 }
 
-TEST_F(BackendFaults, NothingListeningRefusesTheLoginWhileOthersGetTheirPages) {
+TEST_P(BackendFaults, NothingListeningRefusesTheLoginWhileOthersGetTheirPages) {
     // The pause after each failed connect try is the gate: the first one holds
     // the login while another browser opens its page.
     Gate& gate = NewGate();
@@ -294,7 +294,7 @@ TEST_F(BackendFaults, NothingListeningRefusesTheLoginWhileOthersGetTheirPages) {
     ExpectServedAgain(*a);
 }
 
-TEST_F(BackendFaults, ConcurrentSessionsHeldBySilentBackEndDoNotDelayOthers) {
+TEST_P(BackendFaults, ConcurrentSessionsHeldBySilentBackEndDoNotDelayOthers) {
     // Many sessions whose searches the back end holds unanswered, all at once;
     // another session logs in and searches meanwhile. Then the back end answers.
     StartServer();
@@ -333,7 +333,7 @@ TEST_F(BackendFaults, ConcurrentSessionsHeldBySilentBackEndDoNotDelayOthers) {
     }
 }
 
-TEST_F(BackendFaults, ConcurrentSessionsAgainstANeverAnsweringBackEndEndWithNothingShown) {
+TEST_P(BackendFaults, ConcurrentSessionsAgainstANeverAnsweringBackEndEndWithNothingShown) {
     // A back end that accepts and never answers: every attempt's reading ends
     // at the reply limit, five attempts, then nothing is shown. The limit holds
     // for the logins too, so it is a second: a good login on a busy machine
@@ -359,7 +359,7 @@ TEST_F(BackendFaults, ConcurrentSessionsAgainstANeverAnsweringBackEndEndWithNoth
     }
 }
 
-TEST_F(BackendFaults, DribblingOneByteASecondEndsAtTheReplyLimit) {
+TEST_P(BackendFaults, DribblingOneByteASecondEndsAtTheReplyLimit) {
     // One byte a second against a reply limit of 200 ms: each attempt reads a
     // byte or so, five attempts, nothing shown.
     StartServer(QuickSettings(milliseconds(200)));
@@ -381,7 +381,7 @@ TEST_F(BackendFaults, DribblingOneByteASecondEndsAtTheReplyLimit) {
     ExpectServedAgain(*a);
 }
 
-TEST_F(BackendFaults, ConcurrentDribbledReplyHeldMidwayDelaysOnlyItsOwnSession) {
+TEST_P(BackendFaults, ConcurrentDribbledReplyHeldMidwayDelaysOnlyItsOwnSession) {
     // A reply that stops half way (the back end holds the rest) within the
     // system's limit: another session is served meanwhile; then the rest
     // arrives and the held session shows its rows.
@@ -401,7 +401,7 @@ TEST_F(BackendFaults, ConcurrentDribbledReplyHeldMidwayDelaysOnlyItsOwnSession) 
     ExpectServedAgain(*a);
 }
 
-TEST_F(BackendFaults, ConcurrentRequestsOfABusySessionPastOneWaitingAreRefused) {
+TEST_P(BackendFaults, ConcurrentRequestsOfABusySessionPastOneWaitingAreRefused) {
     // One request of a session runs and one more may wait for it; a third is
     // refused at once, so a reload loop during a held exchange ties up no workers.
     web::TServerLimits limits;
@@ -444,6 +444,8 @@ TEST_F(BackendFaults, ConcurrentRequestsOfABusySessionPastOneWaitingAreRefused) 
     EXPECT_EQ(GridUrs(*a), GoodUrs("hold"));
     ExpectServedAgain(*a);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, BackendFaults, ::testing::ValuesIn(testsupport::kEventPaths), PathName);
 
 }  // namespace
 }  // namespace faults

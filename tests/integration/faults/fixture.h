@@ -2,7 +2,8 @@
 // The whole system in-process for fault and hostile-client tests: the real
 // enquiry page and server controller (with exchange settings of the test's
 // choosing), the web server on a loopback port, and one scripted back end for
-// all sessions. The back end is shared by every session (the back-end address
+// all sessions. Every test runs twice, once for each way the server runs events
+// (in tasks on the I/O threads, on worker threads): its parameter. The back end is shared by every session (the back-end address
 // is process-wide), so what it does with a request is chosen by the request's
 // field 3: the user name of a login, the patient name of a search. Requests
 // without a behaviour of their own get a complete, well-formed answer.
@@ -25,6 +26,7 @@
 #include "platform/web/server.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/http_client.h"
+#include "tests/support/task_loop.h"
 #include "tests/support/threads.h"
 
 namespace faults {
@@ -123,7 +125,12 @@ class TFaultsController : public TIWServerControllerBase {
 // What a script does with one request on one connection.
 using Act = std::function<void(fake::Connection&, const Request&)>;
 
-class SystemTest : public ::testing::Test {
+// The name of a test's run on one of the ways events run.
+inline std::string PathName(const ::testing::TestParamInfo<testsupport::EventPath>& info) {
+    return testsupport::EventPathName(info.param);
+}
+
+class SystemTest : public ::testing::TestWithParam<testsupport::EventPath> {
   protected:
     static void SetUpTestSuite() {
         InitializeVelmoraSearchModule();
@@ -168,6 +175,7 @@ class SystemTest : public ::testing::Test {
         options.Address = "127.0.0.1";
         options.Port = 0;
         options.Limits = limits;
+        options.EventsOnWorkers = GetParam() == testsupport::EventPath::Thread;
         server_ = std::make_unique<web::TWebServer>(*controller_, options);
     }
     void StopServer() {

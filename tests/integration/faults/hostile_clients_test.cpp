@@ -70,7 +70,7 @@ void ExpectAnswers(const std::vector<RawCase>& cases,
     }
 }
 
-TEST_F(HostileClients, OversizeAndMalformedRequestsGetTheirAnswerAndReachNothing) {
+TEST_P(HostileClients, OversizeAndMalformedRequestsGetTheirAnswerAndReachNothing) {
     const std::string big(9000, 'a');
     const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
     const std::vector<RawCase> cases = {
@@ -110,7 +110,7 @@ TEST_F(HostileClients, OversizeAndMalformedRequestsGetTheirAnswerAndReachNothing
     ExpectABrowserIsServed();
 }
 
-TEST_F(HostileClients, PipelinedRequestsAreEachAnswered) {
+TEST_P(HostileClients, PipelinedRequestsAreEachAnswered) {
     // Requests sent in one write, the second one's header split over the first's
     // tail: each is read on its own, in order.
     web::THttpConnection c = Connection();
@@ -123,7 +123,7 @@ TEST_F(HostileClients, PipelinedRequestsAreEachAnswered) {
     ExpectABrowserIsServed();
 }
 
-TEST_F(HostileClients, PathsOutsideTheServedFilesAreNeverAFile) {
+TEST_P(HostileClients, PathsOutsideTheServedFilesAreNeverAFile) {
     // Every form of leaving the served files, around the style sheet's own path.
     const std::vector<RawCase> cases = {
         {"dot segments", RawRequest("GET", "/velmora/css/../../etc/passwd"), 404},
@@ -147,7 +147,7 @@ TEST_F(HostileClients, PathsOutsideTheServedFilesAreNeverAFile) {
     ExpectABrowserIsServed();
 }
 
-TEST_F(HostileClients, MethodsOtherThanGetAndPostAreRefused) {
+TEST_P(HostileClients, MethodsOtherThanGetAndPostAreRefused) {
     std::vector<RawCase> cases;
     for (const char* method :
          {"PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "HEAD", "PROPFIND", "FOO"}) {
@@ -160,7 +160,7 @@ TEST_F(HostileClients, MethodsOtherThanGetAndPostAreRefused) {
     EXPECT_TRUE(BackendRequests().empty());
 }
 
-TEST_F(HostileClients, HeadIsAnsweredWithoutABodyAndTheConnectionStaysInStep) {
+TEST_P(HostileClients, HeadIsAnsweredWithoutABodyAndTheConnectionStaysInStep) {
     // Every kind of answer, each to HEAD, then a GET on the same connection:
     // a body after any HEAD answer would be read as the next answer.
     const struct Case {
@@ -191,7 +191,7 @@ TEST_F(HostileClients, HeadIsAnsweredWithoutABodyAndTheConnectionStaysInStep) {
     ExpectABrowserIsServed();
 }
 
-TEST_F(HostileClients, AnAbsoluteFormTargetIsServedAsItsPathWhenItNamesThisServer) {
+TEST_P(HostileClients, AnAbsoluteFormTargetIsServedAsItsPathWhenItNamesThisServer) {
     // RFC 9112 section 3.2.2: the target's authority names the server.
     const std::vector<RawCase> cases = {
         {"the style sheet", RawRequest("GET", "http://127.0.0.1/velmora/css/velmora.css"), 200},
@@ -213,7 +213,7 @@ TEST_F(HostileClients, AnAbsoluteFormTargetIsServedAsItsPathWhenItNamesThisServe
     ExpectABrowserIsServed();
 }
 
-TEST_F(HostileClients, FramingCharactersInFieldsSendNothing) {
+TEST_P(HostileClients, FramingCharactersInFieldsSendNothing) {
     // STX, FS and ETX cannot be framed into a request: the exchange refuses to
     // build it (-2) after connecting, so the back end gets a connection that
     // carries no byte; the login is refused and a search shows nothing.
@@ -246,7 +246,7 @@ TEST_F(HostileClients, FramingCharactersInFieldsSendNothing) {
     for (std::size_t i = 5; i < 8; ++i) EXPECT_EQ(sent[i], "") << i;
 }
 
-TEST_F(HostileClients, InvalidUtf8InFieldsGoesOutWithASubstituteByte) {
+TEST_P(HostileClients, InvalidUtf8InFieldsGoesOutWithASubstituteByte) {
     // Invalid UTF-8 decodes to U+FFFD, which the request carries as "?".
     auto a = Browser();
     Login(*a, "n\xffrse");
@@ -260,7 +260,7 @@ TEST_F(HostileClients, InvalidUtf8InFieldsGoesOutWithASubstituteByte) {
     EXPECT_EQ(Key(requests[1]), "Sm?(th?");
 }
 
-TEST_F(HostileClients, UnknownOrAnotherSessionsTokenRunsNoHandlerAndReachesNoBackEnd) {
+TEST_P(HostileClients, UnknownOrAnotherSessionsTokenRunsNoHandlerAndReachesNoBackEnd) {
     auto a = Browser();
     auto other = Browser();
     Login(*a);
@@ -301,7 +301,7 @@ TEST_F(HostileClients, UnknownOrAnotherSessionsTokenRunsNoHandlerAndReachesNoBac
     EXPECT_EQ(BackendRequests().size(), 2u) << "the login and the last search only";
 }
 
-TEST_F(HostileClients, ASessionIdTheServerNeverIssuedIsNeverAdopted) {
+TEST_P(HostileClients, ASessionIdTheServerNeverIssuedIsNeverAdopted) {
     auto a = Browser();
     Login(*a);
     const std::string issued = a->SessionCookie();
@@ -343,7 +343,7 @@ TEST_F(HostileClients, ASessionIdTheServerNeverIssuedIsNeverAdopted) {
     ExpectServedAgain(*a);
 }
 
-TEST_F(HostileClients, ConcurrentNewSessionsAtTheCapEndNeverLoggedInOnesAndUsersKeepTheirs) {
+TEST_P(HostileClients, ConcurrentNewSessionsAtTheCapEndNeverLoggedInOnesAndUsersKeepTheirs) {
     web::TServerLimits limits;
     limits.MaxSessions = 4;
     StartServer({}, limits);
@@ -439,7 +439,7 @@ class SlowDrip {
     std::jthread dripper_;
 };
 
-TEST_F(HostileClients, ConcurrentSlowDripRequestsAreCutWhileABrowserIsServed) {
+TEST_P(HostileClients, ConcurrentSlowDripRequestsAreCutWhileABrowserIsServed) {
     constexpr int kSlow = 200;
     web::TServerLimits limits;
     {
@@ -467,6 +467,8 @@ TEST_F(HostileClients, ConcurrentSlowDripRequestsAreCutWhileABrowserIsServed) {
     }
     EXPECT_EQ(BackendRequests().size(), 6u) << "the browsers' logins and searches only";
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, HostileClients, ::testing::ValuesIn(testsupport::kEventPaths), PathName);
 
 }  // namespace
 }  // namespace faults

@@ -48,7 +48,7 @@ class HungBackend : public SystemTest {
     }
 };
 
-TEST_F(HungBackend, ConcurrentThousandSilentExchangesDelayNoOtherRequest) {
+TEST_P(HungBackend, ConcurrentThousandSilentExchangesDelayNoOtherRequest) {
     constexpr int kHeld = 1'000;
     web::TServerLimits limits;
     limits.MaxEventsRunning = kHeld + 16;
@@ -99,7 +99,7 @@ TEST_F(HungBackend, ConcurrentThousandSilentExchangesDelayNoOtherRequest) {
     for (auto& c : posts) EXPECT_EQ(c->ReadResponse(std::chrono::seconds(60)).Status, 303);
 }
 
-TEST_F(HungBackend, ConcurrentEventsPastTheLimitAreRefusedAtOnceWithABusyPage) {
+TEST_P(HungBackend, ConcurrentEventsPastTheLimitAreRefusedAtOnceWithABusyPage) {
     web::TServerLimits limits;
     limits.MaxEventsRunning = 2;
     StartServer({}, limits);
@@ -133,7 +133,7 @@ TEST_F(HungBackend, ConcurrentEventsPastTheLimitAreRefusedAtOnceWithABusyPage) {
     ExpectServedAgain(*c, "after");
 }
 
-TEST_F(HungBackend, ConcurrentRequestsOfASessionWaitingOnItsEventHoldNoThreadAndKeepTheirOrder) {
+TEST_P(HungBackend, ConcurrentRequestsOfASessionWaitingOnItsEventHoldNoThreadAndKeepTheirOrder) {
     StartServer();
     Gate& gate = NewGate();
     On("silent", [&gate](fake::Connection& c, const Request& r) {
@@ -168,6 +168,8 @@ TEST_F(HungBackend, ConcurrentRequestsOfASessionWaitingOnItsEventHoldNoThreadAnd
         EXPECT_NE(r.Body.find("silent-1"), std::string::npos);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, HungBackend, ::testing::ValuesIn(testsupport::kEventPaths), PathName);
 
 }  // namespace
 }  // namespace faults

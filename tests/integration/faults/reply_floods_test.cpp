@@ -107,7 +107,7 @@ Act Answer(const std::string& body) {
 
 class ReplyFloods : public SystemTest {};
 
-TEST_F(ReplyFloods, EightSessionsAtOnceStayWithinTheCostCapWhileAnHonestUserSearches) {
+TEST_P(ReplyFloods, EightSessionsAtOnceStayWithinTheCostCapWhileAnHonestUserSearches) {
     StartServer();
     Gate& stop = NewGate();  // ends the endless writers at teardown
     struct Case {
@@ -193,6 +193,8 @@ TEST_F(ReplyFloods, EightSessionsAtOnceStayWithinTheCostCapWhileAnHonestUserSear
 #endif
     stop.Open();
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, ReplyFloods, ::testing::ValuesIn(testsupport::kEventPaths), PathName);
 
 }  // namespace
 }  // namespace faults

@@ -53,7 +53,7 @@ class SessionAttacks : public SystemTest {
     }
 };
 
-TEST_F(SessionAttacks, ConcurrentRequestsWithThePreLoginIdNeverLearnTheNewIdOrToken) {
+TEST_P(SessionAttacks, ConcurrentRequestsWithThePreLoginIdNeverLearnTheNewIdOrToken) {
     web::TServerLimits limits;
     limits.MaxRequestsPerSession = 8;
     StartServer({}, limits);
@@ -114,7 +114,7 @@ TEST_F(SessionAttacks, ConcurrentRequestsWithThePreLoginIdNeverLearnTheNewIdOrTo
     EXPECT_EQ(Arrivals("stolen"), 0);
 }
 
-TEST_F(SessionAttacks, AFloodOfNewSessionsFromOneAddressLocksNoOneOut) {
+TEST_P(SessionAttacks, AFloodOfNewSessionsFromOneAddressLocksNoOneOut) {
     web::TServerLimits limits;
     limits.MaxSessions = 1'000;
     StartServer({}, limits);
@@ -177,7 +177,7 @@ TEST_F(SessionAttacks, AFloodOfNewSessionsFromOneAddressLocksNoOneOut) {
               << " searches)\n";
 }
 
-TEST_F(SessionAttacks, EditsStuffedPastTheirLimitAreRefusedAndKeepNothing) {
+TEST_P(SessionAttacks, EditsStuffedPastTheirLimitAreRefusedAndKeepNothing) {
     web::TServerLimits limits;
     limits.MaxAnonymousSessionsPerAddress = 1'000;
     StartServer({}, limits);
@@ -208,6 +208,8 @@ TEST_F(SessionAttacks, EditsStuffedPastTheirLimitAreRefusedAndKeepNothing) {
     std::cout << "[ figures ] resident growth per stuffed session: "
               << (after > before ? (after - before) / kSessions : 0) << " KiB\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, SessionAttacks, ::testing::ValuesIn(testsupport::kEventPaths), PathName);
 
 }  // namespace
 }  // namespace faults
