@@ -11,7 +11,8 @@
 // sweeps, and answers "ended N left M"; "sessions" answers "sessions M".
 // End of input stops the server (every session ends) and exits 0.
 // With VELMORA_SESSION_STORE (and its key and password files) in the
-// environment, sessions are kept in that session store too, as the program keeps them.
+// environment, sessions are kept in that session store too, as the program keeps them;
+// VELMORA_EVENTS_ON_WORKERS=1 runs events on worker threads, as it does the program.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -46,7 +47,9 @@ int main(int argc, char** argv) {
         options.Address = argv[1];
         options.Port = std::atoi(argv[2]);
         options.Clock = &clock;
-        options.SessionStore = StartSessionStore(ReadServiceSettings(VelmoraEnvironment()));
+        const ServiceSettings settings = ReadServiceSettings(VelmoraEnvironment());
+        options.SessionStore = StartSessionStore(settings);
+        options.EventsOnWorkers = settings.EventsOnWorkers;
         web::TWebServer server(controller, options);
         std::printf("listening %d\n", server.Port());
         std::fflush(stdout);

@@ -5,6 +5,10 @@
 // resumes it when the wait ends, on whichever of its threads takes the wake-up.
 // A suspended task holds no thread, so any number of them waiting delays
 // nothing else the loop serves.
+//
+// A task is never unwound by force (no exception is thrown into it from
+// outside, which a handler's catch-all could swallow): at a stop its waits end
+// at once as failures, and it runs out to its own end.
 #include <cstddef>
 #include <functional>
 #include <memory>

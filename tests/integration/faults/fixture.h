@@ -167,7 +167,9 @@ class SystemTest : public ::testing::TestWithParam<testsupport::EventPath> {
         return s;
     }
 
-    void StartServer(ExchangeSettings settings = {}, web::TServerLimits limits = {}) {
+    // clock: the sessions' idle time (null: the system's), outliving the server.
+    void StartServer(ExchangeSettings settings = {}, web::TServerLimits limits = {},
+                     const rtl::Clock* clock = nullptr) {
         StopServer();
         controller_ = std::make_unique<TFaultsController>(std::move(settings));
         controller_->Activate();
@@ -175,6 +177,7 @@ class SystemTest : public ::testing::TestWithParam<testsupport::EventPath> {
         options.Address = "127.0.0.1";
         options.Port = 0;
         options.Limits = limits;
+        options.Clock = clock;
         options.EventsOnWorkers = GetParam() == testsupport::EventPath::Thread;
         server_ = std::make_unique<web::TWebServer>(*controller_, options);
     }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/integration/faults/fixture.h"
+#include "tests/support/fixed_clock.h"
 
 namespace faults {
 namespace {
@@ -166,6 +167,44 @@ TEST_P(HungBackend, ConcurrentRequestsOfASessionWaitingOnItsEventHoldNoThreadAnd
         EXPECT_EQ(r.Status, 200);
         // Served after the search: the page shows its rows.
         EXPECT_NE(r.Body.find("silent-1"), std::string::npos);
+    }
+}
+
+// A sweep that ends many sessions renews the I/O threads; events whose
+// exchanges wait meanwhile (in tasks: suspended, with no thread of their own)
+// go on on the new threads, each answered with its own rows.
+TEST_P(HungBackend, ConcurrentSearchesHeldWhileTheIoThreadsAreRenewedShowTheirRows) {
+    FixedClock clock;
+    StartServer({}, {}, &clock);
+    Gate& gate = NewGate();
+    On("held", [&gate](fake::Connection& c, const Request& r) {
+        gate.Pass();
+        c.Write(GoodReply(r));
+    });
+    constexpr int kHeld = 4;
+    std::vector<std::unique_ptr<HttpClient>> users;
+    std::vector<std::unique_ptr<web::THttpConnection>> posts;
+    for (int i = 0; i < kHeld; ++i) {
+        auto& b = users.emplace_back(Browser());
+        Login(*b, "u" + std::to_string(i));
+        ASSERT_TRUE(LoggedIn(*b));
+        posts.push_back(PostSearch({b->SessionCookie(), b->Page().Token()}, "held"));
+    }
+    gate.AwaitArrivals(kHeld);
+    // Sessions that never logged in, all idle past the timeout at the next sweep.
+    constexpr int kEnding = 64;
+    for (int i = 0; i < kEnding; ++i) Browser();
+    clock.Advance(std::chrono::minutes(controller_->Settings.SessionTimeout + 1));
+    EXPECT_EQ(server_->SweepIdleSessions(), static_cast<std::size_t>(kEnding));
+
+    gate.Open();
+    for (int i = 0; i < kHeld; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(posts[static_cast<std::size_t>(i)]->ReadResponse(std::chrono::seconds(60)).Status,
+                  303);
+        HttpClient& b = *users[static_cast<std::size_t>(i)];
+        b.Open();
+        EXPECT_EQ(GridUrs(b), GoodUrs("held"));
     }
 }
 
