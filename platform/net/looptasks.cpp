@@ -30,8 +30,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ctx = boost::context;
-using std::chrono::milliseconds;
 using rtl::TWake;
+using std::chrono::milliseconds;
 
 // A task's stack: room for a handler, its exchange and the pages served after
 // it; what a task does not touch takes no memory. Instrumented builds need
@@ -153,8 +153,8 @@ struct LoopTask final : rtl::TSuspension {
     void Suspend(Then then) noexcept;
     // The task's own stack is entered, first and after each wait.
     void Entered() noexcept;
-    // The task's stack is left for the loop; final: for good.
-    void Leaving(bool final) noexcept;
+    // The task's stack is left for the loop (forGood: at the task's end).
+    void Leaving(bool forGood) noexcept;
 
     static void Current(TSuspension* s) noexcept { MakeCurrent(s); }
 
@@ -211,9 +211,7 @@ struct WaitState {
             descriptor->cancel(ignored);
     }
 
-    static void Cancel(void* self) {
-        static_cast<WaitState*>(self)->Decide(TWake::Stopped);
-    }
+    static void Cancel(void* self) { static_cast<WaitState*>(self)->Decide(TWake::Stopped); }
 
     // An operation has ended: won decides the wait unless it is decided already.
     void OperationEnded(TWake won) noexcept {
@@ -283,7 +281,8 @@ TWake Wait(LoopTask& task, WaitState& w) {
 
 class Watch final : public rtl::TDescriptorWatch {
   public:
-    Watch(LoopTask& task, int fd) : task_(task), descriptor_(task.owner.loop, fd), timer_(task.owner.loop) {}
+    Watch(LoopTask& task, int fd)
+        : task_(task), descriptor_(task.owner.loop, fd), timer_(task.owner.loop) {}
     ~Watch() override { Close(); }
 
     TWake Wait(bool write, milliseconds timeout) override {
@@ -334,14 +333,14 @@ void LoopTask::Entered() noexcept {
 #endif
 }
 
-void LoopTask::Leaving(bool final) noexcept {
+void LoopTask::Leaving(bool forGood) noexcept {
 #if defined(VELMORA_TASKS_TSAN)
     __tsan_switch_to_fiber(tsanCaller, 0);
 #endif
 #if defined(VELMORA_TASKS_ASAN)
-    __sanitizer_start_switch_fiber(final ? nullptr : &fakeStack, callerBottom, callerSize);
+    __sanitizer_start_switch_fiber(forGood ? nullptr : &fakeStack, callerBottom, callerSize);
 #else
-    (void)final;
+    (void)forGood;
 #endif
 }
 

@@ -158,8 +158,8 @@ void TIdSocketHandler::Open(const std::string& host, std::uint16_t port, int con
         throw EIdSocketError(ECONNABORTED);
     Close();
     rtl::TSuspension* const suspension = rtl::TSuspension::Current();
-    fd_ = net::FileDescriptor(
-        ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (suspension != nullptr ? SOCK_NONBLOCK : 0), 0));
+    fd_ = net::FileDescriptor(::socket(
+        AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (suspension != nullptr ? SOCK_NONBLOCK : 0), 0));
     if (!fd_.IsOpen())
         throw EIdSocketError(errno);
     // Owned from here on: every way out of a failed open closes it (and takes

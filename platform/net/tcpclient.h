@@ -141,8 +141,7 @@ class TIdSocketHandler {
     // there (non-blocking only).
     bool Fill(int flags) noexcept;
     // Opens the connection as a task does: never blocking its thread.
-    void ConnectSuspending(int fd, const void* address, unsigned addressSize,
-                           int connectTimeoutMs);
+    void ConnectSuspending(int fd, const void* address, unsigned addressSize, int connectTimeoutMs);
     // The task's watch of the socket, made at its first wait.
     rtl::TDescriptorWatch& Watched();
     // A wait of the task on the socket; a stop ends the connection as a failure.

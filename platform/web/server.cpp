@@ -886,7 +886,7 @@ struct TWebServer::Impl {
     std::atomic<bool> stopped{false};
     std::atomic<bool> acceptorClosed{false};
     int port = 0;
-    asio::io_context ioc;  // after the members its handlers use, so it goes first
+    asio::io_context ioc;        // after the members its handlers use, so it goes first
     net::TLoopTasks tasks{ioc};  // the events' tasks, on ioc: gone before it
     tcp::acceptor acceptor;
     asio::steady_timer acceptTimer{acceptor.get_executor()};  // on the acceptor's strand

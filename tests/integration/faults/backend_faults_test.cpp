@@ -445,7 +445,8 @@ TEST_P(BackendFaults, ConcurrentRequestsOfABusySessionPastOneWaitingAreRefused) 
     ExpectServedAgain(*a);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, BackendFaults, ::testing::ValuesIn(testsupport::kEventPaths), PathName);
+INSTANTIATE_TEST_SUITE_P(Paths, BackendFaults, ::testing::ValuesIn(testsupport::kEventPaths),
+                         PathName);
 
 }  // namespace
 }  // namespace faults

@@ -3,10 +3,10 @@
 // enquiry page and server controller (with exchange settings of the test's
 // choosing), the web server on a loopback port, and one scripted back end for
 // all sessions. Every test runs twice, once for each way the server runs events
-// (in tasks on the I/O threads, on worker threads): its parameter. The back end is shared by every session (the back-end address
-// is process-wide), so what it does with a request is chosen by the request's
-// field 3: the user name of a login, the patient name of a search. Requests
-// without a behaviour of their own get a complete, well-formed answer.
+// (in tasks on the I/O threads, on worker threads): its parameter. The back end is shared by every
+// session (the back-end address is process-wide), so what it does with a request is chosen by the
+// request's field 3: the user name of a login, the patient name of a search. Requests without a
+// behaviour of their own get a complete, well-formed answer.
 #include <gtest/gtest.h>
 
 #include <chrono>

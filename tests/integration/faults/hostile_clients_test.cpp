@@ -468,7 +468,8 @@ TEST_P(HostileClients, ConcurrentSlowDripRequestsAreCutWhileABrowserIsServed) {
     EXPECT_EQ(BackendRequests().size(), 6u) << "the browsers' logins and searches only";
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, HostileClients, ::testing::ValuesIn(testsupport::kEventPaths), PathName);
+INSTANTIATE_TEST_SUITE_P(Paths, HostileClients, ::testing::ValuesIn(testsupport::kEventPaths),
+                         PathName);
 
 }  // namespace
 }  // namespace faults

@@ -208,7 +208,8 @@ TEST_P(HungBackend, ConcurrentSearchesHeldWhileTheIoThreadsAreRenewedShowTheirRo
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, HungBackend, ::testing::ValuesIn(testsupport::kEventPaths), PathName);
+INSTANTIATE_TEST_SUITE_P(Paths, HungBackend, ::testing::ValuesIn(testsupport::kEventPaths),
+                         PathName);
 
 }  // namespace
 }  // namespace faults

@@ -194,7 +194,8 @@ TEST_P(ReplyFloods, EightSessionsAtOnceStayWithinTheCostCapWhileAnHonestUserSear
     stop.Open();
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ReplyFloods, ::testing::ValuesIn(testsupport::kEventPaths), PathName);
+INSTANTIATE_TEST_SUITE_P(Paths, ReplyFloods, ::testing::ValuesIn(testsupport::kEventPaths),
+                         PathName);
 
 }  // namespace
 }  // namespace faults

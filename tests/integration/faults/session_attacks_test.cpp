@@ -209,7 +209,8 @@ TEST_P(SessionAttacks, EditsStuffedPastTheirLimitAreRefusedAndKeepNothing) {
               << (after > before ? (after - before) / kSessions : 0) << " KiB\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, SessionAttacks, ::testing::ValuesIn(testsupport::kEventPaths), PathName);
+INSTANTIATE_TEST_SUITE_P(Paths, SessionAttacks, ::testing::ValuesIn(testsupport::kEventPaths),
+                         PathName);
 
 }  // namespace
 }  // namespace faults
