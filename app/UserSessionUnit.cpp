@@ -253,10 +253,16 @@ std::int32_t TIWUserSession::Exchange(int* attempts) {
         std::int32_t tries = 0;
         while (state == 0) {
             ++tries;
+            bool failed = false;
             try {
                 IdTCPClient1.Connect();
                 state = 1;
             } catch (const rtl::Exception&) {
+                failed = true;
+            }
+            // Handled outside the catch: the pause may suspend the exchange, and
+            // an exception being handled belongs to the thread, not the exchange.
+            if (failed) {
                 if (Observers().connectFailed)
                     Observers().connectFailed();
                 const auto [port, triesAllowed] = PortThenAdvance();

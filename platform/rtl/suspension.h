@@ -7,7 +7,9 @@
 //
 // A task may resume on another thread than the one it was suspended on: code
 // that can wait reads no thread_local state (errno included) across a wait,
-// and asks Current() afresh after one.
+// and asks Current() afresh after one. Nor does it wait inside a catch block:
+// the exceptions being handled are listed per thread, and a catch that ends on
+// another thread, or after another task's, would take the wrong one off.
 #include <chrono>
 #include <memory>
 
