@@ -544,11 +544,14 @@ TEST(ExchangeInATask, AWaitLeavesTheLoopsThreadToOtherWork) {
         {
             testsupport::TaskLoop loop(1);
             loop.Start([&] {
+                std::exception_ptr failure;
                 try {
                     outcome.set_value(s.ExchangeMessage());
+                    return;
                 } catch (...) {
-                    outcome.set_exception(std::current_exception());
+                    failure = std::current_exception();
                 }
+                outcome.set_exception(std::move(failure));
             });
             waiting.get_future().wait();
             if (c.refusing)

@@ -3,6 +3,7 @@
 // (net::TLoopTasks), so that a test runs code as the server runs an event: in a
 // task on an I/O thread, suspended at its waits. testsupport::EventPath names
 // the two ways the server runs events, for tests that go through both.
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -40,6 +41,7 @@ class TaskLoop {
         using R = std::invoke_result_t<F&>;
         std::promise<R> done;
         Start([&] {
+            std::exception_ptr failure;
             try {
                 if constexpr (std::is_void_v<R>) {
                     f();
@@ -47,9 +49,13 @@ class TaskLoop {
                 } else {
                     done.set_value(f());
                 }
+                return;
             } catch (...) {
-                done.set_exception(std::current_exception());
+                failure = std::current_exception();
             }
+            // Handed over once the catch has ended, so that the caller holds
+            // the last hold on the exception and frees it.
+            done.set_exception(std::move(failure));
         });
         return done.get_future().get();
     }
