@@ -540,18 +540,18 @@ TEST(ExchangeInATask, AWaitLeavesTheLoopsThreadToOtherWork) {
         TIWUserSession s(nullptr, settings);
         s.MMessage.Mtype = kMtypePatQ;
         s.MMessage.sSearchText = u"SMITH";
-        std::promise<std::int32_t> outcome;
+        // The outcome, or the code of the socket error that ended the exchange.
+        std::promise<std::pair<std::int32_t, int>> outcome;
         {
             testsupport::TaskLoop loop(1);
             loop.Start([&] {
-                std::exception_ptr failure;
+                std::pair<std::int32_t, int> got{0, 0};
                 try {
-                    outcome.set_value(s.ExchangeMessage());
-                    return;
-                } catch (...) {
-                    failure = std::current_exception();
+                    got.first = s.ExchangeMessage();
+                } catch (const EIdSocketError& e) {
+                    got.second = e.ErrorCode();
                 }
-                outcome.set_exception(std::move(failure));
+                outcome.set_value(got);
             });
             waiting.get_future().wait();
             if (c.refusing)
@@ -561,15 +561,11 @@ TEST(ExchangeInATask, AWaitLeavesTheLoopsThreadToOtherWork) {
             EXPECT_EQ(marker.get_future().wait_for(std::chrono::seconds(60)),
                       std::future_status::ready);
         }
+        const auto [code, error] = outcome.get_future().get();
         if (c.refusing) {
-            EXPECT_EQ(outcome.get_future().get(), kExchangeNoConnection);
+            EXPECT_EQ(code, kExchangeNoConnection);
         } else {
-            try {
-                outcome.get_future().get();
-                ADD_FAILURE() << "no error";
-            } catch (const EIdSocketError& e) {
-                EXPECT_EQ(e.ErrorCode(), ECONNABORTED);
-            }
+            EXPECT_EQ(error, ECONNABORTED);
         }
         EXPECT_FALSE(s.IdTCPClient1.Connected());
         if (silent)

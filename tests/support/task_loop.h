@@ -3,16 +3,18 @@
 // (net::TLoopTasks), so that a test runs code as the server runs an event: in a
 // task on an I/O thread, suspended at its waits. testsupport::EventPath names
 // the two ways the server runs events, for tests that go through both.
-#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include "platform/net/looptasks.h"
+#include "platform/net/tcpclient.h"
 
 namespace testsupport {
 
@@ -35,29 +37,41 @@ class TaskLoop {
     TaskLoop& operator=(const TaskLoop&) = delete;
 
     // Runs f in a task started on a thread of the loop and waits for its end:
-    // its result, or what it threw.
+    // its result, or what it threw, thrown again on the calling thread (the
+    // TCP client's errors as themselves, others as std::runtime_error with
+    // their message). The exception object itself stays on the task's thread,
+    // where the sanitizers see every use of it.
     template <class F>
     auto Run(F&& f) -> std::invoke_result_t<F&> {
         using R = std::invoke_result_t<F&>;
-        std::promise<R> done;
+        using Kept = std::conditional_t<std::is_void_v<R>, bool, R>;
+        std::promise<void> done;
+        std::optional<Kept> result;
+        std::function<void()> rethrow;
         Start([&] {
-            std::exception_ptr failure;
             try {
                 if constexpr (std::is_void_v<R>) {
                     f();
-                    done.set_value();
+                    result = true;
                 } else {
-                    done.set_value(f());
+                    result = f();
                 }
-                return;
+            } catch (const EIdConnClosedGracefully&) {
+                rethrow = [] { throw EIdConnClosedGracefully(); };
+            } catch (const EIdSocketError& e) {
+                rethrow = [code = e.ErrorCode()] { throw EIdSocketError(code); };
+            } catch (const std::exception& e) {
+                rethrow = [what = std::string(e.what())] { throw std::runtime_error(what); };
             } catch (...) {
-                failure = std::current_exception();
+                rethrow = [] { throw std::runtime_error("unknown exception"); };
             }
-            // Handed over once the catch has ended, so that the caller holds
-            // the last hold on the exception and frees it.
-            done.set_exception(std::move(failure));
+            done.set_value();
         });
-        return done.get_future().get();
+        done.get_future().wait();
+        if (rethrow)
+            rethrow();
+        if constexpr (!std::is_void_v<R>)
+            return std::move(*result);
     }
 
     // Starts task in a task on a thread of the loop, without waiting.
