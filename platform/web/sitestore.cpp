@@ -192,18 +192,28 @@ void TSite::TakenElsewhere(const std::string& key) noexcept {
 
 void TSite::Load(const std::string& id, TRequest& request, TReply& reply) {
     const std::string key = store_->KeyOf(id);
+    bool arrived = false;
     {
         const std::scoped_lock guard(listLock_);
-        auto& waiting = loading_[key];
-        if (waiting.size() >= options_.Limits.MaxRequestsPerSession) {
-            TRequest flags;
-            flags.Secure = request.Secure;
-            Send(reply, flags, BusyResponse());
-            return;
+        // A load that ended since this request looked has put the session in
+        // the list: the request goes on with it rather than taking it again.
+        arrived = sessions_.count(id) != 0;
+        if (!arrived) {
+            auto& waiting = loading_[key];
+            if (waiting.size() >= options_.Limits.MaxRequestsPerSession) {
+                TRequest flags;
+                flags.Secure = request.Secure;
+                Send(reply, flags, BusyResponse());
+                return;
+            }
+            waiting.push_back({std::move(request), std::move(reply)});
+            if (waiting.size() > 1)
+                return;  // one load for every request that waits for it
         }
-        waiting.push_back({std::move(request), std::move(reply)});
-        if (waiting.size() > 1)
-            return;  // one load for every request that waits for it
+    }
+    if (arrived) {
+        Resume(std::move(request), std::move(reply));
+        return;
     }
     store_->Take(key, [this, key, id](TLoadResult r) { Loaded(key, id, std::move(r)); });
 }
