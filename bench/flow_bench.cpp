@@ -349,7 +349,7 @@ void BM_RenderGrid(benchmark::State& state) {
     context.FilesURL = "/";
     std::size_t bytes = 0;
     for (auto _ : state) {
-        const std::string html = web::RenderPage(page, context);
+        const web::TPageBuffer html = web::RenderPage(page, context);
         bytes = html.size();
         benchmark::DoNotOptimize(html.data());
     }

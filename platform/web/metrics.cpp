@@ -93,6 +93,7 @@ struct TMetrics::Impl {
             .Help("Requests refused before they were served (too large, malformed), by reason")
             .Register(registry);
 
+    std::atomic<bool> counting{false};
     mutable std::mutex sourceLock;
     std::function<std::size_t()> liveSource;
     std::function<std::string()> moreSource;
@@ -100,7 +101,9 @@ struct TMetrics::Impl {
     mutable std::uint64_t endedSeen = 0;
 };
 
-TMetrics::TMetrics() : impl_(std::make_unique<Impl>()) {}
+TMetrics::TMetrics(bool counting) : impl_(std::make_unique<Impl>()) {
+    impl_->counting.store(counting, std::memory_order_relaxed);
+}
 TMetrics::~TMetrics() = default;
 
 void TMetrics::SetBuildInfo(const std::string& version) {
@@ -112,7 +115,13 @@ void TMetrics::SetSessionSource(std::function<std::size_t()> live) {
     impl_->liveSource = std::move(live);
 }
 
+void TMetrics::StartCounting() {
+    impl_->counting.store(true, std::memory_order_relaxed);
+}
+
 void TMetrics::RequestServed(std::string_view route, int status, std::chrono::nanoseconds took) {
+    if (!impl_->counting.load(std::memory_order_relaxed))
+        return;
     const std::string r(route);
     impl_->requests.Add({{"route", r}, {"status", std::to_string(status)}}).Increment();
     impl_->requestTime
@@ -123,11 +132,15 @@ void TMetrics::RequestServed(std::string_view route, int status, std::chrono::na
 }
 
 void TMetrics::ExchangeDone(int outcome, std::chrono::nanoseconds took) {
+    if (!impl_->counting.load(std::memory_order_relaxed))
+        return;
     impl_->exchanges.Add({{"outcome", std::to_string(outcome)}}).Increment();
     impl_->exchangeTime.Observe(Seconds(took));
 }
 
 void TMetrics::ConnectFailed() {
+    if (!impl_->counting.load(std::memory_order_relaxed))
+        return;
     impl_->connectFailures.Increment();
 }
 
@@ -136,6 +149,8 @@ void TMetrics::SetDraining() {
 }
 
 void TMetrics::RequestRefused(std::string_view reason) {
+    if (!impl_->counting.load(std::memory_order_relaxed))
+        return;
     impl_->refusals.Add({{"reason", std::string(reason)}}).Increment();
 }
 
@@ -166,7 +181,7 @@ void TMetrics::SetMoreSource(std::function<std::string()> more) {
 }
 
 TMetrics& Metrics() {
-    static TMetrics metrics;
+    static TMetrics metrics(false);
     return metrics;
 }
 
@@ -307,8 +322,10 @@ struct TMetricsListener::Impl {
     int port = 0;
 };
 
-TMetricsListener::TMetricsListener(const TEndpoint& at, const TMetrics& metrics)
-    : impl_(std::make_unique<Impl>(at, metrics)) {}
+TMetricsListener::TMetricsListener(const TEndpoint& at, TMetrics& metrics)
+    : impl_(std::make_unique<Impl>(at, metrics)) {
+    metrics.StartCounting();
+}
 TMetricsListener::~TMetricsListener() = default;
 
 int TMetricsListener::Port() const {

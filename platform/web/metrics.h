@@ -28,9 +28,12 @@
 
 namespace web {
 
+// Counts what it is told only while counting (from the start, or once a
+// listener serves it): the process's metrics count nothing, and cost nothing
+// past a test of that, while no listener is set.
 class TMetrics {
   public:
-    TMetrics();
+    explicit TMetrics(bool counting = true);
     ~TMetrics();
     TMetrics(const TMetrics&) = delete;
     TMetrics& operator=(const TMetrics&) = delete;
@@ -46,6 +49,7 @@ class TMetrics {
     void SetDraining();
     // reason: one of the server's few words for a refusal (server.h, OnRefusal).
     void RequestRefused(std::string_view reason);
+    void StartCounting();
 
     // The text exposition of every metric, as of now.
     std::string Text() const;
@@ -55,7 +59,7 @@ class TMetrics {
     std::unique_ptr<Impl> impl_;
 };
 
-// The process's metrics.
+// The process's metrics, not counting until a listener serves them.
 TMetrics& Metrics();
 
 // The route label of a request.
@@ -64,14 +68,15 @@ std::string_view RouteOf(std::string_view method, std::string_view path, int sta
 // Serves GET /metrics (text/plain; version=0.0.4) at an address of its own on
 // a thread of its own; anything else is 404, other methods 405 (the header is
 // read, never a body). At most kMaxMetricsConnections are open at once (one
-// more is closed at once); after a failed accept the next waits a moment. Throws
+// more is closed at once); after a failed accept the next waits a moment. The
+// metrics count from then on. Throws
 // rtl::Exception naming the address when it cannot listen. The destructor
 // stops it.
 inline constexpr std::size_t kMaxMetricsConnections = 16;
 
 class TMetricsListener {
   public:
-    TMetricsListener(const TEndpoint& at, const TMetrics& metrics);
+    TMetricsListener(const TEndpoint& at, TMetrics& metrics);
     ~TMetricsListener();
     TMetricsListener(const TMetricsListener&) = delete;
     TMetricsListener& operator=(const TMetricsListener&) = delete;

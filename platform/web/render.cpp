@@ -96,17 +96,27 @@ constexpr std::size_t kFewChildren = 32;
 
 }  // namespace
 
-THtmlOut::THtmlOut(std::string& into, std::size_t at) : into_(into) {
-    into_.resize(std::max(into_.capacity(), at + 256));
-    at_ = into_.data() + at;
-    end_ = into_.data() + into_.size();
+THtmlOut::THtmlOut(std::string& into, std::size_t at) : string_(&into) {
+    into.resize(std::max(into.capacity(), at + 256));
+    begin_ = into.data();
+    at_ = begin_ + at;
+    end_ = begin_ + into.size();
 }
 
 void THtmlOut::Grow(std::size_t n) {
-    const auto used = static_cast<std::size_t>(at_ - into_.data());
-    into_.resize(std::max(into_.size() * 2, used + n));
-    at_ = into_.data() + used;
-    end_ = into_.data() + into_.size();
+    const auto used = static_cast<std::size_t>(at_ - begin_);
+    const std::size_t size = std::max(static_cast<std::size_t>(end_ - begin_) * 2, used + n);
+    if (page_ != nullptr) {
+        page_->SetSize(used);
+        page_->Reserve(size);
+        begin_ = page_->data();
+        end_ = begin_ + page_->capacity();
+    } else {
+        string_->resize(size);
+        begin_ = string_->data();
+        end_ = begin_ + string_->size();
+    }
+    at_ = begin_ + used;
 }
 
 void AppendColor(THtmlOut& out, std::string_view property, TColor c) {
@@ -341,23 +351,18 @@ void AppendJsonString(std::string& out, rtl::StringView text) {
     out += '"';
 }
 
-std::string RenderPage(const TIWAppForm& form, const TRenderContext& ctx) {
-    // A page is written into a spare buffer when this thread has one (which
-    // grows, if it must, as the page is written), else into one with room for
-    // a page a little larger than the last one, so that it is written without
-    // growing on the way. That holds for large pages too: a page of a long
-    // grid lies on fresh pages of memory, and growing it by doubling would
-    // touch every size on the way as well as copy it (a 2,000-row grid's
-    // page took twice as long).
+TPageBuffer RenderPage(const TIWAppForm& form, const TRenderContext& ctx) {
+    // A page is written into a spare buffer of this thread when it has one
+    // with the room (which grows, if it must, as the page is written), else
+    // into one with room for a page a little larger than the last one, so that
+    // it is written without growing on the way: growing by doubling would
+    // touch every size on the way as well as copy it.
     static std::atomic<std::size_t> lastSize{8192};
     constexpr std::size_t kMostReserved = 1024 * 1024;
-    std::string page = TakeSpareBuffer();
-    if (page.empty()) {
-        const std::size_t expected = lastSize.load(std::memory_order_relaxed);
-        page.reserve(std::min(expected + expected / 8, kMostReserved));
-    }
+    const std::size_t expected = lastSize.load(std::memory_order_relaxed);
+    TPageBuffer page = TPageBuffer::Take(std::min(expected + expected / 8, kMostReserved));
     {
-        THtmlOut out(page, 0);
+        THtmlOut out(page);
         AppendHead(out,
                    rtl::TextToUtf8(form.Title.empty() ? rtl::FromAscii(form.Name) : form.Title),
                    ctx.FilesURL, form.StyleSheetURL);

@@ -21,6 +21,7 @@
 
 #include "platform/rtl/text.h"
 #include "platform/web/appform.h"
+#include "platform/web/buffers.h"
 
 namespace web {
 
@@ -35,7 +36,9 @@ struct TRenderContext {
     std::size_t MaxEditLength = 0;
 };
 
-std::string RenderPage(const TIWAppForm& form, const TRenderContext& context);
+// The page in a buffer of this thread's spares (buffers.h). Throws what the
+// form's controls throw, and std::bad_alloc.
+TPageBuffer RenderPage(const TIWAppForm& form, const TRenderContext& context);
 
 // HTML text and attribute values (& < > " ' escaped).
 void AppendEscapedHtml(std::string& out, std::string_view utf8);

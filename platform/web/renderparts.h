@@ -10,6 +10,7 @@
 
 #include "platform/rtl/text.h"
 #include "platform/web/appform.h"
+#include "platform/web/buffers.h"
 #include "platform/web/render.h"
 
 namespace web {
@@ -22,16 +23,27 @@ inline constexpr int kKeyboardStays = -1;
 inline constexpr int kKeyboardAfterTabOrder = std::numeric_limits<int>::max();
 
 // The page as it is written. A page is a few thousand short pieces, so each
-// append is inline and checks for room once. Writes into `into` from position
-// `at` on (over what it holds there, then into the rest of its capacity), and
-// leaves it at the written length when it goes (also when rendering fails part
-// way).
+// append is inline and checks for room once. Writes into a string from
+// position `at` on (over what it holds there, then into the rest of its
+// capacity), or into a page buffer after what it holds, and leaves either at
+// the written length when it goes (also when rendering fails part way).
 class THtmlOut {
   public:
     THtmlOut(std::string& into, std::size_t at);
     // Writes after what `into` already holds.
     explicit THtmlOut(std::string& into) : THtmlOut(into, into.size()) {}
-    ~THtmlOut() { into_.resize(static_cast<std::size_t>(at_ - into_.data())); }
+    explicit THtmlOut(TPageBuffer& into)
+        : page_(&into),
+          begin_(into.data()),
+          at_(begin_ + into.size()),
+          end_(begin_ + into.capacity()) {}
+    ~THtmlOut() {
+        const auto n = static_cast<std::size_t>(at_ - begin_);
+        if (page_ != nullptr)
+            page_->SetSize(n);
+        else
+            string_->resize(n);
+    }
     THtmlOut(const THtmlOut&) = delete;
     THtmlOut& operator=(const THtmlOut&) = delete;
 
@@ -57,7 +69,9 @@ class THtmlOut {
   private:
     void Grow(std::size_t n);
 
-    std::string& into_;
+    std::string* string_ = nullptr;
+    TPageBuffer* page_ = nullptr;
+    char* begin_;
     char* at_;
     char* end_;
 };

@@ -1,8 +1,11 @@
 #pragma once
 // A request as the site sees it, and its answer, apart from the HTTP I/O.
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/web/buffers.h"
 
 namespace web {
 
@@ -22,10 +25,16 @@ struct TResponse {
     int Status = 200;
     std::string ContentType;
     std::string Body;
+    // A rendered page: when it holds bytes, they are the body (Body is then empty).
+    TPageBuffer Page;
     std::vector<std::pair<std::string, std::string>> Headers;
     std::string StyleOrigin;  // an extra style-src origin for the page's style sheet
     // An answer to HEAD: the header gives the length of the body, which is not sent.
     bool NoBody = false;
+
+    std::string_view BodyBytes() const {
+        return Page.empty() ? std::string_view(Body) : Page.View();
+    }
 };
 
 }  // namespace web

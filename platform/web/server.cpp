@@ -153,17 +153,21 @@ bool HasTransferEncoding(const http::request_parser<http::string_body>::value_ty
 struct TOutgoing {
     std::string Head;
     std::string Body;
+    TPageBuffer Page;  // the body instead, when it is a page
     bool KeepAlive = false;
+    std::size_t BodySize() const { return Page.empty() ? Body.size() : Page.size(); }
 };
 
 TOutgoing Outgoing(TResponse&& r, unsigned version, bool keepAlive) {
     TOutgoing out;
     out.KeepAlive = keepAlive;
     out.Head.reserve(512 + r.ContentType.size());
-    AppendResponseHead(out.Head, r, r.Body.size(), version, keepAlive);
+    AppendResponseHead(out.Head, r, r.BodyBytes().size(), version, keepAlive);
     // The head keeps the length a GET would have had.
-    if (!r.NoBody)
+    if (!r.NoBody) {
         out.Body = std::move(r.Body);
+        out.Page = std::move(r.Page);
+    }
     return out;
 }
 
@@ -429,7 +433,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                         Outgoing(std::move(r), version, keepAlive && !self->shared_.closing);
                     if (heard) {
                         self->shared_.options->OnAnswer(TAnswerRecord{
-                            heard->Method, heard->Target, heard->PeerIp, status, out.Body.size(),
+                            heard->Method, heard->Target, heard->PeerIp, status, out.BodySize(),
                             std::chrono::steady_clock::now() - arrived, status == 503 && !cut});
                     }
                     asio::dispatch(
@@ -490,12 +494,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return Close();
         out_ = std::move(out);
         stream_.expires_after(shared_.limits.RequestReadTime);
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(out_.Head),
-                                                        asio::buffer(out_.Body)};
+        const std::array<asio::const_buffer, 2> buffers{
+            asio::buffer(out_.Head), out_.Page.empty()
+                                         ? asio::buffer(out_.Body)
+                                         : asio::buffer(out_.Page.data(), out_.Page.size())};
         asio::async_write(stream_, buffers,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               const bool keepAlive = self->out_.KeepAlive;
-                              GiveBackBuffer(std::move(self->out_.Body));
+                              // A page's buffer goes back to this thread's spares.
                               self->out_ = TOutgoing();
                               self->EndServing();
                               if (ec)

@@ -712,7 +712,7 @@ TResponse TSite::RenderFor(TSession& s) {
     ctx.Alerts = &s.Messages();
     ctx.MaxEditLength = options_.Limits.MaxEditLength;
     r.ContentType = "text/html; charset=" + controller_.Settings.CharSet;
-    r.Body = RenderPage(*s.Form(), ctx);
+    r.Page = RenderPage(*s.Form(), ctx);
     r.StyleOrigin = OriginOf(s.Form()->StyleSheetURL);
     // Shown once: dropped only when the page that shows them is made.
     if (!s.Messages().empty())

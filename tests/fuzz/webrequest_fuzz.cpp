@@ -337,22 +337,23 @@ void Check(Script& s, const web::TRequest& q, const web::TResponse& r, int runsB
     if (r.Status == 200) {
         if (path == "/" && !post) {
             Require(!given.empty(), "a page carries its session cookie");
-            Require(ValidUtf8(r.Body), "the page is UTF-8");
-            const std::string token = PageToken(r.Body);
+            const std::string_view body = bodyBytes();
+            Require(ValidUtf8(body), "the page is UTF-8");
+            const std::string token = PageToken(body);
             Require(token.size() == 32, "the page carries a 128-bit token");
             if (s.tokens.count(given) == 1)
                 Require(s.tokens[given] == token, "a session keeps its token");
             s.tokens[given] = token;
             s.allTokens.insert(token);
             s.tok = token;
-            const std::array<std::size_t, 3> markup = Markup(r.Body);
+            const std::array<std::size_t, 3> markup = Markup(body);
             if (s.markup)
                 Require(*s.markup == markup, "texts never change the markup");
             s.markup = markup;
-            const std::size_t masked = r.Body.find("id=\"IWEdit2\"");
-            Require(masked != std::string::npos, "the masked edit is on the page");
-            const std::size_t value = r.Body.find(" value=\"", masked);
-            Require(value != std::string::npos && r.Body[value + 8] == '"',
+            const std::size_t masked = body.find("id=\"IWEdit2\"");
+            Require(masked != std::string_view::npos, "the masked edit is on the page");
+            const std::size_t value = body.find(" value=\"", masked);
+            Require(value != std::string_view::npos && body[value + 8] == '"',
                     "the masked edit is sent back empty");
         } else {
             Require(!post, "POST is answered only at /");

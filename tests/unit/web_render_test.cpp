@@ -58,7 +58,7 @@ TEST(Render, DocumentOrderFollowsTheTabOrderAndLabelsNameTheirControls) {
     grid->Cell(1, 0).Text = u"A1";
     grid->Cell(1, 0).Clickable = true;
 
-    const testsupport::HtmlPage page(web::RenderPage(form, {}));
+    const testsupport::HtmlPage page(std::string(web::RenderPage(form, {}).View()));
     const std::string& html = page.Html();
     EXPECT_EQ(html.find("tabindex=\"1"), std::string::npos) << "a positive tabindex";
     std::vector<std::size_t> at;
@@ -123,7 +123,7 @@ TEST(Render, AClickableCellThatShowsNoTextIsNamedByItsColumnAndRow) {
         grid->Cell(2, 1).Text = c.text;
         grid->Cell(2, 1).Clickable = c.clickable;
 
-        const testsupport::HtmlPage page(web::RenderPage(form, {}));
+        const testsupport::HtmlPage page(std::string(web::RenderPage(form, {}).View()));
         const auto cells = page.Descendants("G1", "td");
         ASSERT_EQ(cells.size(), 4u);
         EXPECT_FALSE(cells[2].Has("aria-label")) << "named by its text";

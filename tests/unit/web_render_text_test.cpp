@@ -3,6 +3,7 @@
 // page writer's buffered way is checked against the straightforward one.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,7 @@ TEST(RenderText, LabelEditAndGridTextsAreEscapedUtf8OfTheWholeText) {
         dynamic_cast<TIWLabel&>(*form.FindControl("L1")).Caption = text;
         dynamic_cast<TIWEdit&>(*form.FindControl("E1")).Text = text;
         dynamic_cast<TIWGrid&>(*form.FindControl("G1")).Cell(1, 0).Text = text;
-        const std::string page = web::RenderPage(form, web::TRenderContext{});
+        const std::string page(web::RenderPage(form, web::TRenderContext{}).View());
         const std::string expected = Escaped(text);
         EXPECT_NE(page.find(">" + expected + "</"), std::string::npos) << "label";
         EXPECT_NE(page.find("value=\"" + expected + "\""), std::string::npos) << "edit";
@@ -100,8 +101,9 @@ TEST(RenderText, EscapedHtmlOfUtf8MatchesThePlainEscape) {
     }
 }
 
-// A page is written over a spare buffer an earlier answer left: what that
-// answer held never shows through, whether the new page is shorter or longer.
+// A page is written over a spare buffer an earlier answer left, never
+// cleared: what that answer held never shows through, whether the new page is
+// shorter or longer.
 TEST(RenderText, APageWrittenOverASpareBufferIsThePageWrittenAfresh) {
     const TFormDescription description{
         "f", "T", {}, {{"G1", "TIWGrid", "", {{"ColumnCount", 2}, {"RowCount", 1}}}}, {}};
@@ -121,13 +123,64 @@ TEST(RenderText, APageWrittenOverASpareBufferIsThePageWrittenAfresh) {
             grid.Cell(r, 0).Text = u"now";
             grid.Cell(r, 1).Text = u"&now";
         }
-        const std::string fresh = web::RenderPage(form, web::TRenderContext{});
-        web::GiveBackBuffer(std::string(c.spare, '~'));
-        const std::string over = web::RenderPage(form, web::TRenderContext{});
-        EXPECT_EQ(over, fresh);
-        EXPECT_EQ(over.find('~'), std::string::npos);
-        EXPECT_TRUE(web::TakeSpareBuffer().empty()) << "the page was written over the spare";
+        const std::string fresh(web::RenderPage(form, web::TRenderContext{}).View());
+        // This thread's other spares are held aside, so that the one left
+        // below is the only one.
+        std::vector<web::TPageBuffer> aside;
+        while (web::SparePageBuffers() != 0) aside.push_back(web::TPageBuffer::Take(0));
+        {
+            web::TPageBuffer left = web::TPageBuffer::Take(c.spare);
+            std::memset(left.data(), '~', c.spare);
+            left.SetSize(c.spare);
+        }
+        ASSERT_EQ(web::SparePageBuffers(), 1u);
+        const web::TPageBuffer over = web::RenderPage(form, web::TRenderContext{});
+        EXPECT_EQ(web::SparePageBuffers(), 0u) << "the page was written over the spare";
+        EXPECT_EQ(over.View(), fresh);
+        EXPECT_EQ(over.View().find('~'), std::string::npos);
     }
+}
+
+// Page buffers come back to their thread's spares when they go, a few at most,
+// and a spare is taken again (the smallest with the room asked for) rather
+// than fresh memory.
+TEST(RenderText, PageBuffersGoBackToTheirThreadsSpares) {
+    std::vector<web::TPageBuffer> aside;
+    while (web::SparePageBuffers() != 0) aside.push_back(web::TPageBuffer::Take(0));
+    const char* kept[3];
+    {
+        web::TPageBuffer a = web::TPageBuffer::Take(8 * 1024);
+        web::TPageBuffer b = web::TPageBuffer::Take(64 * 1024);
+        web::TPageBuffer c = web::TPageBuffer::Take(512 * 1024);
+        kept[0] = a.data();
+        kept[1] = b.data();
+        kept[2] = c.data();
+        web::TPageBuffer tiny = web::TPageBuffer::Take(100);      // too small to keep
+        web::TPageBuffer huge = web::TPageBuffer::Take(8 << 20);  // too large to keep
+        EXPECT_EQ(web::SparePageBuffers(), 0u);
+    }
+    EXPECT_EQ(web::SparePageBuffers(), 3u);
+    struct Case {
+        const char* name;
+        std::size_t room;
+        const char* expected;  // the spare's memory, or null for fresh memory
+    };
+    const Case cases[] = {
+        {"the smallest with the room", 10 * 1024, kept[1]},
+        {"the smallest of all", 1024, kept[0]},
+        {"the largest of those left", 16 << 20, nullptr},
+    };
+    std::vector<web::TPageBuffer> taken;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        taken.push_back(web::TPageBuffer::Take(c.room));
+        EXPECT_GE(taken.back().capacity(), c.room);
+        EXPECT_EQ(taken.back().size(), 0u);
+        if (c.expected != nullptr) {
+            EXPECT_EQ(taken.back().data(), c.expected);
+        }
+    }
+    EXPECT_EQ(web::SparePageBuffers(), 0u) << "the largest was taken and grown";
 }
 
 }  // namespace

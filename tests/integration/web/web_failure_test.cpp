@@ -12,8 +12,10 @@ namespace {
 using testsupport::AllocationFailure;
 using testsupport::HttpClient;
 
-// A caption this long makes the page's rendering ask for more than kLarge at once.
-constexpr std::size_t kCaption = 300'000;
+// A caption this long makes the page larger than any page buffer a thread
+// keeps for later pages, so that every rendering of it asks for more than
+// kLarge at once.
+constexpr std::size_t kCaption = 1'200'000;
 constexpr std::size_t kLarge = 160 * 1024;
 
 class FailureTest : public WebServerTest {
