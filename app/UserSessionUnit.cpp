@@ -288,7 +288,6 @@ std::int32_t TIWUserSession::Exchange(int* attempts) {
         }
 
         MMessage.ResponseFieldNum = 0;
-        MMessage.RecountHeldCost();
         const rtl::MonoTime start = clock.Monotonic();
         rtl::MonoTime now = start;
         std::size_t taken = 0;
@@ -357,14 +356,14 @@ std::int32_t TIWUserSession::Exchange(int* attempts) {
         }
         closing.Close();
 
-        const TStringarray& fields = MMessage.DataBlock;
-        if (fields.size() >= 2 && fields.back() == MMessage.sMessgID)
+        const TDataBlock& fields = MMessage.DataBlock;
+        if (fields.size() >= 2 && fields.FieldIs(fields.size() - 1, MMessage.sMessgID))
             attempt = kEchoed;
     } while (attempt != kAttempts && attempt != kEchoed);
 
     const std::int32_t outcome = attempt == kAttempts ? kExchangeNoEcho : status;
     if (status == kReplyComplete) {
-        const TStringarray& fields = MMessage.DataBlock;
+        const TDataBlock& fields = MMessage.DataBlock;
         ResponseMsgType = fields.size() >= 2
                               ? rtl::TryStrToInt(fields[1]).value_or(kReplyTypeNotANumber)
                               : kReplyTypeNotANumber;

@@ -82,7 +82,7 @@ struct ExchangeSettings {
     std::chrono::milliseconds replyLimit{45'000};
     // A reading ends as the limit does once it has taken more than replyByteCap
     // bytes, or once the fields it left cost more than replyCostCap to hold
-    // (TMMessage::HeldCost: a fixed cost per field and the storage of its text).
+    // (TMMessage::HeldCost: a byte per character and an offset per field).
     std::size_t replyByteCap = 16u << 20;
     std::size_t replyCostCap = 16u << 20;
     // The pause after a failed connect try, and how it is taken.

@@ -24,29 +24,29 @@ rtl::StringView Trimmed(rtl::StringView text) {
 }
 
 // The fields before the echo; a reply without any field has none.
-std::size_t DataFields(const TStringarray& reply) {
+std::size_t DataFields(const TDataBlock& reply) {
     return reply.empty() ? 0 : reply.size() - 1;
 }
 
 }  // namespace
 
-rtl::StringView ReplyField(const TStringarray& reply, std::size_t k) {
-    return k < DataFields(reply) ? rtl::StringView(reply[k]) : rtl::StringView();
+rtl::String ReplyField(const TDataBlock& reply, std::size_t k) {
+    return k < DataFields(reply) ? reply[k] : rtl::String();
 }
 
-bool HoldsLoginLayout(const TStringarray& reply) {
+bool HoldsLoginLayout(const TDataBlock& reply) {
     return reply.size() >= kLoginReplyFields;
 }
 
-bool SaysBadPassword(const TStringarray& reply) {
+bool SaysBadPassword(const TDataBlock& reply) {
     return rtl::AsciiLower(ReplyField(reply, 4)) == u"bad password";
 }
 
-rtl::StringView LoginAccessLevel(const TStringarray& reply) {
+rtl::String LoginAccessLevel(const TDataBlock& reply) {
     return ReplyField(reply, 11);
 }
 
-PatientDetailsReply ReadPatientDetails(const TStringarray& reply) {
+PatientDetailsReply ReadPatientDetails(const TDataBlock& reply) {
     PatientDetailsReply d;
     d.UrCode = ReplyField(reply, 3);
     d.Surname = ReplyField(reply, 4);
@@ -61,7 +61,7 @@ rtl::String PatientDetailsCaption(const PatientDetailsReply& d) {
     return d.Surname + u", " + d.GivenName + u"(" + d.Gender + u") " + d.DOB;
 }
 
-std::int32_t PatientListRows(const TStringarray& reply) {
+std::int32_t PatientListRows(const TDataBlock& reply) {
     const std::int32_t n = rtl::StrToInt(ReplyField(reply, 2));
     const std::int64_t counted = (std::int64_t{n} - 2) / 4;
     const std::size_t data = DataFields(reply);
@@ -81,11 +81,11 @@ SexAndBirthDate SplitSexAndBirthDate(rtl::StringView field) {
             Holds(dob, u'/') ? rtl::String(dob) : rtl::String()};
 }
 
-PatientRow ReadPatientRow(const TStringarray& reply, std::int32_t i) {
+PatientRow ReadPatientRow(const TDataBlock& reply, std::int32_t i) {
     const std::size_t b = kFirstRowField + kFieldsPerRow * static_cast<std::size_t>(i);
     PatientRow row;
     row.UrNumber = ReplyField(reply, b);
-    const rtl::StringView name = ReplyField(reply, b + 1);
+    const rtl::String name = ReplyField(reply, b + 1);
     const rtl::StringView surname = FieldView(name, u',', 1);
     const rtl::StringView given = FieldView(name, u',', 2);
     row.Surname = surname;

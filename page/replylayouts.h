@@ -17,15 +17,15 @@ inline constexpr std::size_t kLoginReplyFields = 13;
 inline constexpr std::int32_t kMaxPatientRows = 1000;
 
 // Field k of the reply, or empty when k is the echo's place or beyond it.
-rtl::StringView ReplyField(const TStringarray& reply, std::size_t k);
+rtl::String ReplyField(const TDataBlock& reply, std::size_t k);
 
 // True when the reply holds field 11 before its echo.
-bool HoldsLoginLayout(const TStringarray& reply);
+bool HoldsLoginLayout(const TDataBlock& reply);
 
 // True when field 4, lower-cased (ASCII letters only), is exactly "bad password".
-bool SaysBadPassword(const TStringarray& reply);
+bool SaysBadPassword(const TDataBlock& reply);
 // Field 11: the user's access level, in plain text.
-rtl::StringView LoginAccessLevel(const TStringarray& reply);
+rtl::String LoginAccessLevel(const TDataBlock& reply);
 
 struct PatientDetailsReply {
     rtl::String UrCode;  // field 3
@@ -33,7 +33,7 @@ struct PatientDetailsReply {
     rtl::String Address;  // field 7, one space, field 8
     rtl::String Gender, DOB;
 };
-PatientDetailsReply ReadPatientDetails(const TStringarray& reply);
+PatientDetailsReply ReadPatientDetails(const TDataBlock& reply);
 // Surname, ", ", given name, "(", gender, ") ", date of birth.
 rtl::String PatientDetailsCaption(const PatientDetailsReply& details);
 
@@ -41,7 +41,7 @@ rtl::String PatientDetailsCaption(const PatientDetailsReply& details);
 // zero for the count n in field 2, never below 0, never more than the rows
 // whose four fields all lie before the echo, and never more than
 // kMaxPatientRows. Throws rtl::EConvertError when field 2 is not a decimal integer.
-std::int32_t PatientListRows(const TStringarray& reply);
+std::int32_t PatientListRows(const TDataBlock& reply);
 
 // One row of a patient list as the grid shows it.
 struct PatientRow {
@@ -52,7 +52,7 @@ struct PatientRow {
     rtl::String Address;
 };
 // Row i (from 0) of a patient list; its fields start at 4·i + 5.
-PatientRow ReadPatientRow(const TStringarray& reply, std::int32_t i);
+PatientRow ReadPatientRow(const TDataBlock& reply, std::int32_t i);
 
 struct SexAndBirthDate {
     rtl::String Sex, DOB;

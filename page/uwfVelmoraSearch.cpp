@@ -210,7 +210,7 @@ void TwfVelmoraSearch::DoSearch() {
 
 void TwfVelmoraSearch::ManageSearchResponse() {
     TMMessage& m = session->MMessage;
-    const TStringarray& reply = m.DataBlock;
+    const TDataBlock& reply = m.DataBlock;
 
     if (session->ResponseMsgType == kPatientDetailsReply) {
         const PatientDetailsReply details = ReadPatientDetails(reply);

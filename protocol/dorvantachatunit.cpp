@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <span>
+#include <stdexcept>
 
 #include "text/velmoraencrypt.h"
 
@@ -79,42 +80,18 @@ const Layout* LayoutOf(std::int32_t mtype) {
     return nullptr;
 }
 
-// A field that outgrows the text held inside it gets room for this many
-// characters at once: most reply fields then need one allocation.
-constexpr std::size_t kFieldReserve = 31;
 // Room that a new reply keeps from the one before; past it the room is given back,
 // so an outsize reply does not stay in memory with its session.
+constexpr std::size_t kKeptBytes = 1 << 16;
 constexpr std::size_t kKeptFields = 1 << 16;
-constexpr std::size_t kKeptFieldChars = 1 << 16;
-// The room of at most this many fields of the reply before, each holding the
-// room a field first reserves, is handed on to the fields of the next one while
-// it is read, instead of being given back and taken anew for every field.
-constexpr std::size_t kSpareFields = 1024;
 
 // What the allocator adds to every block it hands out.
 constexpr std::size_t kAllocationOverhead = 16;
-// How many characters a text holds inside itself, without storage of its own.
-std::size_t InlineChars() {
-    static const std::size_t inlineChars = rtl::String().capacity();
-    return inlineChars;
-}
 
-// The storage a field's text takes beyond its slot: none while it fits inside.
-// The room a field has once it first reserved kFieldReserve characters.
-std::size_t ReservedChars() {
-    static const std::size_t reserved = [] {
-        rtl::String text;
-        text.reserve(kFieldReserve);
-        return text.capacity();
-    }();
-    return reserved;
-}
-
-std::size_t TextCost(std::size_t capacity) {
-    return capacity > InlineChars() ? (capacity + 1) * sizeof(char16_t) + kAllocationOverhead : 0;
-}
-std::size_t SlotsCost(std::size_t capacity) {
-    return capacity * sizeof(rtl::String) + (capacity > 0 ? kAllocationOverhead : 0);
+std::uint8_t ReplyCharacter(char16_t c) {
+    if (c > 0xFF)
+        throw rtl::Exception("A reply field holds a character above U+00FF");
+    return static_cast<std::uint8_t>(c);
 }
 
 bool HoldsFramingCharacter(rtl::StringView text) {
@@ -142,8 +119,7 @@ void TMMessage::ClearMessage() {
     Mtype = 0;
     Bytecount = 0;
     ResponseFieldNum = -1;
-    DataBlock.clear();
-    RecountHeldCost();
+    DataBlock.Release();
     for (rtl::String* s :
          {&MessageType,     &Response,      &sMessgID,        &sCummStylePref, &sDocCode,
           &sSearchText,     &sRecordCount,  &sIndexName,      &sSrchDir,       &sStartDate,
@@ -199,20 +175,104 @@ rtl::String TMMessage::assembleMessage() const {
     return out;
 }
 
-void TMMessage::AppendGrowing(rtl::String& field, std::uint8_t databyte) {
-    const std::size_t before = field.capacity();
-    if (before < kFieldReserve) {
-        if (!spare_.empty()) {
-            rtl::String room = std::move(spare_.back());
-            spare_.pop_back();
-            room.assign(field);  // it fits: nothing is allocated
-            field.swap(room);
-        } else {
-            field.reserve(kFieldReserve);
+TDataBlock::TDataBlock(std::initializer_list<rtl::StringView> fields) {
+    for (const rtl::StringView field : fields) {
+        AddField();
+        for (const char16_t c : field) {
+            const std::uint8_t b = ReplyCharacter(c);
+            Append(size() - 1, &b, 1);
         }
     }
-    field.push_back(databyte);
-    heldCost_ += TextCost(field.capacity()) - TextCost(before);
+}
+
+TDataBlock::TDataBlock(const TStringarray& fields) {
+    for (const rtl::String& field : fields) {
+        AddField();
+        for (const char16_t c : field) {
+            const std::uint8_t b = ReplyCharacter(c);
+            Append(size() - 1, &b, 1);
+        }
+    }
+}
+
+rtl::String TDataBlock::operator[](std::size_t i) const {
+    const std::string_view bytes = Bytes(i);
+    rtl::String text(bytes.size(), u'\0');
+    for (std::size_t k = 0; k < bytes.size(); ++k) text[k] = static_cast<unsigned char>(bytes[k]);
+    return text;
+}
+
+rtl::String TDataBlock::at(std::size_t i) const {
+    if (i >= size())
+        throw std::out_of_range("TDataBlock::at");
+    return (*this)[i];
+}
+
+bool TDataBlock::FieldIs(std::size_t i, rtl::StringView text) const {
+    const std::string_view bytes = Bytes(i);
+    if (bytes.size() != text.size())
+        return false;
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+        if (static_cast<unsigned char>(bytes[k]) != text[k])
+            return false;
+    }
+    return true;
+}
+
+TStringarray TDataBlock::Texts() const {
+    TStringarray texts;
+    texts.reserve(size());
+    for (std::size_t i = 0; i < size(); ++i) texts.push_back((*this)[i]);
+    return texts;
+}
+
+bool operator==(const TDataBlock& a, const TStringarray& b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!a.FieldIs(i, b[i]))
+            return false;
+    }
+    return true;
+}
+
+std::size_t TDataBlock::HeldCost() const {
+    // A string's inline room costs nothing beyond the object itself.
+    const std::size_t bytes = bytes_.capacity() > std::string().capacity()
+                                  ? bytes_.capacity() + 1 + kAllocationOverhead
+                                  : 0;
+    const std::size_t ends =
+        ends_.capacity() > 0 ? ends_.capacity() * sizeof(std::uint32_t) + kAllocationOverhead : 0;
+    return bytes + ends;
+}
+
+void TDataBlock::Restart(std::size_t keptBytes, std::size_t keptFields) {
+    if (bytes_.capacity() > keptBytes || ends_.capacity() > keptFields)
+        Release();
+    clear();
+    AddField();
+}
+
+void TDataBlock::CutAt(std::size_t i) {
+    if (i < ends_.size()) {
+        bytes_.resize(i == 0 ? 0 : ends_[i - 1]);
+        ends_.resize(i + 1);
+        ends_[i] = static_cast<std::uint32_t>(bytes_.size());
+    } else {
+        ends_.resize(i + 1, static_cast<std::uint32_t>(bytes_.size()));
+    }
+}
+
+void TDataBlock::Insert(std::size_t i, const std::uint8_t* data, std::size_t n) {
+    if (n > kMostBytes - bytes_.size())
+        throw std::length_error("A reply of more than 4 GiB");
+    bytes_.insert(ends_[i], reinterpret_cast<const char*>(data), n);
+    for (std::size_t k = i; k < ends_.size(); ++k) ends_[k] += static_cast<std::uint32_t>(n);
+}
+
+void TDataBlock::Release() noexcept {
+    std::string().swap(bytes_);
+    std::vector<std::uint32_t>().swap(ends_);
 }
 
 std::size_t TMMessage::buildResponseRun(const std::uint8_t* data, std::size_t n,
@@ -228,85 +288,35 @@ std::size_t TMMessage::buildResponseRun(const std::uint8_t* data, std::size_t n,
         while (run < n && !framing(data[run])) ++run;
         return run;
     }
-    rtl::String& field = DataBlock[static_cast<std::size_t>(ResponseFieldNum)];
-    const std::size_t size = field.size();
-    const std::size_t room = field.capacity() - size;
-    if (room == 0) {
-        AppendGrowing(field, data[0]);
-        return 1;
-    }
-    // Widened as they are scanned, then appended within the field's room.
-    char16_t wide[256];
-    const std::size_t most = std::min({n, room, std::size(wide)});
-    std::size_t run = 0;
-    do {
-        wide[run] = data[run];
-        ++run;
-    } while (run < most && !framing(data[run]));
-    field.append(wide, run);
+    // Up to the next framing byte, within the room the block has (or the one
+    // byte that grows it).
+    const std::size_t most = std::max<std::size_t>(1, std::min(n, DataBlock.Room()));
+    std::size_t run = 1;
+    while (run < most && !framing(data[run])) ++run;
+    DataBlock.Append(static_cast<std::size_t>(ResponseFieldNum), data, run);
     return run;
 }
 
-void TMMessage::KeepRoomOfFields() {
-    spare_.reserve(std::min(DataBlock.size(), kSpareFields));
-    for (std::size_t i = 1; i < DataBlock.size() && spare_.size() < kSpareFields; ++i) {
-        rtl::String& field = DataBlock[i];
-        if (field.capacity() == ReservedChars())
-            spare_.push_back(std::move(field));
-    }
-}
-
-void TMMessage::ReleaseRoomOfFields() noexcept {
-    TStringarray().swap(spare_);
-}
-
-void TMMessage::RecountHeldCost() {
-    std::size_t cost = SlotsCost(DataBlock.capacity());
-    for (const rtl::String& field : DataBlock) cost += TextCost(field.capacity());
-    heldCost_ = cost;
-}
-
 void TMMessage::ReleaseOutsizeReply(std::size_t keep) {
-    ReleaseRoomOfFields();
-    RecountHeldCost();
-    if (heldCost_ > keep) {
-        TStringarray().swap(DataBlock);
-        RecountHeldCost();
-    }
+    if (HeldCost() > keep)
+        DataBlock.Release();
 }
 
 std::int32_t TMMessage::ControlByte(std::uint8_t databyte) {
     switch (databyte) {
         case STX:
-            if (DataBlock.capacity() > kKeptFields ||
-                (!DataBlock.empty() && DataBlock[0].capacity() > kKeptFieldChars)) {
-                TStringarray fresh(1);  // what an outsize earlier reply held is given back
-                DataBlock.swap(fresh);
-                ReleaseRoomOfFields();
-            } else {
-                KeepRoomOfFields();
-                DataBlock.resize(1);
-                DataBlock[0].clear();
-            }
-            heldCost_ = SlotsCost(DataBlock.capacity()) + TextCost(DataBlock[0].capacity());
+            // What an outsize earlier reply held is given back.
+            DataBlock.Restart(kKeptBytes, kKeptFields);
             ResponseFieldNum = 0;
             return kReplyStarted;
         case FS:
             ++ResponseFieldNum;
-            if (static_cast<std::size_t>(ResponseFieldNum) == DataBlock.size()) {
-                const std::size_t before = DataBlock.capacity();
-                DataBlock.emplace_back();
-                heldCost_ += SlotsCost(DataBlock.capacity()) - SlotsCost(before);
-            } else {
-                // Only bytes before a reply's STX come here, once a reading.
-                DataBlock.resize(static_cast<std::size_t>(ResponseFieldNum) + 1);
-                DataBlock[ResponseFieldNum].clear();
-                RecountHeldCost();
-            }
+            if (static_cast<std::size_t>(ResponseFieldNum) == DataBlock.size())
+                DataBlock.AddField();
+            else  // only bytes before a reply's STX come here, once a reading
+                DataBlock.CutAt(static_cast<std::size_t>(ResponseFieldNum));
             return kReplyGoesOn;
         default:  // ETX
-            // Room the reply did not need leaves with the reading.
-            ReleaseRoomOfFields();
             return kReplyComplete;
     }
 }

@@ -2,6 +2,9 @@
 // The Dorvanta chat protocol's message object: the fields of one request, the
 // request's framed text, its identifier, and the reassembly of a reply.
 #include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/rtl/clock.h"
@@ -13,6 +16,79 @@ inline constexpr char16_t FS = 0x1C;
 inline constexpr char16_t ETX = 0x03;
 
 using TStringarray = std::vector<rtl::String>;
+
+// The fields of a reply as they were read, held compactly: a reply's
+// characters are its bytes (U+0000 to U+00FF), so each is one byte of one
+// buffer, and each field is where it ends there. Read as the texts of its
+// fields, as a TStringarray would be.
+class TDataBlock {
+  public:
+    TDataBlock() = default;
+    // Fields from texts (for tests and tools). Throws rtl::Exception when a
+    // text holds a character above U+00FF, which no reply can.
+    TDataBlock(std::initializer_list<rtl::StringView> fields);
+    TDataBlock(const TStringarray& fields);  // NOLINT: reads as one
+
+    std::size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    // Field i as text, i < size().
+    rtl::String operator[](std::size_t i) const;
+    // The same; throws std::out_of_range when i >= size().
+    rtl::String at(std::size_t i) const;
+    rtl::String back() const { return (*this)[size() - 1]; }
+    // Field i's characters, a byte each, i < size().
+    std::string_view Bytes(std::size_t i) const {
+        const std::uint32_t from = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(bytes_).substr(from, ends_[i] - from);
+    }
+    // True when field i (i < size()) is exactly text.
+    bool FieldIs(std::size_t i, rtl::StringView text) const;
+    TStringarray Texts() const;
+
+    friend bool operator==(const TDataBlock& a, const TDataBlock& b) {
+        return a.ends_ == b.ends_ && a.bytes_ == b.bytes_;
+    }
+    friend bool operator==(const TDataBlock& a, const TStringarray& b);
+
+    // What it costs to hold, in bytes: its characters and an offset per
+    // field, spare room included.
+    std::size_t HeldCost() const;
+    // Room for fields (spare room included).
+    std::size_t capacity() const { return ends_.capacity(); }
+
+    // Building, as a reply is read. One empty field, keeping the room unless
+    // it is larger than the bounds a later reply keeps.
+    void Restart(std::size_t keptBytes, std::size_t keptFields);
+    // An empty field after the last.
+    void AddField() { ends_.push_back(static_cast<std::uint32_t>(bytes_.size())); }
+    // Fields 0 to i - 1 as they are, then field i, empty, as the last.
+    void CutAt(std::size_t i);
+    // Bytes added to the end of field i (i < size()). Throws std::length_error
+    // past 4 GiB in all.
+    void Append(std::size_t i, const std::uint8_t* data, std::size_t n) {
+        if (i + 1 == ends_.size() && bytes_.size() + n <= kMostBytes) {
+            bytes_.append(reinterpret_cast<const char*>(data), n);
+            ends_.back() += static_cast<std::uint32_t>(n);
+        } else {
+            Insert(i, data, n);
+        }
+    }
+    // Room left for bytes before the buffer grows.
+    std::size_t Room() const { return bytes_.capacity() - bytes_.size(); }
+    void clear() {
+        bytes_.clear();
+        ends_.clear();
+    }
+    // Holds no field and gives its storage back.
+    void Release() noexcept;
+
+  private:
+    static constexpr std::size_t kMostBytes = UINT32_MAX;
+    void Insert(std::size_t i, const std::uint8_t* data, std::size_t n);
+
+    std::string bytes_;
+    std::vector<std::uint32_t> ends_;
+};
 
 // Request types (TMMessage::Mtype), each named for the keyword it sends.
 inline constexpr std::int32_t kMtypeUserIdQ = 1;    // USERIDQ: log in
@@ -42,7 +118,7 @@ class TMMessage {
 
     rtl::String MessageType;
     std::int32_t Mtype;
-    TStringarray DataBlock;
+    TDataBlock DataBlock;
     std::int32_t Bytecount;
     std::int32_t ResponseFieldNum;
     rtl::String Response;
@@ -90,30 +166,21 @@ class TMMessage {
         // Data bytes are nearly all of a reply, so they take the short way.
         if (databyte == STX || databyte == FS || databyte == ETX)
             return ControlByte(databyte);
-        if (static_cast<std::size_t>(ResponseFieldNum) < DataBlock.size()) {
-            rtl::String& field = DataBlock[static_cast<std::size_t>(ResponseFieldNum)];
-            if (field.size() == field.capacity())
-                AppendGrowing(field, databyte);
-            else
-                field.push_back(databyte);
-        }
+        if (static_cast<std::size_t>(ResponseFieldNum) < DataBlock.size())
+            DataBlock.Append(static_cast<std::size_t>(ResponseFieldNum), &databyte, 1);
         return kReplyGoesOn;
     }
 
     // Consumes the first bytes of data[0, n), n > 0, as that many calls of
     // buildResponse would, and returns how many: a framing byte alone, or a run
-    // of data bytes up to the next framing byte that the current field holds
-    // without growing (or the one byte that grows it). *code is the last byte's
-    // code. HeldCost changes at most at the last byte, so a reader that tests it
+    // of data bytes up to the next framing byte that DataBlock holds without
+    // growing (or the one byte that grows it). *code is the last byte's code.
+    // HeldCost changes at most at the last byte, so a reader that tests it
     // after each run tests it at every byte where it changes.
     std::size_t buildResponseRun(const std::uint8_t* data, std::size_t n, std::int32_t* code);
 
-    // What DataBlock costs to hold, in bytes: its slots (a fixed cost per field,
-    // spare room included) and the storage of every field's text. buildResponse
-    // keeps it up to date; after DataBlock was changed by other means,
-    // RecountHeldCost counts it afresh.
-    std::size_t HeldCost() const { return heldCost_; }
-    void RecountHeldCost();
+    // What DataBlock costs to hold, in bytes (TDataBlock::HeldCost).
+    std::size_t HeldCost() const { return DataBlock.HeldCost(); }
 
     // When DataBlock costs more than keep to hold, drops its fields and gives
     // their storage back; a smaller reply stays as it is.
@@ -122,14 +189,6 @@ class TMMessage {
   private:
     void ClearMessage();
     std::int32_t ControlByte(std::uint8_t databyte);
-    void AppendGrowing(rtl::String& field, std::uint8_t databyte);
-    // At a reply's STX: the room of the earlier reply's fields (within bounds)
-    // is kept for the fields that outgrow their inline room; given back at ETX.
-    void KeepRoomOfFields();
-    void ReleaseRoomOfFields() noexcept;
-
-    std::size_t heldCost_ = 0;
-    TStringarray spare_;  // emptied fields with room of their own, none between readings
 };
 
 // "<check>" followed by the local time plus 15 minutes as "yyddmmhhnnsszzz";

@@ -388,8 +388,8 @@ TEST_P(ExchangeTest, AReplyPastTheByteCapEndsTheReadingAsTheLimitDoes) {
 }
 
 TEST_P(ExchangeTest, AReplyThatCostsMoreThanTheCostCapToHoldEndsTheReading) {
-    // Empty fields are one byte each on the wire but a whole field to hold: the
-    // bytes of both replies are far under the byte cap.
+    // Empty fields are one byte each on the wire but an offset of four bytes
+    // to hold: the bytes of both replies are far under the byte cap.
     settings.replyCostCap = 64 * 1024;
     struct Case {
         const char* what;
@@ -397,7 +397,7 @@ TEST_P(ExchangeTest, AReplyThatCostsMoreThanTheCostCapToHoldEndsTheReading) {
         std::int32_t outcome;
         int connections;
     };
-    for (const Case& c : {Case{"over the cost cap: five attempts", 4000, kExchangeNoEcho, 5},
+    for (const Case& c : {Case{"over the cost cap: five attempts", 40'000, kExchangeNoEcho, 5},
                           Case{"within it: answered", 1000, kExchangeOk, 1}}) {
         SCOPED_TRACE(c.what);
         TIWUserSession s(nullptr, settings);

@@ -149,11 +149,11 @@ TEST(Reassembly, NextReplyGivesBackWhatAnOutsizeReplyHeld) {
          "\x02"
          "a\x03");
     EXPECT_EQ(m.DataBlock, (std::vector<String>{u"a"}));
-    EXPECT_LT(m.DataBlock[0].capacity(), 200'000u);
+    EXPECT_LT(m.HeldCost(), 200'000u);
 }
 
 TEST(Reassembly, HeldCostFollowsWhatTheFieldsHold) {
-    // Whatever the bytes, the cost kept along the way is the cost counted afresh.
+    // Whatever the bytes, the cost counts every character and every field.
     struct Case {
         const char* name;
         std::string bytes;
@@ -182,22 +182,23 @@ TEST(Reassembly, HeldCostFollowsWhatTheFieldsHold) {
         SCOPED_TRACE(c.name);
         TMMessage m = ReadyToRead();
         Feed(m, c.bytes);
-        const std::size_t kept = m.HeldCost();
-        m.RecountHeldCost();
-        EXPECT_EQ(kept, m.HeldCost());
-        EXPECT_GE(m.HeldCost(), m.DataBlock.size() * sizeof(String));
+        std::size_t characters = 0;
+        for (std::size_t i = 0; i < m.DataBlock.size(); ++i) characters += m.DataBlock[i].size();
+        const std::size_t held = characters + m.DataBlock.size() * sizeof(std::uint32_t);
+        EXPECT_GE(m.HeldCost(), held);
     }
 }
 
-TEST(Reassembly, EmptyFieldsCostTheirSlotsAndTextCostsItsCharacters) {
+TEST(Reassembly, EmptyFieldsCostTheirOffsetsAndTextAByteACharacter) {
     TMMessage separators = ReadyToRead();
     Feed(separators, "\x02" + std::string(100'000, '\x1c'));
-    EXPECT_GE(separators.HeldCost(), 100'001 * sizeof(String));
+    EXPECT_GE(separators.HeldCost(), 100'001 * sizeof(std::uint32_t));
+    EXPECT_LT(separators.HeldCost(), 100'001 * sizeof(std::uint32_t) * 2 + 1024);
 
     TMMessage text = ReadyToRead();
     Feed(text, "\x02" + std::string(100'000, 'x'));
-    EXPECT_GE(text.HeldCost(), 100'000 * sizeof(char16_t));
-    EXPECT_LT(text.HeldCost(), 100'000 * sizeof(char16_t) * 2 + 1024);
+    EXPECT_GE(text.HeldCost(), 100'000u);
+    EXPECT_LT(text.HeldCost(), 100'000u * 2 + 1024);
 }
 
 TEST(Reassembly, AnOutsizeReplyIsReleasedAndASmallOneKept) {
@@ -212,14 +213,15 @@ TEST(Reassembly, AnOutsizeReplyIsReleasedAndASmallOneKept) {
          "10\x1c" +
              std::string(80, '\x1c') + "id\x03",
          false},
-        {"a flood of separators", "\x02" + std::string(10'000, '\x1c') + "id\x03", true},
-        {"one long field", "\x02" + std::string(40'000, 'x') + "\x1cid\x03", true},
+        // A field costs an offset of four bytes, a character one byte.
+        {"a flood of separators", "\x02" + std::string(20'000, '\x1c') + "id\x03", true},
+        {"one long field", "\x02" + std::string(80'000, 'x') + "\x1cid\x03", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TMMessage m = ReadyToRead();
         Feed(m, c.bytes);
-        const TStringarray before = m.DataBlock;
+        const TDataBlock before = m.DataBlock;
         m.ReleaseOutsizeReply(64 * 1024);
         if (c.released) {
             EXPECT_TRUE(m.DataBlock.empty());
@@ -261,9 +263,6 @@ TEST(Reassembly, SuccessiveRepliesHoldOnlyTheirOwnFields) {
         m.ResponseFieldNum = 0;
         Feed(m, bytes + (r == 1 ? "" : "\x03"));  // the second is cut short
         EXPECT_EQ(m.DataBlock, expected);
-        const std::size_t kept = m.HeldCost();
-        m.RecountHeldCost();
-        EXPECT_EQ(kept, m.HeldCost());
     }
 }
 

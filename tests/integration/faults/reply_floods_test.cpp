@@ -72,7 +72,9 @@ struct Floods {
         "\x1c\x1cUR1\x1c"
         "Big,Reply\x1cM 1/1/1950\x1c"
         "1 High St\x1c";
-    // 4 MB of two-character fields.
+    // 4 MB of two-character fields: about 8 MB to hold (a byte a character and
+    // an offset of four bytes a field), within the cost cap, so the page shows
+    // them as the patients they claim to be, 1,000 at most.
     std::string shortFields;
     // A list of 5,000 patients.
     std::string longList;
@@ -128,7 +130,7 @@ TEST_P(ReplyFloods, EightSessionsAtOnceStayWithinTheCostCapWhileAnHonestUserSear
          },
          0, false, 5},
         {"a 4 MB reply with one long field", Answer(floods.oneLongField), 1, true, 1},
-        {"a 4 MB reply of short fields", Answer(floods.shortFields), 0, false, 5},
+        {"a 4 MB reply of short fields", Answer(floods.shortFields), 1000, true, 1},
         {"a list of 5,000 patients", Answer(floods.longList), 1000, true, 1},
     };
     constexpr int kSessions = 8;
