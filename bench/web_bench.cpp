@@ -145,17 +145,17 @@ class TBenchForm : public TIWAppForm {
         IWGrid1->SetRowCount(21);
         const char16_t* heads[] = {u"UR No", u"Name", u"Sex", u"DOB", u"Address"};
         for (int c = 0; c < 5; ++c) {
-            IWGrid1->Cell(0, c).Text = heads[c];
-            IWGrid1->Cell(0, c).Width = u"77";
-            IWGrid1->Cell(0, c).BGColor = 0xA9A9A9;
+            IWGrid1->Cell(0, c).SetText(heads[c]);
+            IWGrid1->Cell(0, c).SetWidth(u"77");
+            IWGrid1->Cell(0, c).SetBGColor(0xA9A9A9);
         }
         for (int r = 1; r <= 20; ++r) {
-            IWGrid1->Cell(r, 0).Text = u"00" + rtl::IntToStr(100000 + r);
-            IWGrid1->Cell(r, 1).Text = u"JOHN Smithers-Wellington";
-            IWGrid1->Cell(r, 2).Text = u"M";
-            IWGrid1->Cell(r, 3).Text = u"12/03/1950";
-            IWGrid1->Cell(r, 4).Text = u"42 Long Street Name, Suburbia";
-            for (int c = 0; c < 5; ++c) IWGrid1->Cell(r, c).Clickable = true;
+            IWGrid1->Cell(r, 0).SetText(u"00" + rtl::IntToStr(100000 + r));
+            IWGrid1->Cell(r, 1).SetText(u"JOHN Smithers-Wellington");
+            IWGrid1->Cell(r, 2).SetText(u"M");
+            IWGrid1->Cell(r, 3).SetText(u"12/03/1950");
+            IWGrid1->Cell(r, 4).SetText(u"42 Long Street Name, Suburbia");
+            for (int c = 0; c < 5; ++c) IWGrid1->Cell(r, c).SetClickable(true);
         }
     }
     void Slow(TObject*) { TheGate().Pass(); }

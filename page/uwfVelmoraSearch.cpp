@@ -236,13 +236,13 @@ void TwfVelmoraSearch::ManageSearchResponse() {
     const int width = IWGrid1->Width;
     int used = 0;
     for (int c = 0; c < kColumnCount; ++c) {
-        TIWGridCell& cell = IWGrid1->Cell(0, c);
+        TIWGridCell cell = IWGrid1->Cell(0, c);
         const int w =
             c + 1 < kColumnCount ? static_cast<int>(width * kColumns[c].share) : width - used;
         used += w;
-        cell.Text = kColumns[c].header;
-        cell.Width = rtl::IntToStr(w);
-        cell.BGColor = kHeaderColor;
+        cell.SetText(kColumns[c].header);
+        cell.SetWidth(rtl::IntToStr(w));
+        cell.SetBGColor(kHeaderColor);
     }
 
     for (std::int32_t i = 0; i < rows; ++i) {
@@ -250,23 +250,23 @@ void TwfVelmoraSearch::ManageSearchResponse() {
         const rtl::String* texts[kColumnCount] = {&row.UrNumber, &row.Name, &row.Sex, &row.DOB,
                                                   &row.Address};
         for (int c = 0; c < kColumnCount; ++c) {
-            TIWGridCell& cell = IWGrid1->Cell(i + 1, c);
-            cell.Text = *texts[c];
-            cell.Clickable = true;
+            TIWGridCell cell = IWGrid1->Cell(i + 1, c);
+            cell.SetText(*texts[c]);
+            cell.SetClickable(true);
         }
     }
     IWRSearchGrid->Visible = true;
 }
 
 void TwfVelmoraSearch::IWGrid1CellClick(TObject* /*ASender*/, int ARow, int AColumn) {
-    const TIWGridCell* cell = IWGrid1->FindCell(ARow, AColumn);
-    if (cell == nullptr || !cell->Clickable)
+    const auto cell = IWGrid1->FindCell(ARow, AColumn);
+    if (!cell || !cell->Clickable())
         return;
     rtl::String message =
-        u"Ok, you just clicked on the cell containing \r\n\"" + cell->Text + u"\"";
+        u"Ok, you just clicked on the cell containing \r\n\"" + cell->Text() + u"\"";
     if (AColumn != kNameColumn) {
-        const TIWGridCell* name = IWGrid1->FindCell(ARow, kNameColumn);
-        message += u" for Patient " + (name != nullptr ? name->Text : rtl::String());
+        const auto name = IWGrid1->FindCell(ARow, kNameColumn);
+        message += u" for Patient " + (name ? name->Text() : rtl::String());
     }
     WebApplication->ShowMessage(message);
 }

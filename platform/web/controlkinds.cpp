@@ -441,9 +441,10 @@ const TKind<TIWImage>& ImageKind() {
     return kind;
 }
 
-// True when a text shows nothing: only characters that Trim removes.
-bool ShowsNoText(rtl::StringView text) {
-    return std::all_of(text.begin(), text.end(), [](char16_t c) { return c <= 32; });
+// True when a text (UTF-8) shows nothing: only characters that Trim removes.
+bool ShowsNoText(std::string_view utf8) {
+    return std::all_of(utf8.begin(), utf8.end(),
+                       [](char c) { return static_cast<unsigned char>(c) <= 32; });
 }
 
 // A clickable cell that shows no text gets a name a screen reader can say
@@ -451,9 +452,9 @@ bool ShowsNoText(rtl::StringView text) {
 // text there, else "Column N") and its row.
 void AppendEmptyCellName(THtmlOut& out, const TIWGrid& g, int row, int col) {
     out += " aria-label=\"";
-    const TIWGridCell* title = row > 0 ? g.FindCell(0, col) : nullptr;
-    if (title != nullptr && !ShowsNoText(title->Text)) {
-        AppendText(out, title->Text);
+    const auto title = row > 0 ? g.FindCell(0, col) : std::nullopt;
+    if (title && !ShowsNoText(title->TextUtf8())) {
+        AppendEscapedHtml(out, title->TextUtf8());
     } else {
         out += "Column ";
         AppendInt(out, col + 1);
@@ -512,19 +513,18 @@ void RenderGrid(const TIWGrid& g, TControlWriter& w, bool hidden) {
         out += "<tr>";
         const bool header = r == 0;
         // A cell not created renders as an empty one.
-        const TIWGridCell* const cells = g.RowCells(r);
         for (int col = 0; col < g.ColumnCount(); ++col) {
-            const TIWGridCell* cell = cells != nullptr ? cells + col : nullptr;
+            const auto cell = g.FindCell(r, col);
             if (header)
                 out += "<th scope=\"col\"";
             else
                 out += "<td";
-            if (cell != nullptr && cell->Clickable && events) {
+            if (cell && cell->Clickable() && events) {
                 out += clickable;
                 AppendInt(out, r);
                 out += ',';
                 AppendInt(out, col);
-                if (ShowsNoText(cell->Text)) {
+                if (ShowsNoText(cell->TextUtf8())) {
                     out += '"';
                     AppendEmptyCellName(out, g, r, col);
                     out += plainStyle;
@@ -534,17 +534,17 @@ void RenderGrid(const TIWGrid& g, TControlWriter& w, bool hidden) {
             } else {
                 out += plainStyle;
             }
-            if (cell != nullptr) {
-                if (!cell->Width.empty()) {
-                    if (auto width = rtl::TryStrToInt(cell->Width); width && *width >= 0) {
+            if (cell) {
+                if (!cell->WidthUtf8().empty()) {
+                    if (auto width = rtl::TryStrToInt(cell->Width()); width && *width >= 0) {
                         out += "width:";
                         AppendInt(out, *width);
                         out += "px;";
                     }
                 }
-                AppendColor(out, "background-color", cell->BGColor);
+                AppendColor(out, "background-color", cell->BGColor());
                 out += "\">";
-                AppendText(out, cell->Text);
+                AppendEscapedHtml(out, cell->TextUtf8());
             } else {
                 out += "\">";
             }
@@ -566,8 +566,8 @@ void FireCellClick(TIWGrid& g, const rtl::String* args) {
     const auto row = rtl::TryStrToInt(args->substr(0, comma));
     const auto col =
         comma == rtl::String::npos ? std::nullopt : rtl::TryStrToInt(args->substr(comma + 1));
-    const TIWGridCell* cell = row && col ? g.FindCell(*row, *col) : nullptr;
-    if (cell != nullptr && cell->Clickable)
+    const auto cell = row && col ? g.FindCell(*row, *col) : std::nullopt;
+    if (cell && cell->Clickable())
         g.OnCellClick(&g, *row, *col);
 }
 

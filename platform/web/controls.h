@@ -21,8 +21,10 @@
 // BorderColors.Color, BorderColors.Light, BorderColors.Dark, TransparentColor,
 // ExtraTagParams, Css, DesignSize, RawText.
 // Each class below names the settings of its own kind; any other name is refused.
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,17 +160,43 @@ class TIWImage : public TIWControl {
     std::string pictureUrl_;
 };
 
-class TIWGridCell {
+class TIWGrid;
+
+// One cell of a grid, read through the grid that holds it: its texts lie in
+// the grid's one text buffer (as UTF-8), its settings in the grid's table of
+// cells. Read only; TIWGrid::Cell gives the handle that also sets them. Valid
+// until the cell is dropped or SetColumnCount changes the count of columns.
+class TIWGridCellView {
   public:
-    rtl::String Text;
-    rtl::String Width;  // a decimal pixel count ("77"), or empty for no width
-    TColor BGColor = clNone;
-    bool Clickable =
-        false;  // a click (mouse, or Enter/Space on the focused cell) fires OnCellClick
+    // The cell's text, as the page shows it (a lone surrogate reads as U+FFFD).
+    rtl::String Text() const;
+    std::string_view TextUtf8() const;
+    // A decimal pixel count ("77"), or empty for no width.
+    rtl::String Width() const;
+    std::string_view WidthUtf8() const;
+    TColor BGColor() const;
+    // A click (mouse, or Enter/Space on the focused cell) fires OnCellClick.
+    bool Clickable() const;
+
+  protected:
+    friend class TIWGrid;
+    TIWGridCellView(const TIWGrid* grid, std::size_t index) : grid_(grid), index_(index) {}
+    const TIWGrid* grid_;
+    std::size_t index_;
+};
+
+// A cell's handle that also sets what the grid holds for it.
+class TIWGridCell : public TIWGridCellView {
+  public:
+    void SetText(rtl::StringView text);
+    void SetWidth(rtl::StringView width);
+    void SetBGColor(TColor color);
+    void SetClickable(bool clickable);
 
   private:
     friend class TIWGrid;
-    bool created_ = false;  // handed out by TIWGrid::Cell
+    TIWGridCell(TIWGrid* grid, std::size_t index) : TIWGridCellView(grid, index), owner_(grid) {}
+    TIWGrid* owner_;
 };
 
 // A table of cells. Also reads ColumnCount, RowCount (int, default 1 and 1),
@@ -198,25 +226,42 @@ class TIWGrid : public TIWControl {
     void SetColumnCount(int count);
     void SetRowCount(int count);
     // The cell at (row, column), counted from 0, created empty on first access.
-    // Throws rtl::Exception "Cell index out of bounds" outside the counts. The
-    // reference stays valid until the cell is dropped or SetColumnCount changes
-    // the count of columns.
-    TIWGridCell& Cell(int row, int column);
-    // The cell if it exists, else null (no creation); null outside the counts.
-    const TIWGridCell* FindCell(int row, int column) const;
-    // For rendering: the ColumnCount() cells of a row, those not created as
-    // empty ones; null when no cell of the row was created (or outside the count).
-    const TIWGridCell* RowCells(int row) const {
-        if (row < 0 || row >= rows_ || static_cast<std::size_t>(row) >= cells_.size() ||
-            cells_[row].empty())
-            return nullptr;
-        return cells_[row].data();
-    }
+    // Throws rtl::Exception "Cell index out of bounds" outside the counts.
+    TIWGridCell Cell(int row, int column);
+    // The cell if it exists, else none (no creation); none outside the counts.
+    std::optional<TIWGridCellView> FindCell(int row, int column) const;
 
   private:
+    friend class TIWGridCellView;
+    friend class TIWGridCell;
+    // A cell's settings; its texts are where they lie in text_.
+    struct TCellData {
+        std::uint32_t textAt = 0, textSize = 0;
+        std::uint32_t widthAt = 0, widthSize = 0;
+        TColor bgColor = clNone;
+        bool clickable = false;
+        bool created = false;  // handed out by Cell
+    };
+    TCellData& Data(std::size_t index) { return cells_[index]; }
+    const TCellData& Data(std::size_t index) const { return cells_[index]; }
+    std::string_view TextAt(std::uint32_t at, std::uint32_t size) const {
+        return std::string_view(text_).substr(at, size);
+    }
+    // Writes text at the end of text_ and returns where; what it replaces is
+    // counted as dead, and text_ is packed when half of it is.
+    std::uint32_t Keep(rtl::StringView text, std::uint32_t replaced, std::uint32_t* size);
+    void Pack();
+    // Lays the created rows out again with `columns` cells each, keeping rows
+    // below `rows`.
+    void Relayout(int columns, int rows);
+
     int columns_ = 1;
     int rows_ = 1;
-    // [row][column]; a row holds columns_ cells from its first created cell on,
-    // and none before.
-    std::vector<std::vector<TIWGridCell>> cells_;
+    // rowAt_[row]: where the row's columns_ cells start in cells_, or kNoRow
+    // while none of them was created.
+    static constexpr std::uint32_t kNoRow = UINT32_MAX;
+    std::vector<std::uint32_t> rowAt_;
+    std::vector<TCellData> cells_;
+    std::string text_;          // every cell's texts, UTF-8
+    std::size_t deadText_ = 0;  // bytes of text_ no cell holds any more
 };

@@ -109,14 +109,14 @@ class TFuzzForm : public TIWAppForm {
 
     void IWAppFormCreate(TObject*) {
         for (int r = 0; r < 3; ++r) {
-            for (int c = 0; c < 2; ++c) IWGrid1->Cell(r, c).Clickable = r > 0;
+            for (int c = 0; c < 2; ++c) IWGrid1->Cell(r, c).SetClickable(r > 0);
         }
     }
     // The user's text goes everywhere a text can go, except the masked edit's.
     void IWButton1Click(TObject*) {
         ++g_handlerRuns;
         IWLabel1->Caption = IWEdit1->Text;
-        IWGrid1->Cell(1, 1).Text = IWEdit1->Text;
+        IWGrid1->Cell(1, 1).SetText(IWEdit1->Text);
         WebApplication->ShowMessage(IWEdit1->Text);
     }
     void IWButton2Click(TObject*) {
@@ -131,7 +131,7 @@ class TFuzzForm : public TIWAppForm {
     void IWGrid1CellClick(TObject*, int row, int column) {
         ++g_handlerRuns;
         Require(row >= 1 && row < 3 && column >= 0 && column < 2, "clicked cell exists");
-        WebApplication->ShowMessage(IWGrid1->Cell(row, column).Text);
+        WebApplication->ShowMessage(IWGrid1->Cell(row, column).Text());
     }
 };
 

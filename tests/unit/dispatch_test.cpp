@@ -104,9 +104,9 @@ TEST(PostedEvent, RunsTheNamedHandlerOnlyForAShowingControlThatHasIt) {
         TIWApplication app(u"127.0.0.1");
         TEventForm form(&app);
         form.Activate();
-        form.G1->Cell(0, 0).Clickable = true;
-        form.G1->Cell(1, 1).Clickable = true;
-        form.G1->Cell(2, 2).Text = u"plain";
+        form.G1->Cell(0, 0).SetClickable(true);
+        form.G1->Cell(1, 1).SetClickable(true);
+        form.G1->Cell(2, 2).SetText(u"plain");
         web::RunPostedEvent(form, Post(c.event, c.args));
         EXPECT_EQ(form.Ran, c.ran);
     }

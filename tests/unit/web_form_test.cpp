@@ -121,52 +121,82 @@ TEST(Grid, CellsAreMadeOnFirstAccessAndDroppedWithTheirRows) {
     TIWGrid grid;
     EXPECT_EQ(grid.ColumnCount(), 1);
     EXPECT_EQ(grid.RowCount(), 1);
-    EXPECT_EQ(grid.FindCell(0, 0), nullptr);
+    EXPECT_FALSE(grid.FindCell(0, 0));
     grid.SetColumnCount(5);
     grid.SetRowCount(4);
-    grid.Cell(3, 4).Text = u"last";
-    grid.Cell(1, 0).Clickable = true;
-    EXPECT_EQ(grid.FindCell(3, 4)->Text, u"last");
+    grid.Cell(3, 4).SetText(u"last");
+    grid.Cell(1, 0).SetClickable(true);
+    EXPECT_EQ(grid.FindCell(3, 4)->Text(), u"last");
     EXPECT_THROW(grid.Cell(4, 0), rtl::Exception);
     EXPECT_THROW(grid.Cell(0, 5), rtl::Exception);
 
     grid.SetRowCount(2);  // rows 2 and 3 go
     grid.SetRowCount(4);
-    EXPECT_EQ(grid.FindCell(3, 4), nullptr) << "a dropped row comes back empty";
-    EXPECT_TRUE(grid.FindCell(1, 0)->Clickable) << "rows within the count keep their cells";
+    EXPECT_FALSE(grid.FindCell(3, 4)) << "a dropped row comes back empty";
+    EXPECT_TRUE(grid.FindCell(1, 0)->Clickable()) << "rows within the count keep their cells";
     EXPECT_THROW(grid.SetRowCount(-1), rtl::Exception);
 }
 
-// Cells are kept row by row: a cell handed out stays where it is while other
-// cells and rows are made, and a row's cells that were never asked for are
-// still absent.
+// Cells are kept row by row: a cell handed out still reads and sets its own
+// settings while other cells and rows are made (and while the grid packs its
+// texts), and a row's cells that were never asked for are still absent.
 TEST(Grid, ACellKeepsItsPlaceWhileOthersAreMadeAndUnaskedCellsStayAbsent) {
     TIWGrid grid;
     grid.SetColumnCount(3);
     grid.SetRowCount(3);
-    TIWGridCell& first = grid.Cell(0, 0);
-    first.Text = u"a";
-    grid.Cell(2, 2).Text = u"z";
-    grid.Cell(0, 2).Text = u"c";
-    EXPECT_EQ(grid.FindCell(0, 0), &first);
-    EXPECT_EQ(first.Text, u"a");
-    EXPECT_EQ(grid.FindCell(0, 1), nullptr) << "in a made row, never asked for";
-    EXPECT_EQ(grid.FindCell(1, 0), nullptr);
-    EXPECT_EQ(grid.RowCells(1), nullptr) << "a row without cells";
-    ASSERT_NE(grid.RowCells(0), nullptr);
-    EXPECT_EQ(grid.RowCells(0)[1].Text, u"") << "rendered as an empty cell";
-    EXPECT_EQ(grid.RowCells(0)[2].Text, u"c");
+    TIWGridCell first = grid.Cell(0, 0);
+    first.SetText(u"a");
+    grid.Cell(2, 2).SetText(u"z");
+    grid.Cell(0, 2).SetText(u"c");
+    for (int i = 0; i < 100; ++i) grid.Cell(2, 1).SetText(rtl::String(i, u'y'));
+    EXPECT_EQ(first.Text(), u"a");
+    first.SetBGColor(0x123456);
+    EXPECT_EQ(grid.FindCell(0, 0)->BGColor(), 0x123456);
+    EXPECT_EQ(grid.FindCell(2, 1)->Text(), rtl::String(99, u'y'));
+    EXPECT_EQ(grid.FindCell(2, 2)->Text(), u"z");
+    EXPECT_FALSE(grid.FindCell(0, 1)) << "in a made row, never asked for";
+    EXPECT_FALSE(grid.FindCell(1, 0)) << "a row without cells";
+    EXPECT_EQ(grid.FindCell(0, 2)->Text(), u"c");
 
     grid.SetColumnCount(2);  // column 2 goes
-    EXPECT_EQ(grid.FindCell(0, 0)->Text, u"a") << "columns within the count keep their cells";
+    EXPECT_EQ(grid.FindCell(0, 0)->Text(), u"a") << "columns within the count keep their cells";
     EXPECT_THROW(grid.Cell(0, 2), rtl::Exception);
     grid.SetColumnCount(3);
-    EXPECT_EQ(grid.FindCell(0, 2), nullptr) << "a dropped column comes back empty";
-    EXPECT_EQ(grid.FindCell(2, 2), nullptr);
-    EXPECT_EQ(grid.FindCell(0, 0)->Text, u"a");
+    EXPECT_FALSE(grid.FindCell(0, 2)) << "a dropped column comes back empty";
+    EXPECT_FALSE(grid.FindCell(2, 2));
+    EXPECT_EQ(grid.FindCell(0, 0)->Text(), u"a");
     EXPECT_THROW(grid.SetColumnCount(-1), rtl::Exception);
-    EXPECT_EQ(grid.RowCells(3), nullptr);
-    EXPECT_EQ(grid.RowCells(-1), nullptr);
+    EXPECT_FALSE(grid.FindCell(3, 0));
+    EXPECT_FALSE(grid.FindCell(-1, 0));
+}
+
+// A cell's texts read back as they were set, whatever they hold, and its
+// other settings start as an empty cell's.
+TEST(Grid, CellTextsReadBackAsTheyWereSet) {
+    const rtl::String texts[] = {u"",
+                                 u"plain",
+                                 u"&<>\"'",
+                                 u"Ma\u00efa \u00e9t\u00e9",
+                                 u"\u65e5\u672c",
+                                 u"\U0001F600 wide",
+                                 rtl::String(70'000, u'x')};
+    TIWGrid grid;
+    grid.SetColumnCount(2);
+    grid.SetRowCount(1);
+    for (const rtl::String& text : texts) {
+        SCOPED_TRACE(rtl::TextToUtf8(text.substr(0, 20)));
+        TIWGridCell cell = grid.Cell(0, 1);
+        cell.SetText(text);
+        cell.SetWidth(text);
+        EXPECT_EQ(cell.Text(), text);
+        EXPECT_EQ(cell.Width(), text);
+        EXPECT_EQ(cell.TextUtf8(), rtl::TextToUtf8(text));
+    }
+    const auto fresh = grid.Cell(0, 0);
+    EXPECT_EQ(fresh.Text(), u"");
+    EXPECT_EQ(fresh.Width(), u"");
+    EXPECT_EQ(fresh.BGColor(), clNone);
+    EXPECT_FALSE(fresh.Clickable());
 }
 
 TEST(ServerController, SettingsComeFromTheDescriptionAndUnsupportedOnesAreRefused) {

@@ -53,10 +53,10 @@ TEST(Render, DocumentOrderFollowsTheTabOrderAndLabelsNameTheirControls) {
     form.Handler("Cell", &TBareForm::Cell);
     form.Activate();
     auto* grid = static_cast<TIWGrid*>(form.FindControl("G1"));
-    grid->Cell(0, 0).Text = u"Code";
-    grid->Cell(0, 1).Text = u"Note";
-    grid->Cell(1, 0).Text = u"A1";
-    grid->Cell(1, 0).Clickable = true;
+    grid->Cell(0, 0).SetText(u"Code");
+    grid->Cell(0, 1).SetText(u"Note");
+    grid->Cell(1, 0).SetText(u"A1");
+    grid->Cell(1, 0).SetClickable(true);
 
     const testsupport::HtmlPage page(std::string(web::RenderPage(form, {}).View()));
     const std::string& html = page.Html();
@@ -117,11 +117,11 @@ TEST(Render, AClickableCellThatShowsNoTextIsNamedByItsColumnAndRow) {
         form.Handler("Cell", &TBareForm::Cell);
         form.Activate();
         auto* grid = static_cast<TIWGrid*>(form.FindControl("G1"));
-        grid->Cell(0, 1).Text = c.title;
-        grid->Cell(2, 0).Text = u"x";
-        grid->Cell(2, 0).Clickable = true;
-        grid->Cell(2, 1).Text = c.text;
-        grid->Cell(2, 1).Clickable = c.clickable;
+        grid->Cell(0, 1).SetText(c.title);
+        grid->Cell(2, 0).SetText(u"x");
+        grid->Cell(2, 0).SetClickable(true);
+        grid->Cell(2, 1).SetText(c.text);
+        grid->Cell(2, 1).SetClickable(c.clickable);
 
         const testsupport::HtmlPage page(std::string(web::RenderPage(form, {}).View()));
         const auto cells = page.Descendants("G1", "td");
@@ -222,7 +222,7 @@ TEST(Render, ALabelWrapsAsItsSettingSaysAndKeepsClearOfTheControlBesideIt) {
         TIWApplication app(u"127.0.0.1");
         TBareForm form(&app, d);
         form.Activate();
-        const testsupport::HtmlPage page(web::RenderPage(form, {}));
+        const testsupport::HtmlPage page(std::string(web::RenderPage(form, {}).View()));
         const auto label = page.ById("L1");
         ASSERT_TRUE(label);
         EXPECT_EQ(label->Attr("class"), c.wordWrap ? "iw-label" : "iw-label iw-nowrap");
@@ -283,7 +283,7 @@ TEST(Render, TheFocusGoesToTheActiveControlAndAPostMakesItTheControlThatPosted) 
         form.Activate();
         if (!c.event.empty())
             web::RunPostedEvent(form, {{"_event", c.event}, {"_args", c.args}});
-        const std::string html = web::RenderPage(form, {});
+        const std::string html(web::RenderPage(form, {}).View());
         EXPECT_EQ(BodyAttr(html, "data-focus"),
                   c.focus ? std::optional<std::string>(c.focus) : std::nullopt);
         EXPECT_EQ(BodyAttr(html, "data-focus-part"),
@@ -293,7 +293,7 @@ TEST(Render, TheFocusGoesToTheActiveControlAndAPostMakesItTheControlThatPosted) 
     TFocusForm form(&app);
     form.Activate();
     form.ActiveControl = form.FindControl("E2");
-    EXPECT_EQ(BodyAttr(web::RenderPage(form, {}), "data-focus"), std::nullopt)
+    EXPECT_EQ(BodyAttr(std::string(web::RenderPage(form, {}).View()), "data-focus"), std::nullopt)
         << "a control that is not showing";
 }
 
@@ -327,6 +327,74 @@ TEST(Render, ANoticeCarriesTheHeadingTheStyleSheetsAndTheWayBack) {
     EXPECT_EQ(bare.find("iw-notice-heading"), std::string::npos) << bare;
     EXPECT_EQ(bare.find("<link"), std::string::npos) << bare;
     EXPECT_EQ(bare.find("iw-restart"), std::string::npos) << bare;
+}
+
+// A grid's markup, byte for byte: header cells with their widths (a width
+// that is not a whole number of pixels, or is negative, gives none) and
+// colours, clickable cells with their arguments, an empty clickable cell named
+// by its column and row, texts escaped and sent as UTF-8, a cell never asked
+// for in a row that has cells, and a row without cells.
+TEST(Render, AGridsMarkupIsExactlyItsCells) {
+    static const TFormDescription d{
+        "f",
+        "T",
+        {},
+        {{"G1",
+          "TIWGrid",
+          "",
+          {{"ColumnCount", 3}, {"RowCount", 4}, {"Width", 300}, {"CellPadding", 2}}}},
+        {{"G1", "OnCellClick", "Cell"}}};
+    TIWApplication app(u"127.0.0.1");
+    TBareForm form(&app, d);
+    form.Handler("Cell", &TBareForm::Cell);
+    form.Activate();
+    auto* grid = static_cast<TIWGrid*>(form.FindControl("G1"));
+    const char16_t* widths[] = {u"77", u"x7", u"-3"};
+    const char16_t* heads[] = {u"UR No", u"Na<me>", u"Caf\u00e9"};
+    for (int c = 0; c < 3; ++c) {
+        TIWGridCell cell = grid->Cell(0, c);
+        cell.SetText(heads[c]);
+        cell.SetWidth(widths[c]);
+        cell.SetBGColor(0xA9A9A9);
+    }
+    grid->Cell(1, 0).SetText(u"0012");
+    grid->Cell(1, 0).SetClickable(true);
+    grid->Cell(1, 1).SetText(u"SMITH & \"Jones\"");
+    grid->Cell(1, 1).SetClickable(true);
+    grid->Cell(3, 1).SetClickable(true);
+    grid->Cell(3, 2).SetText(u"\u65e5\u672c");
+
+    const std::string page(web::RenderPage(form, {}).View());
+    const std::string click =
+        " class=\"iw-click\" tabindex=\"0\" role=\"button\" data-event=\"G1.OnCellClick\" "
+        "data-args=\"";
+    const std::string expected =
+        "<table class=\"iw-lines-all\" style=\"width:300px;border-spacing:0px;border:1px "
+        "solid;\"><tr>"
+        "<th scope=\"col\" style=\"padding:2px;width:77px;background-color:#a9a9a9;\">UR No</th>"
+        "<th scope=\"col\" style=\"padding:2px;background-color:#a9a9a9;\">Na&lt;me&gt;</th>"
+        "<th scope=\"col\" style=\"padding:2px;background-color:#a9a9a9;\">Caf\xc3\xa9</th>"
+        "</tr><tr>"
+        "<td" +
+        click +
+        "1,0\" style=\"padding:2px;\">0012</td>"
+        "<td" +
+        click +
+        "1,1\" style=\"padding:2px;\">SMITH &amp; &quot;Jones&quot;</td>"
+        "<td style=\"padding:2px;\"></td>"
+        "</tr><tr>"
+        "<td style=\"padding:2px;\"></td><td style=\"padding:2px;\"></td>"
+        "<td style=\"padding:2px;\"></td>"
+        "</tr><tr>"
+        "<td style=\"padding:2px;\"></td>"
+        "<td" +
+        click +
+        "3,1\" aria-label=\"Na&lt;me&gt;, row 3: empty\" style=\"padding:2px;\"></td>"
+        "<td style=\"padding:2px;\">\xe6\x97\xa5\xe6\x9c\xac</td>"
+        "</tr></table>";
+    const std::size_t at = page.find("<table");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(page.substr(at, page.find("</table>", at) + 8 - at), expected);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST(RenderText, LabelEditAndGridTextsAreEscapedUtf8OfTheWholeText) {
         TTextForm form(&app, description);
         dynamic_cast<TIWLabel&>(*form.FindControl("L1")).Caption = text;
         dynamic_cast<TIWEdit&>(*form.FindControl("E1")).Text = text;
-        dynamic_cast<TIWGrid&>(*form.FindControl("G1")).Cell(1, 0).Text = text;
+        dynamic_cast<TIWGrid&>(*form.FindControl("G1")).Cell(1, 0).SetText(text);
         const std::string page(web::RenderPage(form, web::TRenderContext{}).View());
         const std::string expected = Escaped(text);
         EXPECT_NE(page.find(">" + expected + "</"), std::string::npos) << "label";
@@ -120,8 +120,8 @@ TEST(RenderText, APageWrittenOverASpareBufferIsThePageWrittenAfresh) {
         SCOPED_TRACE(c.name);
         grid.SetRowCount(c.rows);
         for (int r = 0; r < c.rows; ++r) {
-            grid.Cell(r, 0).Text = u"now";
-            grid.Cell(r, 1).Text = u"&now";
+            grid.Cell(r, 0).SetText(u"now");
+            grid.Cell(r, 1).SetText(u"&now");
         }
         const std::string fresh(web::RenderPage(form, web::TRenderContext{}).View());
         // This thread's other spares are held aside, so that the one left

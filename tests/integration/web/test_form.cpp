@@ -194,15 +194,15 @@ void TTestForm::IWAppFormCreate(TObject*) {
     // A grid of 3 rows: a header and two clickable rows.
     IWGrid1->SetColumnCount(2);
     IWGrid1->SetRowCount(3);
-    IWGrid1->Cell(0, 0).Text = u"Col A";
-    IWGrid1->Cell(0, 1).Text = u"Col B";
-    IWGrid1->Cell(0, 0).BGColor = 0xA9A9A9;
+    IWGrid1->Cell(0, 0).SetText(u"Col A");
+    IWGrid1->Cell(0, 1).SetText(u"Col B");
+    IWGrid1->Cell(0, 0).SetBGColor(0xA9A9A9);
     for (int r = 1; r < 3; ++r) {
         for (int c = 0; c < 2; ++c) {
-            IWGrid1->Cell(r, c).Text =
-                rtl::FromAscii("r" + std::to_string(r) + "c" + std::to_string(c));
-            IWGrid1->Cell(r, c).Clickable = true;
-            IWGrid1->Cell(r, c).Width = u"100";
+            IWGrid1->Cell(r, c).SetText(
+                rtl::FromAscii("r" + std::to_string(r) + "c" + std::to_string(c)));
+            IWGrid1->Cell(r, c).SetClickable(true);
+            IWGrid1->Cell(r, c).SetWidth(u"100");
         }
     }
 }
@@ -248,7 +248,7 @@ void TTestForm::IWButton6Click(TObject*) {
     IWLabel1->Caption = h;
     IWButton1->Caption = h;
     IWEdit1->Text = h;
-    IWGrid1->Cell(1, 1).Text = h;
+    IWGrid1->Cell(1, 1).SetText(h);
     WebApplication->ShowMessage(h);
 }
 
@@ -265,7 +265,7 @@ void TTestForm::IWButton7Click(TObject*) {
 void TTestForm::IWGrid1CellClick(TObject* ASender, int ARow, int AColumn) {
     TheProbe().Record("cell " + std::to_string(ARow) + "," + std::to_string(AColumn) +
                       (ASender == IWGrid1 ? " from grid" : " from elsewhere"));
-    WebApplication->ShowMessage(u"clicked " + IWGrid1->Cell(ARow, AColumn).Text);
+    WebApplication->ShowMessage(u"clicked " + IWGrid1->Cell(ARow, AColumn).Text());
 }
 
 TTestController::TTestController() : TIWServerControllerBase(TestControllerDescription()) {
