@@ -337,7 +337,7 @@ void Check(Script& s, const web::TRequest& q, const web::TResponse& r, int runsB
     if (r.Status == 200) {
         if (path == "/" && !post) {
             Require(!given.empty(), "a page carries its session cookie");
-            const std::string_view body = bodyBytes();
+            const std::string_view body = r.BodyBytes();
             Require(ValidUtf8(body), "the page is UTF-8");
             const std::string token = PageToken(body);
             Require(token.size() == 32, "the page carries a 128-bit token");
