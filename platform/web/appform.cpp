@@ -56,8 +56,9 @@ void TIWAppForm::LinkLabels(const std::string& formWhere) {
                                             s.Value.AsText());
             }
             if (target->accessibleLabel_ != nullptr) {
-                throw EFormDescriptionError(where + ": " + target->Name + " is already named by " +
-                                            target->accessibleLabel_->Name);
+                throw EFormDescriptionError(where + ": " + std::string(target->Name) +
+                                            " is already named by " +
+                                            std::string(target->accessibleLabel_->Name));
             }
             label->labelFor_ = target;
             target->accessibleLabel_ = label;
@@ -95,15 +96,14 @@ TIWAppForm::TIWAppForm(TIWApplication* AOwner, const TFormDescription& descripti
         const std::string where = formWhere + "." + row.Name;
         if (row.Name.empty())
             throw EFormDescriptionError(formWhere + ": a component has no name");
-        if (byName_.count(row.Name) != 0) {
+        if (FindControl(row.Name) != nullptr) {
             throw EFormDescriptionError(where + ": duplicate component name");
         }
         auto control = MakeControl(row, where);
         control->Name = row.Name;
         control->form_ = this;
         if (!row.Parent.empty()) {
-            auto it = byName_.find(row.Parent);
-            auto* region = it == byName_.end() ? nullptr : dynamic_cast<TIWRegion*>(it->second);
+            auto* region = dynamic_cast<TIWRegion*>(FindControl(row.Parent));
             if (region == nullptr) {
                 throw EFormDescriptionError(where + ": parent " + row.Parent +
                                             " is not a region created earlier");
@@ -112,7 +112,6 @@ TIWAppForm::TIWAppForm(TIWApplication* AOwner, const TFormDescription& descripti
         }
         for (const auto& s : row.Settings) web::ApplyControlSetting(*control, s, where);
         control->Kind().Created(*control);
-        byName_.emplace(row.Name, control.get());
         controls_.push_back(std::move(control));
     }
     LinkLabels(formWhere);
@@ -133,8 +132,13 @@ TIWFormFactory TIWAppForm::MainFormFactory() {
 }
 
 TIWControl* TIWAppForm::FindControl(std::string_view name) const {
-    auto it = byName_.find(name);
-    return it == byName_.end() ? nullptr : it->second;
+    // A form has a few dozen controls: a search is cheaper than an index of
+    // names kept with every form.
+    for (const auto& c : controls_) {
+        if (c->Name == name)
+            return c.get();
+    }
+    return nullptr;
 }
 
 void TIWAppForm::AddNotifyHandler(std::string_view name, TNotifyEvent handler) {
@@ -178,7 +182,7 @@ void TIWAppForm::Activate() {
         const web::TControlKind& kind = c->Kind();
         const auto takes = kind.EventTakes(e.Event);
         if (!takes) {
-            throw EFormDescriptionError(where + ": unknown event for " + c->Name);
+            throw EFormDescriptionError(where + ": unknown event for " + std::string(c->Name));
         } else if (*takes == web::THandlerKind::Notify) {
             kind.Wire(*c, e.Event, notify());
         } else {

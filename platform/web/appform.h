@@ -133,7 +133,6 @@ class TIWAppForm : public TObject {
 
     const TFormDescription& description_;
     std::vector<std::unique_ptr<TIWControl>> controls_;
-    std::map<std::string, TIWControl*, std::less<>> byName_;
     std::map<std::string, TNotifyEvent, std::less<>> notifyHandlers_;
     std::map<std::string, TIWGridCellClickEvent, std::less<>> cellHandlers_;
     bool activated_ = false;

@@ -46,15 +46,18 @@ using TNotifyEvent = std::function<void(TObject* Sender)>;
 // ARow and AColumn count from 0; row 0 is the grid's header row.
 using TIWGridCellClickEvent = std::function<void(TObject* ASender, int ARow, int AColumn)>;
 
+// Texts a control takes from its description as they are (its name, its font
+// family) view the description's text, which outlives the form: a form's
+// controls hold no copy of them.
 struct TIWFont {
-    std::string Family;  // CSS font-family list, e.g. "Verdana, Helvetica, Sans-Serif"
-    int Size = 0;        // points; 0 = the browser's default
+    std::string_view Family;  // CSS font-family list, e.g. "Verdana, Helvetica, Sans-Serif"
+    int Size = 0;             // points; 0 = the browser's default
     bool Bold = false;
 };
 
 class TIWControl : public TObject {
   public:
-    std::string Name;             // the element's id
+    std::string_view Name;        // the element's id
     TIWRegion* Parent = nullptr;  // null: placed on the form itself
     int Left = 0, Top = 0, Width = 0, Height = 0;
     bool Visible = true;  // a hidden control (or one inside a hidden region) is not rendered

@@ -48,11 +48,11 @@ class TEventForm : public TIWAppForm {
     TIWGrid* G1 = nullptr;
     std::vector<std::string> Ran;
 
-    void Click(TObject* sender) { Ran.push_back(static_cast<TIWControl*>(sender)->Name); }
+    void Click(TObject* sender) { Ran.emplace_back(static_cast<TIWControl*>(sender)->Name); }
     void Throw(TObject*) { throw std::runtime_error("handler failed"); }
     void Cell(TObject* sender, int row, int column) {
-        Ran.push_back(static_cast<TIWControl*>(sender)->Name + " " + std::to_string(row) + "," +
-                      std::to_string(column));
+        Ran.push_back(std::string(static_cast<TIWControl*>(sender)->Name) + " " +
+                      std::to_string(row) + "," + std::to_string(column));
     }
 };
 
