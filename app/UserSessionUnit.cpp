@@ -375,38 +375,38 @@ namespace {
 
 // The texts a user session keeps, in the order its record holds them; a new
 // field is one more row.
-constexpr rtl::String TMMessage::* kMessageTexts[] = {
-    &TMMessage::MessageType,    &TMMessage::Response,        &TMMessage::sMessgID,
-    &TMMessage::sCummStylePref, &TMMessage::sDocCode,        &TMMessage::sSearchText,
-    &TMMessage::sRecordCount,   &TMMessage::sIndexName,      &TMMessage::sSrchDir,
-    &TMMessage::sStartDate,     &TMMessage::sDateFromFilter, &TMMessage::sdateToFilter,
-    &TMMessage::sdateTypeFilter, &TMMessage::sStartRecord,   &TMMessage::sDeptFilter,
-    &TMMessage::sProcFilter,    &TMMessage::sResultId,       &TMMessage::sReportStyle,
-    &TMMessage::sUrCode,        &TMMessage::sServReq,        &TMMessage::sUserPassword,
-    &TMMessage::sTerminalId,    &TMMessage::sUserId,         &TMMessage::sUserPwd,
-    &TMMessage::sNewPwd,        &TMMessage::sDocPref,        &TMMessage::sDeptPref,
-    &TMMessage::sProcPref,      &TMMessage::sStartRec,       &TMMessage::sLastLogTimeDate,
-    &TMMessage::sLastLogTerm,   &TMMessage::sAccessLevel,    &TMMessage::sLabResultCode,
-    &TMMessage::sFullReport,    &TMMessage::sWardCode,
+constexpr rtl::String TMMessage::*kMessageTexts[] = {
+    &TMMessage::MessageType,     &TMMessage::Response,        &TMMessage::sMessgID,
+    &TMMessage::sCummStylePref,  &TMMessage::sDocCode,        &TMMessage::sSearchText,
+    &TMMessage::sRecordCount,    &TMMessage::sIndexName,      &TMMessage::sSrchDir,
+    &TMMessage::sStartDate,      &TMMessage::sDateFromFilter, &TMMessage::sdateToFilter,
+    &TMMessage::sdateTypeFilter, &TMMessage::sStartRecord,    &TMMessage::sDeptFilter,
+    &TMMessage::sProcFilter,     &TMMessage::sResultId,       &TMMessage::sReportStyle,
+    &TMMessage::sUrCode,         &TMMessage::sServReq,        &TMMessage::sUserPassword,
+    &TMMessage::sTerminalId,     &TMMessage::sUserId,         &TMMessage::sUserPwd,
+    &TMMessage::sNewPwd,         &TMMessage::sDocPref,        &TMMessage::sDeptPref,
+    &TMMessage::sProcPref,       &TMMessage::sStartRec,       &TMMessage::sLastLogTimeDate,
+    &TMMessage::sLastLogTerm,    &TMMessage::sAccessLevel,    &TMMessage::sLabResultCode,
+    &TMMessage::sFullReport,     &TMMessage::sWardCode,
 };
-constexpr rtl::String TPatientDetails::* kPatientTexts[] = {
+constexpr rtl::String TPatientDetails::*kPatientTexts[] = {
     &TPatientDetails::UrNumber, &TPatientDetails::Surname, &TPatientDetails::GivenName,
     &TPatientDetails::Gender,   &TPatientDetails::DOB,     &TPatientDetails::Address,
 };
-constexpr rtl::String TDoctorDetails::* kDoctorTexts[] = {
-    &TDoctorDetails::IDNumber, &TDoctorDetails::ProviderNumber, &TDoctorDetails::Surname,
-    &TDoctorDetails::GivenName, &TDoctorDetails::Address,       &TDoctorDetails::Phone,
+constexpr rtl::String TDoctorDetails::*kDoctorTexts[] = {
+    &TDoctorDetails::IDNumber,  &TDoctorDetails::ProviderNumber, &TDoctorDetails::Surname,
+    &TDoctorDetails::GivenName, &TDoctorDetails::Address,        &TDoctorDetails::Phone,
     &TDoctorDetails::Fax,
 };
 
 template <class T, std::size_t N>
-void WriteTexts(const T& from, rtl::String T::* const (&fields)[N], web::TStateWriter& out) {
+void WriteTexts(const T& from, rtl::String T::*const (&fields)[N], web::TStateWriter& out) {
     out.Uint(N);
     for (auto field : fields) out.Text(from.*field);
 }
 
 template <class T, std::size_t N>
-void ReadTexts(T& into, rtl::String T::* const (&fields)[N], web::TStateReader& in) {
+void ReadTexts(T& into, rtl::String T::*const (&fields)[N], web::TStateReader& in) {
     if (in.Count(N) != N)
         throw web::EStateFormat("user session: a record of another shape");
     for (auto field : fields) into.*field = in.Text();
@@ -422,7 +422,7 @@ void TIWUserSession::SaveState(web::TStateWriter& out) const {
     out.Int(MMessage.Mtype);
     out.Int(MMessage.Bytecount);
     out.Int(MMessage.ResponseFieldNum);
-    out.Texts(MMessage.DataBlock);
+    out.Texts(MMessage.DataBlock.Texts());
     WriteTexts(PatientDetails, kPatientTexts, out);
     WriteTexts(DoctorDetais, kDoctorTexts, out);
     out.Int(ResponseMsgType);
@@ -433,8 +433,15 @@ void TIWUserSession::LoadState(web::TStateReader& in) {
     MMessage.Mtype = in.Int32(kIntMin, kIntMax);
     MMessage.Bytecount = in.Int32(kIntMin, kIntMax);
     MMessage.ResponseFieldNum = in.Int32(-1, kIntMax);
-    MMessage.DataBlock = in.Texts();
-    MMessage.RecountHeldCost();
+    {
+        TStringarray fields = in.Texts();
+        try {
+            MMessage.DataBlock = TDataBlock(fields);
+        } catch (const rtl::Exception&) {
+            // A reply's characters are its bytes: none above U+00FF.
+            throw web::EStateFormat("user session: a reply field no reply could hold");
+        }
+    }
     ReadTexts(PatientDetails, kPatientTexts, in);
     ReadTexts(DoctorDetais, kDoctorTexts, in);
     ResponseMsgType = in.Int32(kIntMin, kIntMax);

@@ -158,6 +158,13 @@ TIWGridCell TIWGrid::Cell(int row, int column) {
     return TIWGridCell(this, index);
 }
 
+std::optional<TIWGridCellView> TIWGrid::RowCell(int row, int column) const {
+    if (row < 0 || row >= rows_ || column < 0 || column >= columns_ ||
+        static_cast<std::size_t>(row) >= rowAt_.size() || rowAt_[row] == kNoRow)
+        return std::nullopt;
+    return TIWGridCellView(this, rowAt_[row] + static_cast<std::size_t>(column));
+}
+
 std::optional<TIWGridCellView> TIWGrid::FindCell(int row, int column) const {
     if (row < 0 || row >= rows_ || column < 0 || column >= columns_ ||
         static_cast<std::size_t>(row) >= rowAt_.size() || rowAt_[row] == kNoRow)

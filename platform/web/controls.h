@@ -46,18 +46,17 @@ using TNotifyEvent = std::function<void(TObject* Sender)>;
 // ARow and AColumn count from 0; row 0 is the grid's header row.
 using TIWGridCellClickEvent = std::function<void(TObject* ASender, int ARow, int AColumn)>;
 
-// Texts a control takes from its description as they are (its name, its font
-// family) view the description's text, which outlives the form: a form's
-// controls hold no copy of them.
 struct TIWFont {
-    std::string_view Family;  // CSS font-family list, e.g. "Verdana, Helvetica, Sans-Serif"
-    int Size = 0;             // points; 0 = the browser's default
+    std::string Family;  // CSS font-family list, e.g. "Verdana, Helvetica, Sans-Serif"
+    int Size = 0;        // points; 0 = the browser's default
     bool Bold = false;
 };
 
 class TIWControl : public TObject {
   public:
-    std::string_view Name;        // the element's id
+    // The element's id. It views the description's text, which outlives the
+    // form: a form's controls hold no copy of their names.
+    std::string_view Name;
     TIWRegion* Parent = nullptr;  // null: placed on the form itself
     int Left = 0, Top = 0, Width = 0, Height = 0;
     bool Visible = true;  // a hidden control (or one inside a hidden region) is not rendered
@@ -233,6 +232,10 @@ class TIWGrid : public TIWControl {
     TIWGridCell Cell(int row, int column);
     // The cell if it exists, else none (no creation); none outside the counts.
     std::optional<TIWGridCellView> FindCell(int row, int column) const;
+    // The cell of a row that has cells, as the page renders it (a cell of that
+    // row never asked for reads as an empty one); none for a row without cells
+    // or outside the counts.
+    std::optional<TIWGridCellView> RowCell(int row, int column) const;
 
   private:
     friend class TIWGridCellView;

@@ -82,13 +82,15 @@ bool CellsDiffer(const TIWGrid& a, const TIWGrid& b) {
     if (a.RowCount() != b.RowCount() || a.ColumnCount() != b.ColumnCount())
         return true;
     for (int r = 0; r < a.RowCount(); ++r) {
-        const TIWGridCell* ra = a.RowCells(r);
-        const TIWGridCell* rb = b.RowCells(r);
-        if ((ra == nullptr) != (rb == nullptr))
-            return true;
-        for (int c = 0; ra != nullptr && c < a.ColumnCount(); ++c) {
-            if (ra[c].Text != rb[c].Text || ra[c].Width != rb[c].Width ||
-                ra[c].BGColor != rb[c].BGColor || ra[c].Clickable != rb[c].Clickable)
+        for (int c = 0; c < a.ColumnCount(); ++c) {
+            const auto ca = a.RowCell(r, c);
+            const auto cb = b.RowCell(r, c);
+            if (ca.has_value() != cb.has_value())
+                return true;
+            if (!ca)
+                break;  // a row without cells in both
+            if (ca->TextUtf8() != cb->TextUtf8() || ca->WidthUtf8() != cb->WidthUtf8() ||
+                ca->BGColor() != cb->BGColor() || ca->Clickable() != cb->Clickable())
                 return true;
         }
     }
@@ -102,15 +104,15 @@ void WriteCells(const TIWGrid& g, TStateWriter& out) {
     out.Uint(static_cast<std::uint64_t>(g.ColumnCount()));
     out.Uint(static_cast<std::uint64_t>(g.RowCount()));
     for (int r = 0; r < g.RowCount(); ++r) {
-        const TIWGridCell* row = g.RowCells(r);
-        if (row == nullptr)
+        if (g.ColumnCount() == 0 || !g.RowCell(r, 0))
             continue;
         out.Uint(static_cast<std::uint64_t>(r) + 1);
         for (int c = 0; c < g.ColumnCount(); ++c) {
-            out.Text(row[c].Text);
-            out.Text(row[c].Width);
-            out.Int(row[c].BGColor);
-            out.Bool(row[c].Clickable);
+            const auto cell = g.RowCell(r, c);
+            out.Text(cell->Text());
+            out.Text(cell->Width());
+            out.Int(cell->BGColor());
+            out.Bool(cell->Clickable());
         }
     }
     out.Uint(0);
@@ -131,11 +133,11 @@ void ReadCells(TIWGrid& g, TStateReader& in) {
             throw EStateFormat("state: grid rows out of order");
         last = r;
         for (int c = 0; c < columns; ++c) {
-            TIWGridCell& cell = g.Cell(r, c);
-            cell.Text = in.Text();
-            cell.Width = in.Text();
-            cell.BGColor = in.Int32(kColorMin, kColorMax);
-            cell.Clickable = in.Bool();
+            TIWGridCell cell = g.Cell(r, c);
+            cell.SetText(in.Text());
+            cell.SetWidth(in.Text());
+            cell.SetBGColor(in.Int32(kColorMin, kColorMax));
+            cell.SetClickable(in.Bool());
         }
     }
 }
