@@ -23,6 +23,12 @@ namespace {
 static_assert(web::TServerLimits{}.MaxEventsRunning == kDefaultMaxEvents);
 static_assert(web::TServerLimits{}.MaxAnonymousSessionsPerAddress == kDefaultMaxSessionsPerAddress);
 static_assert(web::TServerLimits{}.MaxConnectionsPerAddress == kDefaultMaxConnectionsPerAddress);
+static_assert(web::TServerLimits{}.MaxSessions == kDefaultMaxSessions);
+static_assert(web::TServerLimits{}.MaxLoggedInSessionsPerAddress ==
+              kDefaultMaxLoggedInSessionsPerAddress);
+static_assert(web::TServerLimits{}.MaxEventsPerAddress ==
+              kDefaultMaxEvents / kEventsPerAddressShare);
+static_assert(web::TServerLimits{}.ClientPrefixV6 == kDefaultClientPrefixV6);
 
 const std::string* Value(const TEnvironment& env, std::string_view name) {
     auto it = env.find(name);
@@ -149,6 +155,10 @@ const std::vector<SettingInfo>& AllSettings() {
         {"VELMORA_SESSION_KEY_FILE", "(none)"},
         {"VELMORA_SESSION_STORE_PASSWORD_FILE", "(none)"},
         {"VELMORA_SESSION_STORE_TIMEOUT_MS", "50"},
+        {"VELMORA_MAX_SESSIONS", "10000"},
+        {"VELMORA_MAX_LOGGED_IN_SESSIONS_PER_ADDRESS", "256"},
+        {"VELMORA_MAX_EVENTS_PER_ADDRESS", "(an eighth of VELMORA_MAX_EVENTS)"},
+        {"VELMORA_IPV6_PREFIX", "64"},
     };
     return settings;
 }
@@ -282,6 +292,16 @@ ServiceSettings ReadServiceSettings(const TEnvironment& env) {
     if (s.SessionStore.empty() && (!s.SessionKeyFile.empty() || !s.SessionStorePasswordFile.empty()))
         throw rtl::Exception(
             "VELMORA_SESSION_STORE: not set, yet the session store's key or password file is");
+    s.MaxSessions = ReadNumber(env, "VELMORA_MAX_SESSIONS", kDefaultMaxSessions, 1, 1'000'000,
+                               "a number of sessions");
+    s.MaxLoggedInSessionsPerAddress =
+        ReadNumber(env, "VELMORA_MAX_LOGGED_IN_SESSIONS_PER_ADDRESS",
+                   kDefaultMaxLoggedInSessionsPerAddress, 1, 100'000, "a number of sessions");
+    s.MaxEventsPerAddress = ReadNumber(env, "VELMORA_MAX_EVENTS_PER_ADDRESS",
+                                       std::max(1, s.MaxEvents / kEventsPerAddressShare), 1,
+                                       s.MaxEvents, "a number of exchanges");
+    s.ClientPrefixV6 =
+        ReadNumber(env, "VELMORA_IPV6_PREFIX", kDefaultClientPrefixV6, 1, 128, "a prefix length");
     return s;
 }
 
@@ -314,6 +334,11 @@ void ConfigureService(const std::string& version, const std::string& styleSheet)
     options.Limits.MaxAnonymousSessionsPerAddress =
         static_cast<std::size_t>(s.MaxSessionsPerAddress);
     options.Limits.MaxConnectionsPerAddress = static_cast<std::size_t>(s.MaxConnectionsPerAddress);
+    options.Limits.MaxSessions = static_cast<std::size_t>(s.MaxSessions);
+    options.Limits.MaxLoggedInSessionsPerAddress =
+        static_cast<std::size_t>(s.MaxLoggedInSessionsPerAddress);
+    options.Limits.MaxEventsPerAddress = static_cast<std::size_t>(s.MaxEventsPerAddress);
+    options.Limits.ClientPrefixV6 = s.ClientPrefixV6;
     // The reason goes to the log (a probe runs at most once in a few
     // seconds); /readyz tells it only to the operator's side.
     options.ReadinessProbe = [] {
@@ -353,6 +378,10 @@ void ConfigureService(const std::string& version, const std::string& styleSheet)
         {"max_sessions_per_address", std::to_string(s.MaxSessionsPerAddress)},
         {"max_connections_per_address", std::to_string(s.MaxConnectionsPerAddress)},
         {"session_store", s.SessionStore.empty() ? "none" : s.SessionStore},
+        {"max_sessions", std::to_string(s.MaxSessions)},
+        {"max_logged_in_sessions_per_address", std::to_string(s.MaxLoggedInSessionsPerAddress)},
+        {"max_events_per_address", std::to_string(s.MaxEventsPerAddress)},
+        {"ipv6_prefix", std::to_string(s.ClientPrefixV6)},
     };
     TIWStart::Configure(std::move(start));
     SetExchangeObservers(ReportExchange, [] { web::Metrics().ConnectFailed(); });

@@ -28,6 +28,11 @@ TEnvironment VelmoraEnvironment();
 inline constexpr int kDefaultMaxEvents = 512;
 inline constexpr int kDefaultMaxSessionsPerAddress = 64;
 inline constexpr int kDefaultMaxConnectionsPerAddress = 256;
+inline constexpr int kDefaultMaxSessions = 10'000;
+inline constexpr int kDefaultMaxLoggedInSessionsPerAddress = 256;
+inline constexpr int kDefaultClientPrefixV6 = 64;
+// Events per address, unset: this fraction of the events at once.
+inline constexpr int kEventsPerAddressShare = 8;
 
 struct ServiceSettings {
     // VELMORA_LISTEN; unset: the server controller's Port on 0.0.0.0 (8888).
@@ -62,6 +67,19 @@ struct ServiceSettings {
     std::string SessionKeyFile;
     std::string SessionStorePasswordFile;
     int SessionStoreTimeoutMs = 50;
+    // Sessions in all; at the cap the client holding the most gives way first.
+    // VELMORA_MAX_SESSIONS (1 to 1000000).
+    int MaxSessions = kDefaultMaxSessions;
+    // Logged-in sessions per browser address; a login past it ends the
+    // address's longest-idle one. VELMORA_MAX_LOGGED_IN_SESSIONS_PER_ADDRESS (1 to 100000).
+    int MaxLoggedInSessionsPerAddress = kDefaultMaxLoggedInSessionsPerAddress;
+    // Events running at once per browser address; past it that address's
+    // event is refused at once. VELMORA_MAX_EVENTS_PER_ADDRESS (1 to
+    // VELMORA_MAX_EVENTS; unset: an eighth of it, at least 1).
+    int MaxEventsPerAddress = kDefaultMaxEvents / kEventsPerAddressShare;
+    // The IPv6 prefix length an IPv6 browser is counted by, as one address.
+    // VELMORA_IPV6_PREFIX (1 to 128).
+    int ClientPrefixV6 = kDefaultClientPrefixV6;
 };
 
 ServiceSettings ReadServiceSettings(const TEnvironment& environment);

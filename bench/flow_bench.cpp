@@ -81,6 +81,10 @@ class System {
         options.Port = 0;
         options.Clock = &clock_;
         options.Limits.MaxSessions = 1'000'000;
+        // The benchmark's one client address stands for many browsers.
+        options.Limits.MaxAnonymousSessionsPerAddress = 1'000'000;
+        options.Limits.MaxLoggedInSessionsPerAddress = 1'000'000;
+        options.Limits.MaxEventsPerAddress = options.Limits.MaxEventsRunning;
         server_ = std::make_unique<web::TWebServer>(controller_, options);
     }
     ~System() {

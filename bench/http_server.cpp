@@ -50,6 +50,9 @@ int main(int argc, char** argv) {
         const ServiceSettings settings = ReadServiceSettings(VelmoraEnvironment());
         options.SessionStore = StartSessionStore(settings);
         options.EventsOnWorkers = settings.EventsOnWorkers;
+        // The load generator's one client address stands for many browsers.
+        options.Limits.MaxLoggedInSessionsPerAddress = 1'000'000;
+        options.Limits.MaxEventsPerAddress = options.Limits.MaxEventsRunning;
         web::TWebServer server(controller, options);
         std::printf("listening %d\n", server.Port());
         std::fflush(stdout);

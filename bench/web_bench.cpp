@@ -185,6 +185,8 @@ struct Fixture {
         // limits a server keeps for one address would measure themselves.
         o.Limits.MaxConnectionsPerAddress = 100'000;
         o.Limits.MaxAnonymousSessionsPerAddress = 100'000;
+        o.Limits.MaxLoggedInSessionsPerAddress = 100'000;
+        o.Limits.MaxEventsPerAddress = o.Limits.MaxEventsRunning;
         o.MainForm = [](TIWApplication* a) { return std::make_unique<TBenchForm>(a); };
         server.emplace(controller, std::move(o));
     }

@@ -63,8 +63,15 @@ struct Shared {
     std::atomic<std::chrono::steady_clock::rep> lastServed{0};
 
     void Touch() { lastServed = std::chrono::steady_clock::now().time_since_epoch().count(); }
-    // Open connections per peer address, of the peers that are counted.
+    // Open connections per client, of the peers that are counted, and
+    // requests being served per forwarded client of the trusted proxies.
     std::unordered_map<std::string, std::size_t> perAddress;
+    // Connections idle between requests or still sending a header, the one
+    // quiet the longest first; guarded by liveLock.
+    std::list<Connection*> quiet;
+
+    // The connection quiet the longest, taken out of the quiet list; null when none is.
+    std::shared_ptr<Connection> TakeQuietest();
 
     // Counts a new connection from peer; false when the peer already has
     // MaxConnectionsPerAddress open. Takes liveLock.
@@ -173,13 +180,14 @@ TOutgoing Outgoing(TResponse&& r, unsigned version, bool keepAlive) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    // peer: the address the connection was counted under (CountPeer), or empty.
-    Connection(ConnectionSocket socket, Shared& shared, std::string peer, bool counted)
+    // peer: the peer's address; countedAs: the client it was counted under
+    // (CountPeer), or empty when it is not counted.
+    Connection(ConnectionSocket socket, Shared& shared, std::string peer, std::string countedAs)
         : stream_(std::move(socket)),
           shared_(shared),
           peer_(std::move(peer)),
           peerAddress_(CanonicalAddress(peer_).value_or(peer_)),
-          counted_(counted) {
+          countedAs_(std::move(countedAs)) {
         ++shared_.connections;
     }
     ~Connection() {
@@ -187,22 +195,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
         --shared_.connections;
         const std::scoped_lock guard(shared_.liveLock);
         shared_.live.erase(this);
-        if (counted_)
-            shared_.UncountPeerLocked(peer_);
+        LeaveQuietLocked();
+        if (!countedAs_.empty())
+            shared_.UncountPeerLocked(countedAs_);
+    }
+
+    // From any thread: closes a quiet connection to make room for a new one.
+    void Evict() {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+    }
+
+    // The caller holds liveLock.
+    void LeaveQuietLocked() {
+        if (quiet_) {
+            shared_.quiet.erase(quietAt_);
+            quiet_ = false;
+        }
     }
 
     // The connection enters the live list from its own strand, once it is
     // whole and owned: a drain or stop that walks the list meanwhile either
     // finds it there or has already said so in the flags it reads here.
     void Start() {
+        bool stopping = false;
         {
             // With the stop's flag under the same lock: either the stop waits
             // for this connection to enter, or the connection sees the stop.
             const std::scoped_lock guard(shared_.liveLock);
-            if (shared_.stopping)
-                return Close();
-            ++shared_.entering;
+            stopping = shared_.stopping.load();
+            if (!stopping)
+                ++shared_.entering;
         }
+        if (stopping)
+            return Close();
         try {
             asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
                 bool stopping = false;
@@ -246,6 +271,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   private:
     void WaitForRequest() {
+        EnterQuiet();
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(shared_.limits.HeaderLimit));
         parser_->body_limit(shared_.limits.BodyLimit);
@@ -276,6 +302,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
     }
 
+    // Quiet: waiting for a request, or for the rest of its header. On the strand.
+    void EnterQuiet() {
+        try {
+            const std::scoped_lock guard(shared_.liveLock);
+            if (!quiet_) {
+                quietAt_ = shared_.quiet.insert(shared_.quiet.end(), this);
+                quiet_ = true;
+            }
+        } catch (...) {
+            // No room to list it: it is never the one closed for a newcomer.
+        }
+    }
+    void LeaveQuiet() {
+        const std::scoped_lock guard(shared_.liveLock);
+        LeaveQuietLocked();
+    }
+
     void ReadRequest() {
         stream_.expires_after(shared_.limits.RequestReadTime);
         headerBytes_ = 0;
@@ -299,6 +342,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (ec)
                 return OnRead(ec);
             if (parser_->is_header_done()) {
+                LeaveQuiet();
                 if (!HeaderIsSound()) {
                     return Refuse("framing", 400, "Bad Request",
                                   "The request's header is not valid.");
@@ -403,6 +447,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                           "The request could not be taken.");
         }
         TReply reply;
+        bool tooMany = false;
         try {
             // What the access log and the metrics hear of, when they listen.
             std::shared_ptr<const TRequest> heard;
@@ -413,7 +458,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 copy->PeerIp = request.PeerIp;
                 heard = std::move(copy);
             }
-            reply = [self = shared_from_this(), keepAlive, version, heard, head,
+            // Behind a trusted proxy the connections are the proxy's: what one
+            // browser holds is counted in its requests being served instead.
+            std::shared_ptr<const std::string> forwarded;
+            if (countedAs_.empty() && request.PeerIp != peerAddress_) {
+                auto client = std::make_shared<const std::string>(
+                    ClientOf(request.PeerIp, shared_.limits.ClientPrefixV6));
+                if (shared_.CountPeer(*client)) {
+                    forwarded = std::shared_ptr<const std::string>(
+                        client.get(), [client, &shared = shared_](const std::string*) {
+                            const std::scoped_lock guard(shared.liveLock);
+                            shared.UncountPeerLocked(*client);
+                        });
+                } else {
+                    tooMany = true;
+                }
+            }
+            reply = [self = shared_from_this(), keepAlive, version, heard, head, forwarded,
                      arrived = std::chrono::steady_clock::now()](TResponse&& r) {
                 try {
                     // A request still running when the stop cut it short:
@@ -453,6 +514,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         if (!IsProbe(request.Target))
             BeginServing();
+        if (tooMany) {
+            TResponse busy = ErrorResponse(503, "Server busy",
+                                           "Too many requests from your address are being served. "
+                                           "Please try again in a moment.");
+            busy.Headers.emplace_back("Retry-After", "10");
+            return reply(std::move(busy));
+        }
         shared_.site->Submit(std::move(request), std::move(reply));
     }
 
@@ -532,6 +600,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void Close() {
+        LeaveQuiet();
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream_.socket().close(ec);
@@ -545,12 +614,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string peer_;
     // The peer in canonical form: the browser's address when nothing is forwarded.
     const std::string peerAddress_;
-    const bool counted_;
+    const std::string countedAs_;
+    // In the quiet list, at quietAt_; guarded by liveLock (read on the strand).
+    bool quiet_ = false;
+    std::list<Connection*>::iterator quietAt_;
     std::size_t drained_ = 0;
     std::size_t headerBytes_ = 0;
     bool idle_ = false;     // waiting for the first byte of a next request; on the strand
     bool serving_ = false;  // counted in Shared::serving; on the strand
 };
+
+std::shared_ptr<Connection> Shared::TakeQuietest() {
+    const std::scoped_lock guard(liveLock);
+    while (!quiet.empty()) {
+        Connection* c = quiet.front();
+        c->LeaveQuietLocked();
+        if (auto owner = c->weak_from_this().lock())
+            return owner;
+    }
+    return nullptr;
+}
 
 // A sweep that ends at least this many sessions gives their memory back.
 constexpr std::size_t kManySessionsEnded = 64;
@@ -737,23 +820,34 @@ struct TWebServer::Impl {
         const auto ep = s.remote_endpoint(ec);
         if (!ec)
             peer = ep.address().to_string();
-        if (shared.connections.load() >= options.Limits.MaxConnections) {
-            s.close(ec);
-            return;
-        }
-        const bool counted = !options.TrustedProxies.Contains(peer) &&
+        const bool counted = !peer.empty() && !options.TrustedProxies.Contains(peer) &&
                              !(options.UncountedPeer && options.UncountedPeer(peer));
-        if (counted && !shared.CountPeer(peer)) {
+        // Counted per client: the address, or its IPv6 network.
+        const std::string client = counted ? ClientOf(peer, options.Limits.ClientPrefixV6) : "";
+        if (counted && !shared.CountPeer(client)) {
             s.close(ec);
             return;
         }
-        try {
-            std::make_shared<Connection>(std::move(s), shared, peer, counted)->Start();
-        } catch (...) {
+        auto uncount = [&] {
             if (counted) {
                 const std::scoped_lock guard(shared.liveLock);
-                shared.UncountPeerLocked(peer);
+                shared.UncountPeerLocked(client);
             }
+        };
+        // At the cap, the connection quiet the longest makes room.
+        if (shared.connections.load() >= options.Limits.MaxConnections) {
+            std::shared_ptr<Connection> quietest = shared.TakeQuietest();
+            if (!quietest) {
+                uncount();
+                s.close(ec);
+                return;
+            }
+            quietest->Evict();
+        }
+        try {
+            std::make_shared<Connection>(std::move(s), shared, peer, client)->Start();
+        } catch (...) {
+            uncount();
             throw;
         }
     }

@@ -20,13 +20,10 @@
 // over BodyLimit 413; a Transfer-Encoding whose last coding is not chunked, and
 // an HTTP/1.1 request without exactly one Host, 400 and the connection closed;
 // a request not read within RequestReadTime, or a keep-alive connection idle for
-// IdleKeepAlive, is closed; connections past MaxConnections, or past
-// MaxConnectionsPerAddress from one address, are closed at once. A request of a
-// session that already has MaxRequestsPerSession running or waiting gets 503.
-// At MaxSessions a new session ends the session idle the longest that never
-// logged in (renewed its id); when every session has logged in, the new one gets
-// 503. A browser address keeps at most MaxAnonymousSessionsPerAddress sessions
-// that never logged in: a new one ends its oldest. Every 503 carries
+// IdleKeepAlive, is closed; the limits on connections, sessions and events are
+// kept per client as well as in all (TServerLimits says how each gives way). A
+// request of a session that already has MaxRequestsPerSession running or
+// waiting gets 503. Every 503 carries
 // Retry-After. An exception or allocation failure that leaves the serving of a
 // request is that request's 500, logged without any of the request's fields.
 // Every answer carries Cache-Control: no-store, X-Content-Type-Options: nosniff,
@@ -34,7 +31,8 @@
 // script and frame-ancestors 'none'.
 //
 // Routes: GET and HEAD "/healthz" and "/readyz" (health.h; never a session;
-// readiness, which may wait on the back end, is answered on a worker);
+// readiness, which may wait on the back end, is answered on a worker, and says
+// why it is not ready only to loopback and the trusted proxies);
 // then Options.Route; then GET "/" the session's page (a new session
 // when the request has no valid session cookie, or several); POST "/" an event;
 // GET <InternalFilesURL>velmora.js, <InternalFilesURL>velmora-web.css,
@@ -64,14 +62,35 @@ struct TServerLimits {
     std::size_t BodyLimit = 64 * 1024;
     std::chrono::milliseconds RequestReadTime{10'000};
     std::chrono::milliseconds IdleKeepAlive{10'000};
+    // Every limit "per address" below counts per client: an IPv4 address, or
+    // the IPv6 network of this many bits (address.h, ClientOf), as one machine
+    // or household is handed a whole /64.
+    int ClientPrefixV6 = 64;
+    // Open connections; at the cap a new one closes the connection that has
+    // been quiet the longest (idle between requests, or still sending its
+    // header), else it is closed at once.
     std::size_t MaxConnections = 4096;
+    // Open connections per client; behind a trusted proxy, requests being
+    // served per forwarded client (one past it gets 503).
     std::size_t MaxConnectionsPerAddress = 256;
+    // Sessions. At the cap a new session ends, in turn: expired ones; the
+    // longest-idle never-logged-in session of the client holding the most (the
+    // new session's own client when it holds as many); the longest-idle
+    // never-logged-in session; the longest-idle logged-in session of the
+    // client holding the most, when it holds more than an even share. Else 503.
     std::size_t MaxSessions = 10'000;
-    // Sessions that never logged in, per browser address; a new one past it ends the oldest.
+    // Sessions that never logged in, per client; a new one past it ends the
+    // client's longest idle.
     std::size_t MaxAnonymousSessionsPerAddress = 64;
+    // Logged-in sessions per client (a shared ward PC holds several); a login
+    // past it ends the client's longest-idle logged-in session.
+    std::size_t MaxLoggedInSessionsPerAddress = 256;
     // Events (which may wait minutes on the back end) running at once; past it
     // an event is refused at once with 503 rather than queued.
     std::size_t MaxEventsRunning = 512;
+    // Events running at once per client (by its session's client); past it the
+    // client's event gets the same 503 while other clients' events run.
+    std::size_t MaxEventsPerAddress = 64;
     // Characters (16-bit codes) in one posted edit's text; a longer one gets 413
     // and nothing of the post is kept.
     std::size_t MaxEditLength = 1024;

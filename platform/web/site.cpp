@@ -446,8 +446,7 @@ void TSite::Drive(std::list<TSessionJob> batch) noexcept {
         TSessionJob& job = batch.front();
         if (!job.Event) {
             Serve(job, false);
-        } else if (eventsRunning_.fetch_add(1) >= options_.Limits.MaxEventsRunning) {
-            --eventsRunning_;
+        } else if (!TakeEventPlace(s.Address)) {
             job.Ticket = TSessionTicket();
             job.Reply(Guarded("event", [] { return ServerBusyResponse(); }));
         } else if ((tasks_ != nullptr || workers_ != nullptr) && !TWorkerPool::OnWorker() &&
@@ -471,7 +470,7 @@ void TSite::Drive(std::list<TSessionJob> batch) noexcept {
                 posted = false;
             }
             if (!posted) {
-                --eventsRunning_;
+                GiveEventPlace(s.Address);
                 if (!batch.empty())
                     batch.front().Reply(Failure("event", "allocation_failure", nullptr));
                 batch.clear();
@@ -521,9 +520,10 @@ void TSite::Serve(TSessionJob& job, bool claimed) noexcept {
         changed.reset();
     // The request ends before its answer leaves: once the browser has it, its
     // session is idle and its event place free.
+    const SessionPtr session = job.Ticket.Session();
     job.Ticket = TSessionTicket();
     if (claimed)
-        --eventsRunning_;
+        GiveEventPlace(session->Address);
     if (changed) {
         auto answer = std::make_shared<TResponse>(std::move(r));
         TRequest flags;
@@ -571,6 +571,37 @@ TResponse TSite::File(const std::string& path) {
     return r;
 }
 
+bool TSite::TakeEventPlace(const std::string& client) noexcept {
+    if (eventsRunning_.fetch_add(1) >= options_.Limits.MaxEventsRunning) {
+        --eventsRunning_;
+        return false;
+    }
+    try {
+        const std::scoped_lock guard(eventsLock_);
+        std::size_t& mine = eventsByClient_[client];
+        if (mine < options_.Limits.MaxEventsPerAddress) {
+            ++mine;
+            return true;
+        }
+        if (mine == 0)
+            eventsByClient_.erase(client);
+    } catch (...) {
+        // No room to count it: refused as busy.
+    }
+    --eventsRunning_;
+    return false;
+}
+
+void TSite::GiveEventPlace(const std::string& client) noexcept {
+    {
+        const std::scoped_lock guard(eventsLock_);
+        auto it = eventsByClient_.find(client);
+        if (it != eventsByClient_.end() && --it->second == 0)
+            EraseAndShrink(eventsByClient_, it);
+    }
+    --eventsRunning_;
+}
+
 bool TSite::IsExpired(const TSession& s, rtl::MonoTime now) const {
     return s.Requests == 0 && now - s.LastEnd >= timeout_;
 }
@@ -607,6 +638,10 @@ void TSite::Release(TSession& s) noexcept {
     --s.Requests;
     s.LastEnd = clock_.Monotonic();
     if (s.Requests == 0 && !s.Ended.load()) {
+        if (const auto at = clients_.find(s.Address); s.Counted && at != clients_.end()) {
+            auto& mine = s.LoggedIn ? at->second.loggedIn : at->second.anonymous;
+            mine.splice(mine.end(), mine, s.AddressAt);
+        }
         auto& idle = s.LoggedIn ? idleLoggedIn_ : idleAnonymous_;
         try {
             s.IdleAt = idle.insert(idle.end(), &s);
@@ -617,13 +652,22 @@ void TSite::Release(TSession& s) noexcept {
     }
 }
 
+void TSite::CountLocked(TSession& s) {
+    if (s.Counted)
+        return;
+    TClientShare& mine = clients_[s.Address];
+    auto& list = s.LoggedIn ? mine.loggedIn : mine.anonymous;
+    s.AddressAt = list.insert(list.end(), &s);
+    s.Counted = true;
+}
+
 void TSite::UncountLocked(TSession& s) {
     if (!s.Counted)
         return;
-    auto at = anonymousByAddress_.find(s.Address);
-    at->second.erase(s.AddressAt);
-    if (at->second.empty())
-        EraseAndShrink(anonymousByAddress_, at);
+    auto at = clients_.find(s.Address);
+    (s.LoggedIn ? at->second.loggedIn : at->second.anonymous).erase(s.AddressAt);
+    if (at->second.Total() == 0)
+        EraseAndShrink(clients_, at);
     s.Counted = false;
 }
 
@@ -650,6 +694,46 @@ void TSite::EndLocked(TSession& s, Ended& ended, bool tombstone) {
         ended.push_back(std::move(it->second));
         sessions_.erase(it);
     }
+}
+
+namespace {
+
+// The session of the list idle the longest that is not serving a request.
+TSession* LongestIdle(const std::list<TSession*>& sessions, const TSession* besides = nullptr) {
+    for (TSession* s : sessions) {
+        if (s->Requests == 0 && s != besides)
+            return s;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool TSite::MakeRoomLocked(const std::string& client, Ended& ended) {
+    const auto mine = clients_.find(client);
+    // The client holding the most; the new session's own when it holds as many.
+    const TClientShare* top = mine != clients_.end() ? &mine->second : nullptr;
+    std::size_t most = top != nullptr ? top->Total() : 0;
+    for (const auto& [key, share] : clients_) {
+        if (share.Total() > most) {
+            top = &share;
+            most = share.Total();
+        }
+    }
+    const std::size_t clients = clients_.size() + (mine == clients_.end() ? 1 : 0);
+    const std::size_t evenShare = std::max<std::size_t>(1, options_.Limits.MaxSessions / clients);
+    const bool topIsMine = mine != clients_.end() && top == &mine->second;
+    auto end = [&](TSession* s) {
+        if (s == nullptr)
+            return false;
+        EndLocked(*s, ended);
+        return true;
+    };
+    if (top != nullptr && (topIsMine || most > evenShare) && end(LongestIdle(top->anonymous)))
+        return true;
+    if (end(idleAnonymous_.empty() ? nullptr : idleAnonymous_.front()))
+        return true;
+    return top != nullptr && most > evenShare && end(LongestIdle(top->loggedIn));
 }
 
 void TSite::TakeExpiredLocked(rtl::MonoTime now, Ended& ended) {
@@ -684,6 +768,7 @@ void TSite::FinishResponse(TSession& s, TResponse& r) {
     if (s.TakeRenewRequest()) {
         std::string fresh = RandomHex(kIdBytes);
         std::string token = RandomHex(kIdBytes);
+        Ended ended;  // freed after the list lock
         const std::scoped_lock guard(listLock_);
         auto it = sessions_.find(s.Id);
         if (it != sessions_.end()) {
@@ -692,8 +777,25 @@ void TSite::FinishResponse(TSession& s, TResponse& r) {
             s.Id = std::move(fresh);
             s.Token = std::move(token);
             sessions_.insert(std::move(node));
-            s.LoggedIn = true;
             UncountLocked(s);
+            s.LoggedIn = true;
+            try {
+                CountLocked(s);
+            } catch (...) {
+                // No room to count it: it goes uncounted, as it is served.
+            }
+            // A client past its share of logged-in sessions gives up the one
+            // idle the longest.
+            if (const auto at = clients_.find(s.Address);
+                at != clients_.end() &&
+                at->second.loggedIn.size() > options_.Limits.MaxLoggedInSessionsPerAddress) {
+                const auto& mine = at->second.loggedIn;
+                TSession* oldest = LongestIdle(mine, &s);
+                if (oldest == nullptr)
+                    oldest = mine.front() != &s ? mine.front() : nullptr;
+                if (oldest != nullptr)
+                    EndLocked(*oldest, ended);
+            }
             if (store_ != nullptr) {
                 s.Changed = true;
                 SetStoreKeyLocked(s);
@@ -732,9 +834,9 @@ TResponse TSite::Page(TSession& s) {
 }
 
 TResponse TSite::NewSession(const TRequest& request, SessionPtr* made) {
-    std::string address = request.PeerIp;
     auto s = std::make_shared<TSession>(RandomHex(kIdBytes), RandomHex(kIdBytes),
-                                        rtl::FromAscii(request.PeerIp), std::move(address));
+                                        rtl::FromAscii(request.PeerIp),
+                                        ClientOf(request.PeerIp, options_.Limits.ClientPrefixV6));
     if (store_ != nullptr) {
         s->Copy = std::make_shared<TStoreCopy>();
         s->Copy->Fence = store_->NewFence();
@@ -746,34 +848,29 @@ TResponse TSite::NewSession(const TRequest& request, SessionPtr* made) {
         Ended ended;
         const std::scoped_lock guard(listLock_);
         const auto now = clock_.Monotonic();
-        auto mine = anonymousByAddress_.find(s->Address);
-        if (mine != anonymousByAddress_.end() &&
-            mine->second.size() >= options_.Limits.MaxAnonymousSessionsPerAddress) {
-            EndLocked(*mine->second.front(), ended);
+        auto mine = clients_.find(s->Address);
+        if (mine != clients_.end() &&
+            mine->second.anonymous.size() >= options_.Limits.MaxAnonymousSessionsPerAddress) {
+            EndLocked(*mine->second.anonymous.front(), ended);
         }
         if (sessions_.size() >= options_.Limits.MaxSessions)
             TakeExpiredLocked(now, ended);
-        if (sessions_.size() >= options_.Limits.MaxSessions && !idleAnonymous_.empty())
-            EndLocked(*idleAnonymous_.front(), ended);
+        if (sessions_.size() >= options_.Limits.MaxSessions)
+            MakeRoomLocked(s->Address, ended);
         if (sessions_.size() >= options_.Limits.MaxSessions) {
             if (options_.OnSessionCap)
-                options_.OnSessionCap(s->Address);
+                options_.OnSessionCap(request.PeerIp);
             TResponse r = ErrorResponse(
                 503, "Server busy",
                 "The server has too many sessions open. Please try again later.", "Try again");
             r.Headers.emplace_back("Retry-After", "60");
             return r;
         }
-        auto& list = anonymousByAddress_[s->Address];
-        s->AddressAt = list.insert(list.end(), s.get());
-        s->Counted = true;
+        CountLocked(*s);
         try {
             sessions_.emplace(s->Id, s);
         } catch (...) {
-            list.erase(s->AddressAt);
-            s->Counted = false;
-            if (list.empty())
-                anonymousByAddress_.erase(s->Address);
+            UncountLocked(*s);
             throw;
         }
         ++s->Requests;
@@ -891,7 +988,7 @@ void TSite::EndAllSessions() noexcept {
         waitingForLoads.swap(loading_);
         idleAnonymous_.clear();
         idleLoggedIn_.clear();
-        anonymousByAddress_.clear();
+        clients_.clear();
         for (auto& [id, s] : ended) {
             s->Ended = true;
             s->Idle = false;

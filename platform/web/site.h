@@ -117,7 +117,9 @@ class TSession {
     std::string Id;
     std::string Token;  // renewed with Id
     TIWApplication App;
-    const std::string Address;  // the browser address it is counted under
+    // The client it is counted under: its browser's address, or that
+    // address's IPv6 network (TServerLimits::ClientPrefixV6).
+    const std::string Address;
     std::atomic<bool> Ended{false};
 
     // Guarded by the site's list lock.
@@ -126,7 +128,7 @@ class TSession {
     bool LoggedIn = false;  // has renewed its id
     bool Idle = false;      // in the site's idle list of its kind, at IdleAt
     std::list<TSession*>::iterator IdleAt;
-    bool Counted = false;  // in its address's list of sessions never logged in, at AddressAt
+    bool Counted = false;  // in its client's list of its kind, at AddressAt
     std::list<TSession*>::iterator AddressAt;
     std::string StoreKey;  // with a store: the key of Id there
 
@@ -219,9 +221,18 @@ class TSite {
     bool IsExpired(const TSession& session, rtl::MonoTime now) const;
     // tombstone: with a store, the session's entry there ends too.
     void EndLocked(TSession& session, Ended& ended, bool tombstone = true);
-    // Takes a session that never logged in out of its browser address's count.
+    // Puts a session in its client's list of its kind (last, as the one idle
+    // the shortest), or takes it out.
+    void CountLocked(TSession& session);
     void UncountLocked(TSession& session);
     void TakeExpiredLocked(rtl::MonoTime now, Ended& ended);
+    // At the session cap: ends a session to make room for one of client's, by
+    // the order TServerLimits::MaxSessions states; false when none may end.
+    bool MakeRoomLocked(const std::string& client, Ended& ended);
+    // An event place, counted in all and for the client; false when either is
+    // full (the event then gets the busy page). Given back with GiveEventPlace.
+    bool TakeEventPlace(const std::string& client) noexcept;
+    void GiveEventPlace(const std::string& client) noexcept;
 
     // With a store (sitestore.cpp). Keep stores the session's change and then
     // calls send; the others are the store's side of a request and its hooks.
@@ -260,8 +271,16 @@ class TSite {
     // Sessions with no request, in the order their last request ended.
     std::list<TSession*> idleAnonymous_;
     std::list<TSession*> idleLoggedIn_;
-    // Sessions never logged in, per address, oldest first.
-    std::unordered_map<std::string, std::list<TSession*>> anonymousByAddress_;
+    // What each client holds, each list the session idle the longest first.
+    struct TClientShare {
+        std::list<TSession*> anonymous;  // never logged in
+        std::list<TSession*> loggedIn;
+        std::size_t Total() const { return anonymous.size() + loggedIn.size(); }
+    };
+    std::unordered_map<std::string, TClientShare> clients_;
+    // Events running per client.
+    std::mutex eventsLock_;
+    std::unordered_map<std::string, std::size_t> eventsByClient_;
 
     // With a session store.
     TSessionStore* store_ = nullptr;

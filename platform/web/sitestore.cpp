@@ -228,7 +228,8 @@ void TSite::Loaded(const std::string& key, const std::string& id, TLoadResult&& 
             const std::scoped_lock guard(listLock_);
             auto it = loading_.find(key);
             if (it != loading_.end() && !it->second.empty())
-                address = it->second.front().Request.PeerIp;
+                address = ClientOf(it->second.front().Request.PeerIp,
+                                   options_.Limits.ClientPrefixV6);
         }
         try {
             made = Restore(id, key, r, address);
@@ -252,11 +253,7 @@ void TSite::Loaded(const std::string& key, const std::string& id, TLoadResult&& 
         if (made && sessions_.size() < options_.Limits.MaxSessions && sessions_.count(id) == 0) {
             sessions_.emplace(id, made);
             SetStoreKeyLocked(*made);
-            if (!made->LoggedIn) {
-                auto& list = anonymousByAddress_[made->Address];
-                made->AddressAt = list.insert(list.end(), made.get());
-                made->Counted = true;
-            }
+            CountLocked(*made);
             made->LastEnd = clock_.Monotonic();
         }
     }

@@ -334,6 +334,8 @@ THttpResponse HttpClient::Send(const std::string& method, const std::string& tar
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\n";
     if (!cookie_.empty())
         req += "Cookie: sid=" + cookie_ + "\r\n";
+    if (!forwardedFor_.empty())
+        req += "X-Forwarded-For: " + forwardedFor_ + "\r\n";
     if (!contentType.empty())
         req += "Content-Type: " + contentType + "\r\n";
     if (method == "POST" || !body.empty())

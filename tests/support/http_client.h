@@ -72,6 +72,9 @@ class HttpClient {
     std::string SessionCookie() const;
     void SetSessionCookie(std::string value) { cookie_ = std::move(value); }
     void ForgetCookies() { cookie_.clear(); }
+    // Every request carries X-Forwarded-For: address, as if a proxy forwarded
+    // it from that browser ("" : none).
+    void SetForwardedFor(std::string address) { forwardedFor_ = std::move(address); }
 
     static std::string UrlEncode(std::string_view text);
 
@@ -84,6 +87,7 @@ class HttpClient {
     std::string source_;
     std::optional<web::THttpConnection> connection_;
     std::string cookie_;
+    std::string forwardedFor_;
     HtmlPage page_;
 };
 

@@ -64,6 +64,36 @@ TEST(Endpoint, RefusesWhatIsNotAddressAndPort) {
     EXPECT_EQ(web::ParseEndpoint("127.0.0.1:0", "X", true).Port, 0);
 }
 
+TEST(Client, IPv4ByAddressIPv6ByItsNetwork) {
+    struct Case {
+        const char* address;
+        int prefix;
+        const char* client;
+    } cases[] = {
+        {"192.0.2.7", 64, "192.0.2.7"},
+        {"::ffff:192.0.2.7", 64, "192.0.2.7"},
+        {"2001:db8:1:2::5", 64, "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", 64, "2001:db8:1:2::/64"},
+        {"2001:DB8:1:2:0:0:0:1", 64, "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::5", 64, "2001:db8:1:3::/64"},
+        {"2001:db8:1:2::5", 48, "2001:db8:1::/48"},
+        {"2001:db8:1:2::5", 56, "2001:db8:1::/56"},
+        {"2001:db8:1:2::5", 128, "2001:db8:1:2::5"},
+        {"::1", 64, "::/64"},
+        {"not an address", 64, "not an address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.address) + "/" + std::to_string(c.prefix));
+        EXPECT_EQ(web::ClientOf(c.address, c.prefix), c.client);
+    }
+    EXPECT_TRUE(web::IsLoopback("127.0.0.9"));
+    EXPECT_TRUE(web::IsLoopback("::1"));
+    EXPECT_TRUE(web::IsLoopback("::ffff:127.0.0.1"));
+    EXPECT_FALSE(web::IsLoopback("10.0.0.1"));
+    EXPECT_FALSE(web::IsLoopback("2001:db8::1"));
+    EXPECT_FALSE(web::IsLoopback("nonsense"));
+}
+
 TEST(CidrList, MembershipByPrefix) {
     const auto list = TCidrList::Parse(" 10.0.0.0/8, 192.168.1.7 ,fd00::/8, ::1, 0.0.0.0/32", "P");
     EXPECT_EQ(list.ToString(), "10.0.0.0/8,192.168.1.7/32,fd00::/8,::1/128,0.0.0.0/32");

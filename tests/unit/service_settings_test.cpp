@@ -82,6 +82,13 @@ TEST(ServiceSettings, ValuesTakeEffect) {
          1000},
         {"VELMORA_MAX_CONNECTIONS_PER_ADDRESS", "4096", &ServiceSettings::MaxConnectionsPerAddress,
          4096},
+        {"VELMORA_MAX_SESSIONS", "1", &ServiceSettings::MaxSessions, 1},
+        {"VELMORA_MAX_SESSIONS", "1000000", &ServiceSettings::MaxSessions, 1'000'000},
+        {"VELMORA_MAX_LOGGED_IN_SESSIONS_PER_ADDRESS", "3",
+         &ServiceSettings::MaxLoggedInSessionsPerAddress, 3},
+        {"VELMORA_MAX_EVENTS_PER_ADDRESS", "512", &ServiceSettings::MaxEventsPerAddress, 512},
+        {"VELMORA_IPV6_PREFIX", "48", &ServiceSettings::ClientPrefixV6, 48},
+        {"VELMORA_IPV6_PREFIX", "128", &ServiceSettings::ClientPrefixV6, 128},
     };
     for (const auto& c : limits) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -120,6 +127,13 @@ TEST(ServiceSettings, InvalidValuesNameTheSetting) {
         {"VELMORA_MAX_CONNECTIONS_PER_ADDRESS", "0"},
         {"VELMORA_MAX_CONNECTIONS_PER_ADDRESS", "4097"},
         {"VELMORA_MAX_CONNECTIONS_PER_ADDRESS", "0x100"},
+        {"VELMORA_MAX_SESSIONS", "0"},
+        {"VELMORA_MAX_SESSIONS", "1000001"},
+        {"VELMORA_MAX_LOGGED_IN_SESSIONS_PER_ADDRESS", "0"},
+        {"VELMORA_MAX_EVENTS_PER_ADDRESS", "0"},
+        {"VELMORA_MAX_EVENTS_PER_ADDRESS", "513"},  // more than VELMORA_MAX_EVENTS
+        {"VELMORA_IPV6_PREFIX", "0"},
+        {"VELMORA_IPV6_PREFIX", "129"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -129,6 +143,19 @@ TEST(ServiceSettings, InvalidValuesNameTheSetting) {
         } catch (const rtl::Exception& e) {
             EXPECT_EQ(std::string(e.what()).rfind(c.name, 0), 0u) << e.what();
         }
+    }
+}
+
+TEST(ServiceSettings, EventsPerAddressFollowTheEventsUnlessSet) {
+    // (VELMORA_MAX_EVENTS, the events per address read)
+    const struct {
+        const char* events;
+        int perAddress;
+    } cases[] = {{"", 64}, {"512", 64}, {"4096", 512}, {"16", 2}, {"7", 1}, {"1", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.events);
+        EXPECT_EQ(ReadServiceSettings({{"VELMORA_MAX_EVENTS", c.events}}).MaxEventsPerAddress,
+                  c.perAddress);
     }
 }
 

@@ -168,8 +168,10 @@ class SystemTest : public ::testing::TestWithParam<testsupport::EventPath> {
     }
 
     // clock: the sessions' idle time (null: the system's), outliving the server.
+    // trusted: the proxies believed (loopback ones: a test's own connections
+    // then stand for a proxy forwarding browsers' addresses).
     void StartServer(ExchangeSettings settings = {}, web::TServerLimits limits = {},
-                     const rtl::Clock* clock = nullptr) {
+                     const rtl::Clock* clock = nullptr, const std::string& trusted = "") {
         StopServer();
         controller_ = std::make_unique<TFaultsController>(std::move(settings));
         controller_->Activate();
@@ -179,6 +181,7 @@ class SystemTest : public ::testing::TestWithParam<testsupport::EventPath> {
         options.Limits = limits;
         options.Clock = clock;
         options.EventsOnWorkers = GetParam() == testsupport::EventPath::Thread;
+        options.TrustedProxies = web::TCidrList::Parse(trusted, "test");
         server_ = std::make_unique<web::TWebServer>(*controller_, options);
     }
     void StopServer() {

@@ -55,6 +55,9 @@ TEST_P(HungBackend, ConcurrentThousandSilentExchangesDelayNoOtherRequest) {
     limits.MaxEventsRunning = kHeld + 16;
     limits.MaxConnections = 8'192;
     limits.MaxConnectionsPerAddress = 8'192;
+    // Every session here comes from one address.
+    limits.MaxLoggedInSessionsPerAddress = kHeld + 16;
+    limits.MaxEventsPerAddress = kHeld + 16;
     StartServer({}, limits);
     Gate& gate = NewGate();
     On("silent", [&gate](fake::Connection& c, const Request& r) {

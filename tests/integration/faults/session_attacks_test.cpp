@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -175,6 +176,165 @@ TEST_P(SessionAttacks, AFloodOfNewSessionsFromOneAddressLocksNoOneOut) {
               << Percentile(baseline, 99) << ", during a " << kFlood << "-session flood "
               << Percentile(during, 50) << "/" << Percentile(during, 99) << " (" << during.size()
               << " searches)\n";
+}
+
+TEST_P(SessionAttacks, OneAccountLoggedInOverAndOverLocksNoOneOut) {
+    // One valid login used again and again from a few addresses, until the
+    // session list is full; then new users from other addresses.
+    const struct Case {
+        const char* what;
+        int addresses;
+        int logins;  // per address
+    } cases[] = {
+        {"from one address, past its share of logged-in sessions", 1, 150},
+        {"from three addresses, past the session cap together", 3, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        web::TServerLimits limits;
+        limits.MaxSessions = 120;
+        limits.MaxLoggedInSessionsPerAddress = 50;
+        StartServer({}, limits);
+        std::vector<std::unique_ptr<HttpClient>> users;
+        for (int i = 0; i < 3; ++i) {
+            users.push_back(std::make_unique<HttpClient>("127.0.0.1", server_->Port(),
+                                                         "127.0.1." + std::to_string(i + 1)));
+            users.back()->Open();
+            ASSERT_EQ(Login(*users.back(), "user" + std::to_string(i)).Status, 303);
+        }
+        int attackerLogins = 0;
+        for (int a = 0; a < c.addresses; ++a) {
+            for (int i = 0; i < c.logins; ++i) {
+                HttpClient attacker("127.0.0.1", server_->Port(),
+                                    "127.0.3." + std::to_string(a + 1));
+                if (attacker.Get("/").Status == 200 &&
+                    Login(attacker, "shared-account").Status == 303)
+                    ++attackerLogins;
+            }
+        }
+        // New users, each from an address of their own, log in and search.
+        constexpr int kNewcomers = 10;
+        int served = 0;
+        for (int i = 0; i < kNewcomers; ++i) {
+            HttpClient newcomer("127.0.0.1", server_->Port(), "127.0.2." + std::to_string(i + 1));
+            if (newcomer.Get("/").Status != 200)
+                continue;
+            newcomer.Open();
+            Login(newcomer, "newcomer" + std::to_string(i));
+            Search(newcomer, "found");
+            served += LoggedIn(newcomer) && GridUrs(newcomer) == GoodUrs("found");
+        }
+        EXPECT_EQ(served, kNewcomers);
+        EXPECT_LE(server_->SessionCount(), limits.MaxSessions);
+        for (auto& u : users) ExpectServedAgain(*u);
+        std::cout << "[ figures ] " << c.what << ": " << attackerLogins
+                  << " logins of one account, then " << served << " of " << kNewcomers
+                  << " new users served; " << server_->SessionCount() << " sessions live\n";
+    }
+}
+
+TEST_P(SessionAttacks, NewSessionsFromOneIpv6NetworkEndOnlyTheirOwn) {
+    // Behind a trusted proxy (this test's loopback connections), a flood of new
+    // sessions from 300 addresses of one /64 while a user of another network
+    // has the login page open and types.
+    web::TServerLimits limits;
+    limits.MaxSessions = 200;
+    StartServer({}, limits, nullptr, "127.0.0.1,::1");
+    HttpClient user("127.0.0.1", server_->Port());
+    user.SetForwardedFor("2001:db8:77::5");
+    user.Open();
+    const std::string before = user.SessionCookie();
+    constexpr int kAddresses = 300;
+    constexpr int kRounds = 3;
+    int made = 0;
+    {
+        web::THttpConnection c("127.0.0.1", server_->Port());
+        for (int round = 0; round < kRounds; ++round) {
+            for (int i = 0; i < kAddresses; ++i) {
+                char address[64];
+                std::snprintf(address, sizeof address, "2001:db8:1:2::%x", i + 1);
+                c.Write(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: ") +
+                        address + "\r\n\r\n");
+                made += c.ReadResponse().Status == 200;
+            }
+        }
+    }
+    EXPECT_EQ(made, kAddresses * kRounds) << "the network's sessions end one another";
+    EXPECT_LE(server_->SessionCount(), 1 + limits.MaxAnonymousSessionsPerAddress);
+    // The user's login page was kept: the login goes through on it.
+    EXPECT_EQ(Login(user).Status, 303);
+    EXPECT_TRUE(LoggedIn(user));
+    EXPECT_NE(user.SessionCookie(), before) << "renewed at login, from the page it had";
+    ExpectServedAgain(user);
+    std::cout << "[ figures ] " << made << " new sessions from one /64, " << server_->SessionCount()
+              << " live after; the user's login page kept\n";
+}
+
+TEST_P(SessionAttacks, EventsOfOneClientPastItsShareGetTheBusyPageWhileOthersSearch) {
+    // A back end that is merely slow for the flooding client's searches: they
+    // hold their event places until the gate opens.
+    const struct Case {
+        const char* what;
+        const char* trusted;
+        const char* attacker;  // its source address, or the address a proxy forwards
+        bool forwarded;
+    } cases[] = {
+        {"straight from two sessions' address", "", "127.0.5.1", false},
+        {"forwarded by a trusted proxy", "127.0.0.1", "203.0.113.7", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        web::TServerLimits limits;
+        limits.MaxEventsRunning = 8;
+        limits.MaxEventsPerAddress = 2;
+        limits.MaxRequestsPerSession = 16;
+        StartServer({}, limits, nullptr, c.trusted);
+        const int slowBefore = Arrivals("slow");
+        Gate& slow = NewGate();
+        On("slow", [&slow](fake::Connection& conn, const Request& r) {
+            slow.Pass();
+            conn.Write(GoodReply(r));
+        });
+        auto browserOf = [&](const std::string& who) {
+            auto b = c.forwarded ? std::make_unique<HttpClient>("127.0.0.1", server_->Port())
+                                 : std::make_unique<HttpClient>("127.0.0.1", server_->Port(), who);
+            if (c.forwarded)
+                b->SetForwardedFor(who);
+            b->Open();
+            Login(*b, "nurse");
+            return b;
+        };
+        constexpr int kSessions = 6;
+        std::vector<std::unique_ptr<HttpClient>> attackers;
+        for (int i = 0; i < kSessions; ++i) attackers.push_back(browserOf(c.attacker));
+        auto honest = browserOf(c.forwarded ? "198.51.100.2" : "127.0.1.9");
+        std::atomic<int> busy{0};
+        {
+            std::vector<std::jthread> flood;
+            for (auto& a : attackers) {
+                flood.emplace_back([&, b = a.get()] {
+                    const auto r = Search(*b, "slow");
+                    busy += r.Status == 503;
+                });
+            }
+            // Two of the client's searches hold its two places; the rest are
+            // refused at once, and the honest user searches meanwhile.
+            slow.AwaitArrivals(2);
+            while (busy < kSessions - 2) std::this_thread::yield();
+            for (int i = 0; i < 3; ++i) {
+                const std::string text = "honest" + std::to_string(i);
+                EXPECT_EQ(Search(*honest, text).Status, 303);
+                EXPECT_EQ(GridUrs(*honest), GoodUrs(text));
+            }
+            slow.Open();
+        }
+        EXPECT_EQ(busy.load(), kSessions - 2);
+        EXPECT_EQ(Arrivals("slow") - slowBefore, 2);
+        ExpectServedAgain(*honest);
+        std::cout << "[ figures ] " << c.what << ": " << busy.load() << " of " << kSessions
+                  << " of the client's searches refused busy, 3 of 3 honest searches served\n";
+        StopServer();
+    }
 }
 
 TEST_P(SessionAttacks, EditsStuffedPastTheirLimitAreRefusedAndKeepNothing) {

@@ -105,21 +105,32 @@ TEST_F(WebServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     }
 }
 
-TEST_F(WebServerTest, ConnectionsPastTheCapAreClosedWhileOthersAreServed) {
+TEST_F(WebServerTest, ConnectionsAtTheCapCloseTheQuietestOrAreClosed) {
     web::TServerLimits limits;
     limits.MaxConnections = 2;
     StartServer(limits);
     web::THttpConnection a = Connection();
     web::THttpConnection b = Connection();
-    // Both are counted once they have been served a first time.
+    // Both are counted once they have been served a first time; a has been
+    // idle the longer.
     a.Write(Request("GET", "/velmora.js"));
     EXPECT_EQ(a.ReadResponse().Status, 200);
     b.Write(Request("GET", "/velmora.js"));
     EXPECT_EQ(b.ReadResponse().Status, 200);
     web::THttpConnection c = Connection();
-    EXPECT_TRUE(c.WaitClosed());
-    a.Write(Request("GET", "/velmora.js"));
-    EXPECT_EQ(a.ReadResponse().Status, 200);
+    EXPECT_TRUE(a.WaitClosed()) << "the connection idle the longest makes room";
+    c.Write(Request("GET", "/velmora.js"));
+    EXPECT_EQ(c.ReadResponse().Status, 200);
+    b.Write(Request("GET", "/velmora.js"));
+    EXPECT_EQ(b.ReadResponse().Status, 200);
+    // Both now part way through a body: neither is quiet, and a newcomer is closed.
+    for (web::THttpConnection* busy : {&b, &c}) {
+        busy->Write("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nab");
+    }
+    web::THttpConnection d = Connection();
+    EXPECT_TRUE(d.WaitClosed());
+    b.Write("cdefghij");
+    EXPECT_EQ(b.ReadResponse().Status, 410);
 }
 
 }  // namespace
