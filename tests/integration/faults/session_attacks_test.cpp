@@ -207,8 +207,8 @@ TEST_P(SessionAttacks, OneAccountLoggedInOverAndOverLocksNoOneOut) {
             for (int i = 0; i < c.logins; ++i) {
                 HttpClient attacker("127.0.0.1", server_->Port(),
                                     "127.0.3." + std::to_string(a + 1));
-                if (attacker.Get("/").Status == 200 &&
-                    Login(attacker, "shared-account").Status == 303)
+                attacker.Open();
+                if (Login(attacker, "shared-account").Status == 303 && LoggedIn(attacker))
                     ++attackerLogins;
             }
         }
