@@ -368,7 +368,8 @@ void TSite::Rewrite(bool all) noexcept {
     } catch (...) {
         return;
     }
-    for (auto& [s, key] : todo) {
+    for (auto& [s, storeKey] : todo) {
+        const std::string& key = storeKey;  // clang 14 captures no structured binding
         TStoreCopy& c = *s->Copy;
         std::string plain;
         std::string from;

@@ -194,19 +194,29 @@ std::size_t Count(std::string_view s, char c) {
     return n;
 }
 
-// The page's '<', '>' and '"', leaving out the names of empty clickable cells:
-// whether a cell has one depends on its text. The name's own text is escaped,
-// so it ends at the first '"'.
+// The page's '<', '>' and '"', leaving out the attributes whose presence
+// depends on the session's state rather than on any text: the names of empty
+// clickable cells (whether a cell has one depends on its text) and the focus
+// the last event left. Their values are escaped, so each ends at the first '"'.
 std::array<std::size_t, 3> Markup(std::string_view page) {
-    constexpr std::string_view kName = " aria-label=\"";
+    static constexpr std::array<std::string_view, 3> kLeftOut = {
+        " aria-label=\"", " data-focus=\"", " data-focus-part=\""};
     std::string rest;
     for (std::size_t at = 0;;) {
-        const std::size_t name = page.find(kName, at);
+        std::size_t name = std::string_view::npos;
+        std::size_t length = 0;
+        for (const std::string_view a : kLeftOut) {
+            const std::size_t found = page.find(a, at);
+            if (found < name) {
+                name = found;
+                length = a.size();
+            }
+        }
         rest += page.substr(at, name - at);
         if (name == std::string_view::npos)
             break;
-        const std::size_t end = page.find('"', name + kName.size());
-        Require(end != std::string_view::npos, "a cell's name ends");
+        const std::size_t end = page.find('"', name + length);
+        Require(end != std::string_view::npos, "a left-out attribute ends");
         at = end + 1;
     }
     return {Count(rest, '<'), Count(rest, '>'), Count(rest, '"')};

@@ -661,10 +661,10 @@ void TSessionStore::Take(std::string key, std::function<void(TLoadResult)> done)
             return;
         }
         const auto l = m.link;
-        auto done = m.Deadline(Clock::now(), [call] { call(TLoadResult{}); });
-        m.Script(l, {key, key, m.epochKey, "t"}, [this, key, call, done, l](TRedisReply&& r) {
+        auto answered = m.Deadline(Clock::now(), [call] { call(TLoadResult{}); });
+        m.Script(l, {key, key, m.epochKey, "t"}, [this, key, call, answered, l](TRedisReply&& r) {
             Impl& m = *impl_;
-            *done = true;
+            *answered = true;
             TLoadResult out;
             if (!r.Is(Kind::Array) || r.Elements.empty()) {
                 call(std::move(out));
