@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build test bench run load load-cluster cluster fuzz clean install
+.PHONY: all deps build test check bench run load load-cluster cluster fuzz clean install
 
 all: build
 
@@ -31,6 +31,12 @@ test:
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
 	scripts/sanitize.sh
 	FUZZ_SECONDS=$${FUZZ_SECONDS:-10} scripts/fuzz.sh
+
+# The ctest suite alone (no sanitizer builds, no fuzzing): the edit-test loop.
+check:
+	@scripts/install-deps.sh test
+	@$(MAKE) --no-print-directory build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
 
 bench:
 	@scripts/install-deps.sh bench

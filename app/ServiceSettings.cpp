@@ -365,6 +365,8 @@ void ConfigureService(const std::string& version, const std::string& styleSheet)
     start.LameDuck = std::chrono::seconds(s.LameDuckSeconds);
     start.MetricsListen = s.MetricsListen;
     start.AccessLog = s.AccessLog;
+    start.ListenSetting = "VELMORA_LISTEN";
+    start.Title = "Velmora";
     start.Version = version;
     start.About = {
         {"backend",

@@ -1,8 +1,11 @@
 #include "platform/web/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <utility>
@@ -68,6 +71,22 @@ const char* LevelName(Level level) {
     }
 }
 
+// True when stderr is the stream systemd connected to the journal:
+// JOURNAL_STREAM names its device and inode ("dev:inode"), and stays set in
+// programs started from the service, whose stderr may be something else.
+bool StderrIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat st {};
+    if (stream == nullptr || ::fstat(STDERR_FILENO, &st) != 0)
+        return false;
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2)
+        return false;
+    return dev == static_cast<unsigned long long>(st.st_dev) &&
+           ino == static_cast<unsigned long long>(st.st_ino);
+}
+
 void WriteAll(int fd, std::string_view s) {
     while (!s.empty()) {
         const ssize_t n = ::write(fd, s.data(), s.size());
@@ -111,19 +130,19 @@ long long NowMs() {
         .count();
 }
 
-void Write(std::string line) {
+void Write(Level level, std::string line) {
     line += '\n';
     const std::scoped_lock guard(SinkLock());
     if (Sink())
         Sink()(line);
     else
-        WriteAll(STDERR_FILENO, line);
+        WriteAll(STDERR_FILENO, std::string(JournalPrefix(level)) + line);
 }
 
 }  // namespace
 
 void Event(Level level, std::string_view event, const std::vector<Field>& fields) {
-    Write(FormatLine(NowMs(), level, event, fields));
+    Write(level, FormatLine(NowMs(), level, event, fields));
 }
 
 void Line(Level level, std::string_view logfmt) {
@@ -139,7 +158,21 @@ void Line(Level level, std::string_view logfmt) {
         else
             AppendEscaped(line, c);
     }
-    Write(std::move(line));
+    Write(level, std::move(line));
+}
+
+std::string_view JournalPrefix(Level level) {
+    static const bool journal = StderrIsJournal();
+    if (!journal)
+        return {};
+    switch (level) {
+        case Level::Warn:
+            return "<4>";
+        case Level::Error:
+            return "<3>";
+        default:
+            return "<6>";
+    }
 }
 
 TThrottle::TThrottle(std::chrono::milliseconds every) : every_(every) {}

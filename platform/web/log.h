@@ -55,6 +55,12 @@ class TThrottle {
     std::size_t held_ = 0;
 };
 
+// What goes before a line on stderr: when stderr is the journal's stream (as
+// systemd's JOURNAL_STREAM says), the level's syslog priority, "<3>" error,
+// "<4>" warn, "<6>" info, which the journal keeps as the line's priority and
+// strips; otherwise nothing.
+std::string_view JournalPrefix(Level level);
+
 // Sends every line (with its newline) to `sink` instead of stderr; an empty
 // sink restores stderr. For tests.
 void SetSink(std::function<void(std::string_view line)> sink);

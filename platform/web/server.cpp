@@ -985,6 +985,9 @@ struct TWebServer::Impl {
     Shared shared;
     std::atomic<bool> stopped{false};
     std::atomic<bool> acceptorClosed{false};
+    // When the I/O threads last ran a beat that IoThreadsAnswering posted.
+    std::atomic<std::chrono::steady_clock::rep> ioBeat{
+        std::chrono::steady_clock::now().time_since_epoch().count()};
     int port = 0;
     asio::io_context ioc;        // after the members its handlers use, so it goes first
     net::TLoopTasks tasks{ioc};  // the events' tasks, on ioc: gone before it
@@ -1048,6 +1051,19 @@ std::size_t TWebServer::WaitingRequests() const {
 
 std::size_t TWebServer::EventsRunning() const {
     return impl_->site.EventsRunning();
+}
+
+bool TWebServer::IoThreadsAnswering(std::chrono::milliseconds within) noexcept {
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::duration last(impl_->ioBeat.load());
+    try {
+        asio::post(impl_->ioc, [impl = impl_.get()] {
+            impl->ioBeat.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        });
+    } catch (...) {
+        // Out of memory: the beat is not posted, and a later call says so.
+    }
+    return now - std::chrono::steady_clock::time_point(last) <= within;
 }
 
 std::size_t TWebServer::SweepIdleSessions() {

@@ -208,6 +208,10 @@ class TWebServer {
     std::size_t WaitingRequests() const;
     // Events running now.
     std::size_t EventsRunning() const;
+    // For a watchdog: true when the I/O threads ran, within `within` of now,
+    // the beat an earlier call posted to them (so false when every one of them
+    // is stuck); posts the next beat. Call more often than `within`.
+    bool IoThreadsAnswering(std::chrono::milliseconds within) noexcept;
     // Ends every session idle (by the clock) for at least SessionTimeout minutes
     // and not serving a request; returns how many ended. When many ended, their
     // memory goes back to the system: the idle event workers end and new I/O

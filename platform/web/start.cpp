@@ -18,8 +18,10 @@
 #include <string>
 
 #include "platform/rtl/clock.h"
+#include "platform/rtl/exception.h"
 #include "platform/web/log.h"
 #include "platform/web/metrics.h"
+#include "platform/web/notify.h"
 #include "platform/web/server.h"
 
 namespace {
@@ -54,7 +56,8 @@ void LogStartError(const std::string& message) {
         if (log)
             log << line << '\n';
     }
-    std::cerr << program.stem().string() << ": " << message << std::endl;
+    std::cerr << web::log::JournalPrefix(web::log::Level::Error) << program.stem().string() << ": "
+              << message << std::endl;
 }
 
 const char* SignalName(int sig) {
@@ -68,6 +71,20 @@ const char* SignalName(int sig) {
         default:
             return "other";
     }
+}
+
+// Why the server could not listen, followed by the address it tried and the
+// setting that names it (when there is one).
+std::string ListenFailure(const std::string& why, const TIWStartOptions& o, int controllerPort) {
+    if (o.ListenSetting.empty())
+        return why;
+    const int port = o.Server.Port >= 0 ? o.Server.Port : controllerPort;
+    const std::string at = web::TEndpoint{o.Server.Address, port}.ToString();
+    if (why.find("already in use") != std::string::npos) {
+        return why + " " + at + " is taken: stop what listens there, or set " + o.ListenSetting +
+               " to another address:port.";
+    }
+    return why + " (" + at + ", from " + o.ListenSetting + ")";
 }
 
 std::string Millis(std::chrono::nanoseconds d) {
@@ -146,15 +163,14 @@ void WarnOfFileLimit(const web::TServerLimits& limits, bool metrics) {
 // The console stands in for the server window.
 class ServerWindow {
   public:
-    ServerWindow(const TIWServerSettings& s, const web::TEndpoint& listen)
+    ServerWindow(const std::string& title, const web::TEndpoint& listen)
         : tty_(isatty(STDOUT_FILENO) == 1) {
         web::TEndpoint open = listen;
         if (open.Address == "0.0.0.0")
             open.Address = "127.0.0.1";
         else if (open.Address == "::")
             open.Address = "::1";
-        std::cout << s.AppName << " - " << s.Description << "\n"
-                  << "Version " << s.Version << "\n"
+        std::cout << title << "\n"
                   << "Open http://" << open.ToString() << "/ (listening on " << listen.ToString()
                   << ", plain HTTP)\n"
                   << "Press Ctrl+C to stop.\n";
@@ -189,8 +205,63 @@ class ServerWindow {
     std::chrono::steady_clock::time_point lastLine_{};
 };
 
+// What the service manager hears while the server runs (notify.h): a status
+// line of sessions and events against their limits when it changes, and the
+// watchdog's keep-alive while the I/O threads still run what is posted to
+// them, so that a server whose I/O threads are all stuck is restarted.
+class ManagerLink {
+  public:
+    ManagerLink(web::TWebServer& server, const web::TServerLimits& limits)
+        : server_(server), limits_(limits), watchdog_(web::notify::WatchdogInterval()) {}
+
+    void Ready() {
+        status_ = Status("serving");
+        web::notify::Ready(status_);
+    }
+    void Stopping(long long drainSeconds) {
+        stopping_ = true;
+        status_ = Status("stopping");
+        web::notify::Stopping(status_ + "; waits up to " + std::to_string(drainSeconds) + " s");
+    }
+    // Call at least every Period(); more often does no more.
+    void Tick() {
+        const auto at = std::chrono::steady_clock::now();
+        if (at - lastTick_ < Period() / 2)
+            return;
+        lastTick_ = at;
+        const std::string now = Status(stopping_ ? "stopping" : "serving");
+        if (now != status_) {
+            status_ = now;
+            web::notify::Status(status_);
+        }
+        if (watchdog_.count() > 0 && server_.IoThreadsAnswering(watchdog_))
+            web::notify::Watchdog();
+    }
+    std::chrono::milliseconds Period() const {
+        constexpr std::chrono::milliseconds most(500);
+        return watchdog_.count() > 0 ? std::min(most, watchdog_ / 2) : most;
+    }
+
+  private:
+    std::string Status(const char* state) const {
+        return std::string(state) + "; sessions " + std::to_string(server_.SessionCount()) +
+               " of " + std::to_string(limits_.MaxSessions) + ", events running " +
+               std::to_string(server_.EventsRunning()) + " of " +
+               std::to_string(limits_.MaxEventsRunning);
+    }
+
+    web::TWebServer& server_;
+    const web::TServerLimits limits_;
+    const std::chrono::milliseconds watchdog_;
+    bool stopping_ = false;
+    std::string status_;
+    std::chrono::steady_clock::time_point lastTick_{};
+};
+
 // Blocks SIGINT, SIGTERM and SIGHUP for the calling thread (and the threads it starts
 // later) while alive, so that the window's loop receives them with sigtimedwait.
+// SIGHUP, which asks a daemon to read its settings again, is logged and
+// otherwise ignored: the settings are read once, at start.
 class StopSignals {
   public:
     StopSignals() {
@@ -210,6 +281,12 @@ class StopSignals {
         ts.tv_sec = static_cast<time_t>(wait.count() / 1000);
         ts.tv_nsec = static_cast<long>((wait.count() % 1000) * 1000000);
         const int sig = sigtimedwait(&set_, nullptr, &ts);
+        if (sig == SIGHUP) {
+            web::log::Event(web::log::Level::Info, "signal_ignored",
+                            {{"signal", "SIGHUP"},
+                             {"reason", "settings are read at start; restart to change them"}});
+            return 0;
+        }
         return sig > 0 ? sig : 0;
     }
 
@@ -220,7 +297,7 @@ class StopSignals {
 
 // The start of a stop: what tells the world of it, each one here, before the
 // first step.
-void DrainBegins(web::TWebServer& server, const TIWStartOptions& o, int sig) {
+void DrainBegins(web::TWebServer& server, const TIWStartOptions& o, int sig, ManagerLink& manager) {
     namespace log = web::log;
     const auto seconds = [](std::chrono::milliseconds d) {
         return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -232,15 +309,16 @@ void DrainBegins(web::TWebServer& server, const TIWStartOptions& o, int sig) {
                 {"sessions", o.Server.HandOverOnDrain ? "handed_over" : "kept"}});
     web::Metrics().SetDraining();
     server.BeginDrain();
+    manager.Stopping(std::chrono::duration_cast<std::chrono::seconds>(o.DrainLimit).count());
 }
 
 // The steps of a stop (start.h), each within the drain limit; a second signal
 // ends the wait at once. Returns how the wait ended: "done", "limit" or
 // "second <signal>".
-std::string Drain(web::TWebServer& server, StopSignals& signals, const TIWStartOptions& o,
-                  int sig) {
+std::string Drain(web::TWebServer& server, StopSignals& signals, const TIWStartOptions& o, int sig,
+                  ManagerLink& manager) {
     const bool handOver = o.Server.HandOverOnDrain;
-    DrainBegins(server, o, sig);
+    DrainBegins(server, o, sig, manager);
 
     const auto deadline = std::chrono::steady_clock::now() + o.DrainLimit;
     std::string end = "done";
@@ -258,6 +336,7 @@ std::string Drain(web::TWebServer& server, StopSignals& signals, const TIWStartO
                 end = std::string("second ") + SignalName(again);
                 return false;
             }
+            manager.Tick();
         }
         return true;
     };
@@ -310,27 +389,42 @@ int TIWStart::Execute(bool /*aForceGUI: the console window is the only form*/) {
         web::TServerOptions serverOptions = o.Server;
         Observe(serverOptions, o.AccessLog);
         WarnOfFileLimit(serverOptions.Limits, o.MetricsListen.has_value());
-        web::TWebServer server(*controller, serverOptions);
+        std::optional<web::TWebServer> listening;
+        try {
+            listening.emplace(*controller, serverOptions);
+        } catch (const std::exception& e) {
+            throw rtl::Exception(ListenFailure(e.what(), o, controller->Settings.Port));
+        }
+        web::TWebServer& server = *listening;
         const web::TEndpoint listen{o.Server.Address, server.Port()};
-        web::Metrics().SetBuildInfo(o.Version.empty() ? controller->Settings.Version : o.Version);
+        const std::string version = o.Version.empty() ? controller->Settings.Version : o.Version;
+        web::Metrics().SetBuildInfo(version);
         web::Metrics().SetSessionSource([&server] { return server.SessionCount(); });
         // Stopped before the server goes, so no scrape asks it for its sessions.
         std::optional<web::TMetricsListener> metrics;
         if (o.MetricsListen)
             metrics.emplace(*o.MetricsListen, web::Metrics());
 
-        std::vector<log::Field> about = {{"version", o.Version}, {"listen", listen.ToString()}};
+        std::vector<log::Field> about = {{"version", version}, {"listen", listen.ToString()}};
         for (const auto& [key, value] : o.About) about.push_back({key, value});
         const std::string proxies = o.Server.TrustedProxies.ToString();
         about.push_back({"trusted_proxies", proxies.empty() ? "none" : proxies});
         about.push_back({"metrics", o.MetricsListen ? o.MetricsListen->ToString() : "none"});
         log::Event(log::Level::Info, "started", about);
-        ServerWindow window(controller->Settings, listen);
+        ManagerLink manager(server, serverOptions.Limits);
+        manager.Ready();
+        const TIWServerSettings& c = controller->Settings;
+        ServerWindow window(o.Title.empty()
+                                ? c.AppName + " - " + c.Description + "\nVersion " + c.Version
+                                : o.Title + " " + version,
+                            listen);
 
         int sig = 0;
-        while ((sig = signals.Wait(std::chrono::milliseconds(500))) == 0)
+        while ((sig = signals.Wait(manager.Period())) == 0) {
             window.Show(server.SessionCount());
-        const std::string drainEnd = Drain(server, signals, o, sig);
+            manager.Tick();
+        }
+        const std::string drainEnd = Drain(server, signals, o, sig, manager);
         const bool cut = !server.Drained();
         if (cut)
             server.Cut(std::chrono::seconds(2));

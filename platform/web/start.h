@@ -4,13 +4,14 @@
 // Execute creates the registered server controller (its settings from its form
 // description), starts the HTTP server on the configured address (by default
 // Settings.Port on all IPv4 addresses),
-// and shows the console server window: AppName, Description, Version, the
-// address to open, and the number of live sessions (rewritten in place on a
-// terminal; otherwise one line when the count has changed, at most once a
+// and shows the console server window: the title and version (by default the
+// controller's AppName, Description and Version), the address to open, and the number of live sessions
+// (rewritten in place on a terminal; otherwise one line when the count has changed, at most once a
 // minute). Events (started, stopping, stopped, 5xx answers, the session cap,
 // and with AccessLog every request) go to the event log (log.h); with
 // MetricsListen the metrics (metrics.h) are served there.
-// It serves until SIGINT, SIGTERM or SIGHUP; then it drains, in steps
+// It serves until SIGINT or SIGTERM (SIGHUP is logged and ignored); then it
+// drains, in steps
 // (TWebServer): /healthz fails at once while everything else is served for the
 // lame-duck time; then, unless the sessions are handed over
 // (Server.HandOverOnDrain), the sessions held here go on being served until
@@ -24,7 +25,8 @@
 //
 // An exception that escapes (no controller class registered, a setting the
 // platform refuses, the port in use: "Could not bind socket. Address and port
-// already in use.") is appended as "yyyy-mm-dd hh:nn:ss.zzz <message>" to
+// already in use." followed by the address and ListenSetting) is appended as "yyyy-mm-dd
+// hh:nn:ss.zzz <message>" to
 // "<program name>.log" in the program's folder (when it can be written; never
 // under systemd, where stderr is the journal: INVOCATION_ID or JOURNAL_STREAM
 // set), printed on stderr, and Execute returns 1. Call from the main thread,
@@ -52,8 +54,13 @@ struct TIWStartOptions {
     std::optional<web::TEndpoint> MetricsListen;
     // A log line for every request.
     bool AccessLog = false;
-    // The program's version (empty: the controller's), and what else the
-    // "started" line says about it, in order.
+    // The setting that names Server's address and port, for the message when
+    // it cannot listen there (empty: none).
+    std::string ListenSetting;
+    // The program's name and version in the server window (empty: the
+    // controller's AppName and Version), and what else the "started" line
+    // says about it, in order.
+    std::string Title;
     std::string Version;
     std::vector<std::pair<std::string, std::string>> About;
 };

@@ -20,10 +20,14 @@ done
 "$dest/usr/bin/velmora" --version | grep -q '^velmora ' || fail "installed velmora does not run"
 unit="$dest/usr/lib/systemd/system/velmora.service"
 grep -qx 'ExecStart=/usr/bin/velmora' "$unit" || fail "ExecStart is not the installed program"
-for line in 'EnvironmentFile=-/etc/default/velmora' 'DynamicUser=yes' 'ProtectSystem=strict' \
+for line in 'Type=notify' 'WatchdogSec=30' \
+            'EnvironmentFile=-/etc/default/velmora' 'DynamicUser=yes' 'ProtectSystem=strict' \
             'NoNewPrivileges=yes' 'PrivateTmp=yes' 'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX'; do
   grep -qxF "$line" "$unit" || fail "unit lacks $line"
 done
+
+# Settings are read at start: there is nothing to reload.
+grep -q '^ExecReload=' "$unit" && fail "the unit has an ExecReload"
 
 # systemd-analyze checks that ExecStart exists: a copy pointing into the tree.
 mkdir -p "$dest/verify"

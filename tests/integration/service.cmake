@@ -11,7 +11,7 @@ add_executable(service_drain_tests ${CMAKE_CURRENT_LIST_DIR}/service_drain_test.
 target_include_directories(service_drain_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(service_drain_tests PRIVATE velmora_web velmora_net velmora_test_http
                       velmora_test_net GTest::gtest_main)
-velmora_gtest(service_drain_tests CONCURRENCY "ClientAbort.*:Drain.*")
+velmora_gtest(service_drain_tests CONCURRENCY "ClientAbort.*:Drain.*:IoWatchdog.*")
 
 # The program itself: stop by signal against slow and hung back ends, readiness.
 add_executable(service_program_tests ${CMAKE_CURRENT_LIST_DIR}/service_program_test.cpp)

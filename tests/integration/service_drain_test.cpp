@@ -311,6 +311,54 @@ TEST_F(Drain, ConnectionsArrivingThroughAHundredStopsAreEachAnsweredOrClosed) {
 }
 
 // A back end that accepts and never answers, and a client waiting on it.
+// The watchdog's beat runs on the I/O threads: with every one of them stuck
+// (here in a route that waits at a gate) the beat stops, and it comes back
+// once they serve again, so a wedged server stops feeding systemd's watchdog.
+TEST(IoWatchdog, BeatStopsWhileEveryIoThreadIsStuck) {
+    ResetProbe();
+    TTestController controller;
+    controller.Activate();
+    Gate release;
+    std::latch entered(2);
+    web::TServerOptions options;
+    options.Address = "127.0.0.1";
+    options.Port = 0;
+    options.Limits.IoThreads = 2;
+    options.SweepInterval = std::chrono::hours(24);
+    options.MainForm = [](TIWApplication* owner) { return std::make_unique<TTestForm>(owner); };
+    options.Route = [&](const web::TRequest& r) -> std::optional<web::TResponse> {
+        if (r.Target != "/stuck")
+            return std::nullopt;
+        entered.count_down();
+        release.Wait();
+        web::TResponse answer;
+        answer.Status = 204;
+        return answer;
+    };
+    web::TWebServer server(controller, std::move(options));
+    constexpr auto within = 50ms;
+    const auto becomes = [&](bool answering) {
+        for (int i = 0; i < 2000; ++i) {
+            if (server.IoThreadsAnswering(within) == answering)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(becomes(true));
+    std::vector<std::unique_ptr<web::THttpConnection>> stuck;
+    for (int i = 0; i < 2; ++i) {
+        stuck.push_back(std::make_unique<web::THttpConnection>("127.0.0.1", server.Port()));
+        stuck.back()->Write("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    entered.wait();
+    EXPECT_TRUE(becomes(false));
+    release.Open();
+    for (auto& c : stuck) EXPECT_EQ(c->ReadResponse().Status, 204);
+    EXPECT_TRUE(becomes(true));
+    server.Stop();
+}
+
 TEST(ClientAbort, EndsAWaitAndRefusesNewConnectsUntilAllowed) {
     fake::FakeBackend hung([](fake::Connection& c) { c.AwaitClientClose(); }, 190);
     for (int round = 0; round < 20; ++round) {

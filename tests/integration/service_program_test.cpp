@@ -1,14 +1,20 @@
 // The program run as a service: its stop by signal against a slow and a hung
 // back end, readiness with the back end down and back up, and its limits.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <latch>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "tests/support/child_process.h"
@@ -88,6 +94,57 @@ class HeldBackend {
     fake::FakeBackend backend_;
 };
 
+// The service manager's end of the notification socket (NOTIFY_SOCKET): a
+// datagram socket that keeps what the program sends, one message each.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const std::string& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        std::snprintf(at.sun_path, sizeof at.sun_path, "%s", path.c_str());
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0)
+            throw std::runtime_error("cannot bind " + path);
+    }
+    ~NotifySocket() {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    // The next message, or "" when none came within the wait.
+    std::string Next(std::chrono::milliseconds wait = 20s) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) != 1)
+            return {};
+        char buffer[4096];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+    // Reads messages until one holds `text`; every message read on the way is
+    // added to `seen`. False when none came within the wait.
+    bool WaitFor(const std::string& text, std::vector<std::string>& seen) {
+        for (;;) {
+            const std::string m = Next();
+            if (m.empty())
+                return false;
+            seen.push_back(m);
+            if (m.find(text) != std::string::npos)
+                return true;
+        }
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+bool Holds(const std::vector<std::string>& messages, const std::string& text) {
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const std::string& m) { return m.find(text) != std::string::npos; });
+}
+
 class Program : public ::testing::Test {
   protected:
     Program() {
@@ -162,9 +219,7 @@ TEST_F(Program, EachStopSignalLetsASlowExchangeFinish) {
         const char* name;
         int signal;
         const char* address;
-    } cases[] = {{"SIGTERM", SIGTERM, "127.0.0.51"},
-                 {"SIGINT", SIGINT, "127.0.0.52"},
-                 {"SIGHUP", SIGHUP, "127.0.0.53"}};
+    } cases[] = {{"SIGTERM", SIGTERM, "127.0.0.51"}, {"SIGINT", SIGINT, "127.0.0.52"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HeldBackend backend(201);
@@ -207,6 +262,133 @@ TEST_F(Program, EachStopSignalLetsASlowExchangeFinish) {
         EXPECT_NE(velmora_->Err().find(" event=stopped drain=done cut=no"), std::string::npos)
             << velmora_->Err();
     }
+}
+
+// SIGHUP, which log rotation and habit send to ask for a reload, neither stops
+// the service nor counts as the second signal that ends a drain.
+TEST_F(Program, SighupIsLoggedAndIgnored) {
+    HeldBackend backend(203);
+    Start("127.0.0.53", backend.Address());
+    const std::string ignored =
+        " level=info event=signal_ignored signal=SIGHUP reason=\"settings are read at start; "
+        "restart to change them\"";
+    velmora_->Signal(SIGHUP);
+    ASSERT_TRUE(velmora_->WaitForOutput(ignored)) << velmora_->Err();
+    EXPECT_EQ(Get("/healthz"), 200);
+
+    backend.Set(HeldBackend::Mode::Hold);
+    auto login = PostLogin();
+    ASSERT_TRUE(backend.WaitReceived(1));
+    velmora_->Signal(SIGTERM);
+    ASSERT_TRUE(WaitRefused());
+    const auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    velmora_->Signal(SIGHUP);
+    for (int i = 0; i < 2000 && count(velmora_->Err(), ignored) < 2; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(count(velmora_->Err(), ignored), 2u) << velmora_->Err();
+    EXPECT_TRUE(velmora_->Running()) << "a SIGHUP during the stop does not end it";
+    backend.Release();
+    EXPECT_EQ(login->ReadResponse(20s).Status, 303);
+    login.reset();
+    EXPECT_EQ(velmora_->Wait(20s), 0) << velmora_->Err();
+    EXPECT_NE(velmora_->Err().find(" event=stopped drain=done cut=no"), std::string::npos)
+        << velmora_->Err();
+}
+
+// What systemd (Type=notify, WatchdogSec=) hears, at the moments it must:
+// READY once the server listens, the watchdog's keep-alive while it serves, a
+// status of sessions and events, STOPPING once a stop has begun.
+TEST_F(Program, ServiceManagerHearsReadyWatchdogStatusAndStopping) {
+    HeldBackend backend(207);
+    NotifySocket manager(dir_ + "/notify");
+    Start("127.0.0.62", backend.Address(),
+          {{"NOTIFY_SOCKET", dir_ + "/notify"}, {"WATCHDOG_USEC", "400000"}});
+    std::vector<std::string> seen;
+    ASSERT_TRUE(manager.WaitFor("READY=1", seen)) << velmora_->Err();
+    ASSERT_EQ(seen.size(), 1u) << "READY comes first";
+    EXPECT_NE(seen[0].find("STATUS=serving; sessions 0 of "), std::string::npos) << seen[0];
+    EXPECT_EQ(Get("/healthz"), 200) << "ready means listening";
+
+    seen.clear();
+    ASSERT_TRUE(manager.WaitFor("WATCHDOG=1", seen));
+    ASSERT_TRUE(manager.WaitFor("WATCHDOG=1", seen)) << "the keep-alive goes on";
+    testsupport::HttpClient browser(address_, kPort);
+    browser.Open();
+    ASSERT_TRUE(
+        manager.WaitFor("STATUS=serving; sessions 1 of 10000, events running 0 of 512", seen))
+        << seen.back();
+    EXPECT_FALSE(Holds(seen, "STOPPING=1"));
+
+    velmora_->Signal(SIGTERM);
+    seen.clear();
+    ASSERT_TRUE(manager.WaitFor("STOPPING=1", seen));
+    EXPECT_NE(seen.back().find("STATUS=stopping; "), std::string::npos) << seen.back();
+    EXPECT_EQ(velmora_->Wait(20s), 0) << velmora_->Err();
+    EXPECT_FALSE(Holds(seen, "READY=1"));
+}
+
+// Under the journal (JOURNAL_STREAM naming stderr) every line carries the syslog priority of
+// its level, so that journalctl -p finds errors and warnings.
+TEST_F(Program, UnderTheJournalEachLineCarriesItsPriority) {
+    // Nothing listens at the back end's address: the login's exchange fails (warn).
+    // The stderr file made first, so that its device and inode are known.
+    const auto journal = [](const std::string& path) {
+        std::ofstream(path).flush();
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    };
+    const std::string err = dir_ + "/journal.err";
+    const std::string stream = journal(err);
+    const std::string secondErr = dir_ + "/second.err";
+    {
+        testsupport::ChildProcess velmora(
+            {VELMORA_PROGRAM},
+            {{"VELMORA_LISTEN", "127.0.0.63:" + std::to_string(kPort)},
+             {"VELMORA_BACKEND_HOST", "127.0.0.223"},
+             {"JOURNAL_STREAM", stream}},
+            dir_ + "/journal.out", err);
+        ASSERT_TRUE(velmora.WaitForOutput("http://")) << velmora.Err();
+        testsupport::HttpClient browser("127.0.0.63", kPort);
+        browser.Open();
+        browser.Event("IWButton1.OnClick", "", {{"IWEdit1", "nurse"}, {"IWEdit2", "pw"}});
+        // The port is taken: the second one's start-up error.
+        testsupport::ChildProcess second({VELMORA_PROGRAM},
+                                         {{"VELMORA_LISTEN", "127.0.0.63:" + std::to_string(kPort)},
+                                          {"JOURNAL_STREAM", journal(secondErr)}},
+                                         dir_ + "/second.out", secondErr);
+        EXPECT_EQ(second.Wait(20s), 1);
+        velmora.Signal(SIGTERM);
+        ASSERT_EQ(velmora.Wait(20s), 0) << velmora.Err();
+    }
+    const std::string log =
+        testsupport::ChildProcess::Read(err) + testsupport::ChildProcess::Read(secondErr);
+    const struct Case {
+        const char* prefix;
+        const char* level;
+    } cases[] = {{"<6>", " level=info "}, {"<4>", " level=warn "}, {"<3>", " level=error "}};
+    std::istringstream lines(log);
+    std::set<std::string> prefixes;
+    for (std::string line; std::getline(lines, line);) {
+        SCOPED_TRACE(line);
+        ASSERT_GE(line.size(), 3u);
+        const std::string prefix = line.substr(0, 3);
+        prefixes.insert(prefix);
+        if (line.find(" level=") == std::string::npos) {
+            EXPECT_EQ(prefix, "<3>") << "a start-up error is an error";
+            continue;
+        }
+        for (const Case& c : cases) {
+            if (line.find(c.level) != std::string::npos) {
+                EXPECT_EQ(prefix, c.prefix);
+            }
+        }
+    }
+    EXPECT_EQ(prefixes, (std::set<std::string>{"<3>", "<4>", "<6>"})) << log;
 }
 
 TEST_F(Program, HungBackEndIsCutAtTheDrainLimit) {

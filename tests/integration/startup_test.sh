@@ -72,6 +72,10 @@ first=$!
 # The server window shows the address to open once the server listens.
 started "$work/first.out" "first server"
 grep -q 'http://' "$work/first.out" || fail "server window shows no address"
+# The window names the program and the one version --version prints.
+version=$("$velmora" --version | cut -d' ' -f2)
+grep -qx "Velmora $version" "$work/first.out" || { cat "$work/first.out"; fail "banner"; }
+grep -v '^ts=' "$work/first.out" | grep -qi 'version' && { cat "$work/first.out"; fail "the window shows a second version"; }
 curl -s -o /dev/null http://127.0.0.1:8888/ || fail "first server does not answer"
 
 before=$( [ -f "$log" ] && wc -l <"$log" || echo 0)
@@ -79,6 +83,9 @@ before=$( [ -f "$log" ] && wc -l <"$log" || echo 0)
 status=$?
 [ "$status" = 1 ] || fail "second server exited $status, expected 1"
 [ -s "$work/second.err" ] || fail "nothing on stderr"
+# The message says which address is taken and which setting names it.
+grep -q 'Address and port already in use\. 0\.0\.0\.0:8888 is taken: .*VELMORA_LISTEN' "$work/second.err" ||
+  { cat "$work/second.err"; fail "port in use: the message names neither the address nor the setting"; }
 after=$(wc -l <"$log")
 [ "$after" -gt "$before" ] || fail "no line appended to $log"
 tail -n 1 "$log" | grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}' || fail "log line has no date and time"

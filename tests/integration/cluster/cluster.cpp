@@ -82,6 +82,25 @@ std::string RandomHex(std::size_t n) {
 
 constexpr int kStorePort = 16379;
 
+// The path of a program the cluster runs, looked up when a test starts (not
+// when the build was configured, so that one installed since is found): on
+// PATH, then in the system's sbin folders. Throws, saying what to install,
+// when it is nowhere.
+std::string Tool(const std::string& name) {
+    std::string dirs = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    dirs += ":/usr/local/sbin:/usr/sbin:/sbin";
+    std::istringstream each(dirs);
+    for (std::string dir; std::getline(each, dir, ':');) {
+        if (dir.empty())
+            continue;
+        const std::string path = dir + "/" + name;
+        if (access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    throw std::runtime_error(name + " is not installed: the cluster tests run haproxy, nginx, " +
+                             "openssl and redis-server (scripts/install-deps.sh test installs them)");
+}
+
 // The threads of this process, by their ids in /proc.
 std::set<pid_t> ThreadIds() {
     std::set<pid_t> ids;
@@ -206,7 +225,7 @@ Cluster::Cluster(ClusterOptions options) : options_(std::move(options)) {
 
     const auto key = dir_ / "tls.key";
     const auto crt = dir_ / "tls.crt";
-    RunToEnd({CLUSTER_OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+    RunToEnd({Tool("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
               "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
               "/CN=" + BalancerHost(), "-addext", "subjectAltName=IP:" + BalancerHost(), "-keyout",
               key.string(), "-out", crt.string()},
@@ -330,7 +349,7 @@ void Cluster::StartStore() {
               (dir_ / "redis").string(), "--maxmemory", "64mb"},
              dir_ / "store.log", dir_ / "redis.conf");
     store_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{CLUSTER_REDIS_SERVER, (dir_ / "redis.conf").string()},
+        std::vector<std::string>{Tool("redis-server"), (dir_ / "redis.conf").string()},
         std::vector<std::string>{}, dir_ / "store.log");
     const auto deadline = Clock::now() + 20s;
     while (!Listening(Address(options_.Subnet, 0, 2), kStorePort)) {
@@ -381,7 +400,7 @@ void Cluster::StartBalancer() {
         }
         WriteFile(dir_ / "haproxy.cfg", cfg);
         balancer_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{CLUSTER_HAPROXY, "-db", "-f", (dir_ / "haproxy.cfg").string()},
+            std::vector<std::string>{Tool("haproxy"), "-db", "-f", (dir_ / "haproxy.cfg").string()},
             std::vector<std::string>{}, log, options_.BalancerCpus);
         const auto deadline = Clock::now() + 20s;
         for (;;) {
@@ -409,7 +428,7 @@ void Cluster::StartBalancer() {
                 "/velmora.conf;\n}\n";
         WriteFile(dir_ / "nginx.conf", main);
         balancer_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{CLUSTER_NGINX, "-p", d, "-e", d + "/balancer.log", "-c",
+            std::vector<std::string>{Tool("nginx"), "-p", d, "-e", d + "/balancer.log", "-c",
                                      d + "/nginx.conf"},
             std::vector<std::string>{}, log, options_.BalancerCpus);
         const auto deadline = Clock::now() + 20s;
