@@ -6,6 +6,7 @@
 // rtl::Exception naming the setting. Unset or empty, each keeps the server as
 // it is without it: plain HTTP on 0.0.0.0:8888, no proxy believed, no request
 // log, no metrics listener, the server's own limits.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -106,6 +107,47 @@ bool IsKnownOtherName(std::string_view name);
 // Throws rtl::Exception for the first VELMORA_ variable that is neither a
 // setting nor a known other name, naming it and the nearest setting.
 void CheckSettingNames(const TEnvironment& environment);
+
+// One assignment of a settings file, with the line it begins on (from 1).
+struct SettingAssignment {
+    std::string Name;
+    std::string Value;
+    int Line = 0;
+};
+
+// A settings file read as systemd reads an EnvironmentFile: NAME=value lines;
+// blank lines and lines beginning with # or ; are comments; blanks around the
+// name and before the value are dropped, and after an unquoted value; a value
+// may be quoted, '...' as it stands, "..." with \" \\ \` \$ escaped; a
+// backslash at a line's end joins the next line (in a comment too). A later
+// assignment of a name overrides an earlier one. Lines that systemd would
+// skip (no "=", a name that is not a variable name) are in Problems.
+struct SettingsFile {
+    struct Problem {
+        int Line = 0;
+        std::string Message;
+    };
+    std::vector<SettingAssignment> Assignments;
+    std::vector<Problem> Problems;
+};
+SettingsFile ParseSettingsFile(std::string_view text);
+
+// Replaces the process's VELMORA_ variables with those of `environment`
+// (for --check of a settings file).
+void SetVelmoraEnvironment(const TEnvironment& environment);
+
+// Every problem that stops start-up, one message each, rather than the first:
+// `start` reads and checks the settings of the process's environment as
+// start-up does (throwing rtl::Exception for the first problem). Each
+// problem's setting is left out and `start` runs again, until it passes or a
+// problem names no setting of `environment`. Leaves the process's environment
+// as `environment` without the settings found wrong.
+struct SettingProblem {
+    std::string Name;  // the setting the message names; empty: none
+    std::string Message;
+};
+std::vector<SettingProblem> EverySettingProblem(TEnvironment environment,
+                                                const std::function<void()>& start);
 
 // The settings in effect, one "NAME=value" line each, "(default)" after a
 // value that is the default; a scrambling key that is set is not shown.

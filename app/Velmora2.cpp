@@ -1,9 +1,15 @@
 // The program's entry: module start-up in order, then the web server until it
 // is told to stop.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "app/ServerController.h"
 #include "app/ServiceSettings.h"
@@ -21,7 +27,7 @@ void PrintHelp() {
     std::printf(
         "velmora %s: the web front end of the pathology results enquiry service.\n"
         "\n"
-        "Usage: velmora [--help | --version | --check]\n"
+        "Usage: velmora [--help | --version | --check [--env-file FILE]]\n"
         "\n"
         "Serves the results enquiry page over plain HTTP (by default on 0.0.0.0:8888)\n"
         "and talks to the back-end results server on port 24150. Ctrl+C (SIGINT) or\n"
@@ -84,8 +90,11 @@ void PrintHelp() {
         "                           wherever an address is counted, 1 to 128 (default 64)\n"
         "\n"
         "Any other VELMORA_ variable stops start-up (the demo back end's VELMORA_DEMO_*\n"
-        "are let through). --check prints the settings in effect and exits 0, or 1 when\n"
-        "one is invalid, without listening.\n"
+        "are let through). --check prints the settings in effect and exits 0, or\n"
+        "reports every invalid or unknown setting and exits 1, without listening.\n"
+        "--check --env-file FILE checks the settings of FILE (the service's\n"
+        "EnvironmentFile, /etc/default/velmora) instead of the environment, naming\n"
+        "each problem's line.\n"
         "\n"
         "GET or HEAD /healthz answers 200 while serving; /readyz 200 while the back end\n"
         "accepts connections. Neither makes a session.\n",
@@ -107,11 +116,63 @@ void InitializeModules() {
 
 }  // namespace
 
+// --check: every problem of the settings (those of envFile when given, else
+// the environment's) on stderr, each with its line in the file; 0 and the
+// settings in effect on stdout when there is none, else 1.
+int Check(const char* envFile) {
+    TEnvironment env = VelmoraEnvironment();
+    std::map<std::string, int, std::less<>> lines;
+    // Each problem with its line (0: none), in the file's order.
+    std::vector<std::pair<int, std::string>> report;
+    const std::string where = envFile != nullptr ? std::string(envFile) + ": " : "";
+    if (envFile != nullptr) {
+        std::ifstream in(envFile, std::ios::binary);
+        if (!in.is_open()) {
+            std::fprintf(stderr, "velmora: %s: cannot be read\n", envFile);
+            return 1;
+        }
+        std::stringstream text;
+        text << in.rdbuf();
+        const SettingsFile file = ParseSettingsFile(text.str());
+        for (const SettingsFile::Problem& p : file.Problems)
+            report.emplace_back(p.Line,
+                                where + "line " + std::to_string(p.Line) + ": " + p.Message);
+        env.clear();
+        for (const SettingAssignment& a : file.Assignments) {
+            if (a.Name.rfind("VELMORA_", 0) != 0)
+                continue;
+            env[a.Name] = a.Value;
+            lines[a.Name] = a.Line;
+        }
+    }
+    for (const SettingProblem& p : EverySettingProblem(env, InitializeModules)) {
+        const auto line = lines.find(p.Name);
+        if (line == lines.end())
+            report.emplace_back(0, where + p.Message);
+        else
+            report.emplace_back(line->second,
+                                where + "line " + std::to_string(line->second) + ": " + p.Message);
+    }
+    std::stable_sort(report.begin(), report.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [line, message] : report)
+        std::fprintf(stderr, "velmora: %s\n", message.c_str());
+    if (!report.empty())
+        return 1;
+    std::fputs(DescribeSettings(env).c_str(), stdout);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     bool check = false;
+    const char* envFile = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--check") == 0) {
             check = true;
+            continue;
+        }
+        if (std::strcmp(argv[i], "--env-file") == 0 && i + 1 < argc) {
+            envFile = argv[++i];
             continue;
         }
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
@@ -125,19 +186,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velmora: unknown argument '%s' (try --help)\n", argv[i]);
         return 2;
     }
+    if (envFile != nullptr && !check) {
+        std::fprintf(stderr, "velmora: --env-file goes with --check (try --help)\n");
+        return 2;
+    }
+    if (check)
+        return Check(envFile);
     try {
         InitializeModules();
     } catch (const std::exception& e) {
-        if (check) {
-            std::fprintf(stderr, "velmora: %s\n", e.what());
-            return 1;
-        }
         TIWStart::ReportStartError(e.what());
         return 1;
-    }
-    if (check) {
-        std::fputs(DescribeSettings(VelmoraEnvironment()).c_str(), stdout);
-        return 0;
     }
     return TIWStart::Execute(true);
 }

@@ -59,6 +59,42 @@ grep -qx "VELMORA_BACKEND_HOST=127.0.0.1 (default)" "$work/check" || fail "--che
 VELMORA_LISTEN=8888 "$velmora" --check >/dev/null 2>"$work/err" && fail "--check: an invalid setting passed"
 grep -q VELMORA_LISTEN "$work/err" || fail "--check: message does not name the setting"
 
+# --check --env-file: the settings of a file in the unit's EnvironmentFile
+# syntax, every problem reported with its line, the process's own settings
+# left out; the example file passes as it stands.
+cat >"$work/settings" <<'EOF'
+# A settings file with a problem on lines 3, 4, 6 and 8.
+VELMORA_LISTEN="127.0.0.1:8888"
+VELMORA_ACESS_LOG=1
+VELMORA_DRAIN_SECONDS=soon
+VELMORA_MAX_EVENTS = 100
+VELMORA_COOKIE_SECURE='yes'
+VELMORA_DEMO_USER=someone
+not an assignment
+EOF
+VELMORA_LISTEN=8888 "$velmora" --check --env-file "$work/settings" >"$work/out" 2>"$work/err" &&
+  fail "--env-file: a file with problems passed"
+for expected in "settings: line 3: VELMORA_ACESS_LOG is not a setting (the nearest is VELMORA_ACCESS_LOG)" \
+                "settings: line 4: VELMORA_DRAIN_SECONDS: 'soon'" \
+                "settings: line 6: VELMORA_COOKIE_SECURE: 'yes'" \
+                "settings: line 8: 'not an assignment' is not NAME=value"; do
+  grep -qF "$expected" "$work/err" || { cat "$work/err"; fail "--env-file: no '$expected'"; }
+done
+[ "$(wc -l <"$work/err")" = 4 ] || { cat "$work/err"; fail "--env-file: a problem too many"; }
+sed -i -e '3d;4d;6d;8d' "$work/settings"
+VELMORA_LISTEN=8888 "$velmora" --check --env-file "$work/settings" >"$work/out" 2>&1 ||
+  { cat "$work/out"; fail "--env-file: a valid file"; }
+grep -qx "VELMORA_LISTEN=127.0.0.1:8888" "$work/out" || { cat "$work/out"; fail "--env-file: the file's value"; }
+grep -qx "VELMORA_MAX_EVENTS=100" "$work/out" || { cat "$work/out"; fail "--env-file: blanks around '='"; }
+example=$(dirname "$0")/../../deploy/systemd/velmora.default
+"$velmora" --check --env-file "$example" >/dev/null 2>"$work/err" || { cat "$work/err"; fail "the example file"; }
+"$velmora" --check --env-file "$work/missing" 2>"$work/err" && fail "--env-file: a missing file passed"
+grep -q "missing: cannot be read" "$work/err" || fail "--env-file: a missing file's message"
+# Without a file, every problem of the environment, not only the first.
+VELMORA_LISTEN=8888 VELMORA_COOKIE_SECURE=yes "$velmora" --check >/dev/null 2>"$work/err" && fail "--check passed"
+grep -q VELMORA_LISTEN "$work/err" && grep -q VELMORA_COOKIE_SECURE "$work/err" ||
+  { cat "$work/err"; fail "--check: not every problem"; }
+
 # Under systemd the error goes to stderr (the journal) only.
 for marker in INVOCATION_ID=0123456789abcdef JOURNAL_STREAM=8:1234; do
   before=$(wc -l <"$log")

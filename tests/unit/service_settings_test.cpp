@@ -1,6 +1,8 @@
 // The service settings as read from the environment, and the style-sheet host.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "app/ServiceSettings.h"
 #include "page/uwfVelmoraSearch.h"
 #include "platform/rtl/exception.h"
@@ -243,6 +245,79 @@ TEST(SettingNames, CheckShowsEverySettingWithDefaultsMarked) {
     std::size_t lines = 0;
     for (char c : shown) lines += c == '\n';
     EXPECT_EQ(lines, AllSettings().size());
+}
+
+// A settings file as systemd's EnvironmentFile= reads it (systemd.exec(5),
+// "EnvironmentFile="; the quoting and joining rules of its env-file parser).
+TEST(SettingsFile, ReadAsSystemdReadsAnEnvironmentFile) {
+    using Assigned = std::vector<std::tuple<std::string, std::string, int>>;
+    const struct Case {
+        const char* text;
+        Assigned assigned;
+        std::vector<int> problemLines;
+    } cases[] = {
+        {"", {}, {}},
+        {"# a comment\n; another\n\n   \n", {}, {}},
+        {"A=1\nB=two words\n", {{"A", "1", 1}, {"B", "two words", 2}}, {}},
+        {"  A = 1  \n", {{"A", "1", 1}}, {}},
+        {"A=\n", {{"A", "", 1}}, {}},
+        {"A=x=y\n", {{"A", "x=y", 1}}, {}},
+        {"A=\"quoted # not a comment  \"\n", {{"A", "quoted # not a comment  ", 1}}, {}},
+        {"A='single \\n kept'\n", {{"A", "single \\n kept", 1}}, {}},
+        {"A=\"esc \\\" \\\\ \\$ \\n\"\n", {{"A", "esc \" \\ $ \\n", 1}}, {}},
+        {"A=one \\\ntwo\nB=3\n", {{"A", "one two", 1}, {"B", "3", 3}}, {}},
+        {"# joined \\\nA=not an assignment\nB=1", {{"B", "1", 3}}, {}},
+        {"A=1\nA=2\n", {{"A", "1", 1}, {"A", "2", 2}}, {}},
+        {"A=1\r\n", {{"A", "1", 1}}, {}},
+        {"no equals sign\nB=1\n", {{"B", "1", 2}}, {1}},
+        {"A=1\n1BAD=x\nBAD-NAME=y\n=z\n", {{"A", "1", 1}}, {2, 3, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const SettingsFile file = ParseSettingsFile(c.text);
+        Assigned got;
+        for (const SettingAssignment& a : file.Assignments)
+            got.emplace_back(a.Name, a.Value, a.Line);
+        EXPECT_EQ(got, c.assigned);
+        std::vector<int> lines;
+        for (const SettingsFile::Problem& p : file.Problems) lines.push_back(p.Line);
+        EXPECT_EQ(lines, c.problemLines);
+    }
+}
+
+// Every problem is found, not the first only: each setting a start-up message
+// names is left out and start-up runs again.
+TEST(SettingsFile, EveryProblemIsReportedWithItsSetting) {
+    const TEnvironment given = {{"VELMORA_LISTEN", "8888"},
+                                {"VELMORA_ACESS_LOG", "1"},
+                                {"VELMORA_DRAIN_SECONDS", "soon"},
+                                {"VELMORA_MAX_EVENTS", "100"}};
+    std::vector<TEnvironment> runs;
+    const auto start = [&runs] {
+        const TEnvironment env = VelmoraEnvironment();
+        runs.push_back(env);
+        CheckSettingNames(env);
+        (void)ReadServiceSettings(env);
+    };
+    const auto problems = EverySettingProblem(given, start);
+    std::vector<std::string> names;
+    for (const SettingProblem& p : problems) {
+        names.push_back(p.Name);
+        EXPECT_NE(p.Message.find(p.Name), std::string::npos) << p.Message;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"VELMORA_ACESS_LOG", "VELMORA_LISTEN",
+                                               "VELMORA_DRAIN_SECONDS"}));
+    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_EQ(runs.back(), (TEnvironment{{"VELMORA_MAX_EVENTS", "100"}}));
+    EXPECT_EQ(VelmoraEnvironment(), runs.back()) << "left as the last run had it";
+
+    // A message that names no setting ends the search with it.
+    const auto unnamed = EverySettingProblem(
+        {{"VELMORA_LISTEN", "8888"}}, [] { throw rtl::Exception("no controller registered"); });
+    ASSERT_EQ(unnamed.size(), 1u);
+    EXPECT_EQ(unnamed[0].Name, "");
+    EXPECT_TRUE(EverySettingProblem({{"VELMORA_MAX_EVENTS", "1"}}, start).empty());
+    SetVelmoraEnvironment({});
 }
 
 }  // namespace
