@@ -85,6 +85,26 @@ std::string ProbeBackend() {
     return {};
 }
 
+// The metrics' name of an exchange's outcome; the log keeps the code.
+std::string_view OutcomeName(const ExchangeReport& r) {
+    if (!r.error.empty())
+        return "error";
+    switch (r.outcome) {
+        case kExchangeOk:
+            return "ok";
+        case kExchangeNoConnection:
+            return "no_connection";
+        case kExchangeNotSent:
+            return "not_sent";
+        case kExchangeNoEcho:
+            return "no_echo";
+        case kExchangeLate:
+            return "late";
+        default:
+            return "other";
+    }
+}
+
 // Every exchange is counted; a failed one is logged with what says why,
 // never with a field of its request or reply.
 // The store's password: the file's first line, which must not be empty.
@@ -103,7 +123,7 @@ std::string ReadPasswordFile(const std::string& path) {
 }
 
 void ReportExchange(const ExchangeReport& r) {
-    web::Metrics().ExchangeDone(r.outcome, r.took);
+    web::Metrics().ExchangeDone(OutcomeName(r), r.took);
     if (r.outcome == kExchangeOk)
         return;
     namespace log = web::log;

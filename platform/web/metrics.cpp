@@ -7,13 +7,20 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/rtl/exception.h"
 #include "platform/web/application.h"
@@ -28,6 +35,47 @@ using tcp = asio::ip::tcp;
 
 double Seconds(std::chrono::nanoseconds d) {
     return std::chrono::duration<double>(d).count();
+}
+
+// The process as /proc tells it; what cannot be read stays 0.
+struct ProcessStats {
+    double cpuSeconds = 0;
+    double residentBytes = 0;
+    double openFds = 0;
+    double startTime = 0;  // seconds since the epoch
+};
+
+ProcessStats ReadProcessStats() {
+    ProcessStats s;
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+    std::ifstream statFile("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which is in parentheses and may hold blanks.
+    const std::size_t close = stat.rfind(')');
+    if (close != std::string::npos && ticks > 0) {
+        std::istringstream fields(stat.substr(close + 2));
+        std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+        // From field 3 (state) on: utime is field 14, stime 15, starttime 22, rss 24.
+        const auto field = [&f](std::size_t n) {
+            return n - 3 < f.size() ? std::stod(f[n - 3]) : 0.0;
+        };
+        try {
+            s.cpuSeconds = (field(14) + field(15)) / ticks;
+            s.residentBytes = field(24) * page;
+            std::ifstream procStat("/proc/stat");
+            for (std::string line; std::getline(procStat, line);) {
+                if (line.rfind("btime ", 0) == 0)
+                    s.startTime = std::stod(line.substr(6)) + field(22) / ticks;
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++s.openFds;
+    return s;
 }
 
 }  // namespace
@@ -54,6 +102,22 @@ struct TMetrics::Impl {
                                      .Help("Browser sessions ended (idle, stopped or failed)")
                                      .Register(registry)
                                      .Add({});
+    prometheus::Gauge& sessionsLimit = prometheus::BuildGauge()
+                                           .Name("velmora_sessions_limit")
+                                           .Help("Browser sessions open at most")
+                                           .Register(registry)
+                                           .Add({});
+    prometheus::Gauge& eventsRunning = prometheus::BuildGauge()
+                                           .Name("velmora_events_running")
+                                           .Help("Events (exchanges with the back end) running now")
+                                           .Register(registry)
+                                           .Add({});
+    prometheus::Gauge& eventsLimit =
+        prometheus::BuildGauge()
+            .Name("velmora_events_limit")
+            .Help("Events running at once at most (VELMORA_MAX_EVENTS)")
+            .Register(registry)
+            .Add({});
     prometheus::Family<prometheus::Counter>& requests =
         prometheus::BuildCounter()
             .Name("velmora_http_requests_total")
@@ -67,7 +131,9 @@ struct TMetrics::Impl {
     prometheus::Family<prometheus::Counter>& exchanges =
         prometheus::BuildCounter()
             .Name("velmora_exchanges_total")
-            .Help("Exchanges with the back end, by outcome code (99 success)")
+            .Help(
+                "Exchanges with the back end, by outcome (ok, no_connection, not_sent, "
+                "no_echo, late, error)")
             .Register(registry);
     prometheus::Histogram& exchangeTime =
         prometheus::BuildHistogram()
@@ -92,11 +158,35 @@ struct TMetrics::Impl {
             .Name("velmora_http_refusals_total")
             .Help("Requests refused before they were served (too large, malformed), by reason")
             .Register(registry);
+    prometheus::Counter& cpu =
+        prometheus::BuildCounter()
+            .Name("process_cpu_seconds_total")
+            .Help("User and system CPU time the process has spent, in seconds")
+            .Register(registry)
+            .Add({});
+    prometheus::Gauge& resident = prometheus::BuildGauge()
+                                      .Name("process_resident_memory_bytes")
+                                      .Help("Resident memory size in bytes")
+                                      .Register(registry)
+                                      .Add({});
+    prometheus::Gauge& openFds = prometheus::BuildGauge()
+                                     .Name("process_open_fds")
+                                     .Help("Open file descriptors")
+                                     .Register(registry)
+                                     .Add({});
+    prometheus::Gauge& startTime =
+        prometheus::BuildGauge()
+            .Name("process_start_time_seconds")
+            .Help("Start time of the process since the Unix epoch, in seconds")
+            .Register(registry)
+            .Add({});
 
     std::atomic<bool> counting{false};
     mutable std::mutex sourceLock;
     std::function<std::size_t()> liveSource;
     std::function<std::string()> moreSource;
+    std::function<std::size_t()> eventSource;
+    mutable double cpuSeen = 0;
     mutable std::uint64_t createdSeen = 0;
     mutable std::uint64_t endedSeen = 0;
 };
@@ -115,6 +205,16 @@ void TMetrics::SetSessionSource(std::function<std::size_t()> live) {
     impl_->liveSource = std::move(live);
 }
 
+void TMetrics::SetEventSource(std::function<std::size_t()> running) {
+    const std::scoped_lock guard(impl_->sourceLock);
+    impl_->eventSource = std::move(running);
+}
+
+void TMetrics::SetLimits(std::size_t sessions, std::size_t events) {
+    impl_->sessionsLimit.Set(static_cast<double>(sessions));
+    impl_->eventsLimit.Set(static_cast<double>(events));
+}
+
 void TMetrics::StartCounting() {
     impl_->counting.store(true, std::memory_order_relaxed);
 }
@@ -131,10 +231,10 @@ void TMetrics::RequestServed(std::string_view route, int status, std::chrono::na
         .Observe(Seconds(took));
 }
 
-void TMetrics::ExchangeDone(int outcome, std::chrono::nanoseconds took) {
+void TMetrics::ExchangeDone(std::string_view outcome, std::chrono::nanoseconds took) {
     if (!impl_->counting.load(std::memory_order_relaxed))
         return;
-    impl_->exchanges.Add({{"outcome", std::to_string(outcome)}}).Increment();
+    impl_->exchanges.Add({{"outcome", std::string(outcome)}}).Increment();
     impl_->exchangeTime.Observe(Seconds(took));
 }
 
@@ -161,6 +261,16 @@ std::string TMetrics::Text() const {
         const std::scoped_lock guard(impl_->sourceLock);
         if (impl_->liveSource)
             impl_->live.Set(static_cast<double>(impl_->liveSource()));
+        if (impl_->eventSource)
+            impl_->eventsRunning.Set(static_cast<double>(impl_->eventSource()));
+        const ProcessStats p = ReadProcessStats();
+        if (p.cpuSeconds > impl_->cpuSeen) {
+            impl_->cpu.Increment(p.cpuSeconds - impl_->cpuSeen);
+            impl_->cpuSeen = p.cpuSeconds;
+        }
+        impl_->resident.Set(p.residentBytes);
+        impl_->openFds.Set(p.openFds);
+        impl_->startTime.Set(p.startTime);
         const std::uint64_t created = TIWApplication::SessionsStarted();
         const std::uint64_t ended = TIWApplication::SessionsEnded();
         impl_->created.Increment(static_cast<double>(created - impl_->createdSeen));

@@ -7,13 +7,18 @@
 //   velmora_sessions_created_total, velmora_sessions_ended_total
 //   velmora_http_requests_total{route,status}      answers sent
 //   velmora_http_request_duration_seconds{route}   histogram
-//   velmora_exchanges_total{outcome}               back-end exchanges by outcome code
+//   velmora_sessions_limit                         sessions at most
+//   velmora_events_running, velmora_events_limit   events now, and at most
+//   velmora_exchanges_total{outcome}               back-end exchanges by outcome name
 //   velmora_exchange_duration_seconds              histogram
 //   velmora_backend_connect_failures_total         connect tries that failed
 //   velmora_draining                               1 once a stop has begun
 //   velmora_http_refusals_total{reason}            requests refused before the
 //                                                  site saw them (server.h, OnRefusal)
 //   velmora_session_store_*                        with a session store (store.h)
+//   process_cpu_seconds_total, process_resident_memory_bytes,
+//   process_open_fds, process_start_time_seconds   the process, from /proc,
+//                                                  as Prometheus's clients name them
 //
 // Routes are a fixed few ("page", "event", "file", "healthz", "readyz",
 // "other"), so no label takes its value from what a browser sends.
@@ -43,8 +48,13 @@ class TMetrics {
     void SetSessionSource(std::function<std::size_t()> live);
     // Read at every scrape: more metrics, already in the text format.
     void SetMoreSource(std::function<std::string()> more);
+    // Read at every scrape: the events running.
+    void SetEventSource(std::function<std::size_t()> running);
+    void SetLimits(std::size_t sessions, std::size_t events);
     void RequestServed(std::string_view route, int status, std::chrono::nanoseconds took);
-    void ExchangeDone(int outcome, std::chrono::nanoseconds took);
+    // outcome: a name from a fixed few the caller keeps ("ok", "late", ...),
+    // never a text from a request or reply.
+    void ExchangeDone(std::string_view outcome, std::chrono::nanoseconds took);
     void ConnectFailed();
     void SetDraining();
     // reason: one of the server's few words for a refusal (server.h, OnRefusal).

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -94,8 +96,12 @@ std::string Millis(std::chrono::nanoseconds d) {
 // The answers the log and the metrics hear of.
 void Observe(web::TServerOptions& options, bool accessLog) {
     namespace log = web::log;
-    options.OnAnswer = [accessLog](const web::TAnswerRecord& a) {
-        web::Metrics().RequestServed(web::RouteOf(a.Method, a.Path, a.Status), a.Status, a.Took);
+    // The last answer to /readyz (0: none yet), so that readiness is logged
+    // when it changes rather than at every check.
+    auto readiness = std::make_shared<std::atomic<int>>(0);
+    options.OnAnswer = [accessLog, readiness](const web::TAnswerRecord& a) {
+        const std::string_view route = web::RouteOf(a.Method, a.Path, a.Status);
+        web::Metrics().RequestServed(route, a.Status, a.Took);
         if (accessLog) {
             log::Event(log::Level::Info, "request",
                        {{"method", std::string(a.Method)},
@@ -104,6 +110,17 @@ void Observe(web::TServerOptions& options, bool accessLog) {
                         {"bytes", std::to_string(a.Bytes)},
                         {"ms", Millis(a.Took)},
                         {"browser", std::string(a.Browser)}});
+        }
+        // A health check's 503 is its answer, not the server's failure: "not
+        // ready" is told once when readiness changes, "draining" by the stopping line.
+        const bool probe = route == "readyz" || route == "healthz";
+        if (route == "readyz" && (a.Status == 200 || a.Status == 503)) {
+            const int before = readiness->exchange(a.Status);
+            if (before != a.Status && (before != 0 || a.Status != 200)) {
+                log::Event(log::Level::Info, "readiness",
+                           {{"ready", a.Status == 200 ? "yes" : "no"},
+                            {"status", std::to_string(a.Status)}});
+            }
         }
         if (a.Busy) {
             // Overload answers come by the thousand under attack: a line a
@@ -116,7 +133,7 @@ void Observe(web::TServerOptions& options, bool accessLog) {
                             {"browser", std::string(a.Browser)},
                             {"count", std::to_string(*held + 1)}});
             }
-        } else if (a.Status >= 500) {
+        } else if (a.Status >= 500 && !(probe && a.Status == 503)) {
             log::Event(log::Level::Error, "server_error",
                        {{"method", std::string(a.Method)},
                         {"path", std::string(a.Path)},
@@ -400,6 +417,9 @@ int TIWStart::Execute(bool /*aForceGUI: the console window is the only form*/) {
         const std::string version = o.Version.empty() ? controller->Settings.Version : o.Version;
         web::Metrics().SetBuildInfo(version);
         web::Metrics().SetSessionSource([&server] { return server.SessionCount(); });
+        web::Metrics().SetEventSource([&server] { return server.EventsRunning(); });
+        web::Metrics().SetLimits(serverOptions.Limits.MaxSessions,
+                                 serverOptions.Limits.MaxEventsRunning);
         // Stopped before the server goes, so no scrape asks it for its sessions.
         std::optional<web::TMetricsListener> metrics;
         if (o.MetricsListen)
@@ -431,6 +451,7 @@ int TIWStart::Execute(bool /*aForceGUI: the console window is the only form*/) {
         const std::size_t live = server.SessionCount();
         metrics.reset();
         web::Metrics().SetSessionSource(nullptr);
+        web::Metrics().SetEventSource(nullptr);
         server.Stop();
         log::Event(log::Level::Info, "stopped",
                    {{"drain", drainEnd},

@@ -16,7 +16,8 @@ velmora_gtest(service_drain_tests CONCURRENCY "ClientAbort.*:Drain.*:IoWatchdog.
 # The program itself: stop by signal against slow and hung back ends, readiness.
 add_executable(service_program_tests ${CMAKE_CURRENT_LIST_DIR}/service_program_test.cpp)
 target_include_directories(service_program_tests PRIVATE ${PROJECT_SOURCE_DIR})
-target_compile_definitions(service_program_tests PRIVATE VELMORA_PROGRAM="$<TARGET_FILE:velmora>")
+target_compile_definitions(service_program_tests PRIVATE VELMORA_PROGRAM="$<TARGET_FILE:velmora>"
+                           VELMORA_MAN_PAGE="${PROJECT_SOURCE_DIR}/docs/velmora.8")
 target_link_libraries(service_program_tests PRIVATE velmora_test_http velmora_test_net
                       GTest::gtest_main)
 add_dependencies(service_program_tests velmora)

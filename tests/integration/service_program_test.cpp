@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -562,6 +563,17 @@ TEST_F(Program, ReadinessFollowsTheBackEnd) {
     }
     velmora_->Signal(SIGTERM);
     EXPECT_EQ(velmora_->Wait(20s), 0) << velmora_->Err();
+    // Many 503s, each a health check's answer: told once, at info, when
+    // readiness changed, and once when it came back.
+    const std::string log = velmora_->Err();
+    const auto count = [&log](const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(" level=info event=readiness ready=no status=503"), 1u) << log;
+    EXPECT_EQ(count(" level=info event=readiness ready=yes status=200"), 1u) << log;
+    EXPECT_EQ(count("level=error"), 0u) << log;
 }
 
 TEST_F(Program, LogSaysWhatHappenedAndNothingSecret) {
@@ -637,13 +649,26 @@ TEST_F(Program, MetricsPassPromtool) {
     const auto r = scrape.ReadResponse();
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(r.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
-    for (const char* line : {"velmora_sessions_live 1", "velmora_sessions_created_total 1",
-                             "velmora_exchanges_total{outcome=\"99\"} 1",
-                             "velmora_http_requests_total{route=\"event\",status=\"303\"} 1",
-                             "velmora_http_requests_total{route=\"healthz\",status=\"200\"} 1",
-                             "velmora_draining 0", "velmora_build_info{version=\""}) {
+    for (const char* line :
+         {"velmora_sessions_live 1", "velmora_sessions_created_total 1",
+          "velmora_exchanges_total{outcome=\"ok\"} 1", "velmora_sessions_limit 10000",
+          "velmora_events_running 0", "velmora_events_limit 512",
+          "velmora_http_requests_total{route=\"event\",status=\"303\"} 1",
+          "velmora_http_requests_total{route=\"healthz\",status=\"200\"} 1", "velmora_draining 0",
+          "velmora_build_info{version=\""}) {
         EXPECT_NE(r.Body.find(line), std::string::npos) << line << "\n" << r.Body;
     }
+    // The process's own, as Prometheus's client libraries name them.
+    const auto value = [&r](const std::string& name) {
+        const auto at = r.Body.find("\n" + name + " ");
+        return at == std::string::npos ? -1.0 : std::stod(r.Body.substr(at + name.size() + 2));
+    };
+    EXPECT_GE(value("process_cpu_seconds_total"), 0.0) << r.Body;
+    EXPECT_GT(value("process_resident_memory_bytes"), 1e6) << r.Body;
+    EXPECT_GT(value("process_open_fds"), 3.0) << r.Body;
+    const double now = static_cast<double>(std::time(nullptr));
+    EXPECT_GT(value("process_start_time_seconds"), now - 3600) << r.Body;
+    EXPECT_LE(value("process_start_time_seconds"), now + 1) << r.Body;
     const std::string file = dir_ + "/metrics.txt";
     std::ofstream(file) << r.Body;
     EXPECT_EQ(
@@ -651,6 +676,19 @@ TEST_F(Program, MetricsPassPromtool) {
             ("promtool check metrics < " + file + " >" + dir_ + "/promtool.out 2>&1").c_str()),
         0)
         << testsupport::ChildProcess::Read(dir_ + "/promtool.out");
+
+    // The man page's METRICS section lists every family served.
+    const std::string man = testsupport::ChildProcess::Read(VELMORA_MAN_PAGE);
+    const std::string metricsSection = man.substr(man.find(".SH METRICS"));
+    std::istringstream families(r.Body);
+    for (std::string line; std::getline(families, line);) {
+        if (line.rfind("# TYPE ", 0) != 0)
+            continue;
+        const std::string name = line.substr(7, line.find(' ', 7) - 7);
+        EXPECT_NE(metricsSection.substr(0, metricsSection.find("\n.SH ")).find(name),
+                  std::string::npos)
+            << name << " is not in the man page's METRICS section";
+    }
 
     // Only /metrics, and never on the page's port.
     EXPECT_EQ(Get("/metrics"), 404);

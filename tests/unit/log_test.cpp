@@ -138,14 +138,20 @@ TEST(Metrics, TextHasEveryFamily) {
     m.SetBuildInfo("9.9.9");
     m.SetSessionSource([] { return std::size_t{3}; });
     m.RequestServed("page", 200, std::chrono::milliseconds(2));
-    m.ExchangeDone(-1, std::chrono::milliseconds(600));
+    m.SetEventSource([] { return std::size_t{2}; });
+    m.SetLimits(100, 7);
+    m.ExchangeDone("no_connection", std::chrono::milliseconds(600));
     m.ConnectFailed();
     m.SetDraining();
     const std::string text = m.Text();
     for (const char* line :
          {"velmora_build_info{version=\"9.9.9\"} 1", "velmora_sessions_live 3",
           "velmora_http_requests_total{route=\"page\",status=\"200\"} 1",
-          "velmora_exchanges_total{outcome=\"-1\"} 1", "velmora_backend_connect_failures_total 1",
+          "velmora_exchanges_total{outcome=\"no_connection\"} 1",
+          "velmora_backend_connect_failures_total 1", "velmora_sessions_limit 100",
+          "velmora_events_running 2", "velmora_events_limit 7",
+          "# TYPE process_cpu_seconds_total counter", "# TYPE process_resident_memory_bytes gauge",
+          "# TYPE process_open_fds gauge", "# TYPE process_start_time_seconds gauge",
           "velmora_draining 1", "# TYPE velmora_sessions_created_total counter",
           "# TYPE velmora_sessions_ended_total counter",
           "# TYPE velmora_http_request_duration_seconds histogram",
