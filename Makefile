@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build test check bench run load load-cluster cluster fuzz clean install
+.PHONY: all deps build test check bench run load load-cluster cluster fuzz clean install deb
 
 all: build
 
@@ -16,11 +16,18 @@ $(BUILD_DIR)/build.ninja:
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Both programs, the man page, the systemd unit and the example settings file
-# under PREFIX (default /usr/local), staged under DESTDIR when it is given.
+# velmora (stripped), its man page, the systemd unit and the example settings
+# file under PREFIX (default /usr/local), staged under DESTDIR when it is
+# given. The demo back end is left out: cmake --install build --component demo.
 PREFIX ?= /usr/local
 install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --strip
+
+# The Debian packages, built by dpkg-buildpackage from debian/, into
+# $(BUILD_DIR)/deb/, and lintian's report (scripts/make-deb.sh).
+deb:
+	@scripts/install-deps.sh package
+	scripts/make-deb.sh $(BUILD_DIR)
 
 # Every test in the normal build, then the unit and integration tests again under
 # AddressSanitizer + UndefinedBehaviorSanitizer and the concurrency tests under

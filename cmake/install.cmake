@@ -1,9 +1,11 @@
-# make install / cmake --install: both programs, the man page, the systemd unit
-# (its ExecStart written for the prefix installed to) and the example settings
-# file, under CMAKE_INSTALL_PREFIX, with DESTDIR honoured.
+# make install / cmake --install: velmora, its man page, the systemd unit (its
+# ExecStart written for the prefix installed to) and the example settings
+# file, under CMAKE_INSTALL_PREFIX, with DESTDIR honoured. The demo back end is
+# no part of a production host: only the "demo" component installs it
+# (cmake --install build --component demo), with its man page.
 include(GNUInstallDirs)
 
-install(TARGETS velmora velmora-demo-backend RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS velmora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/docs/velmora.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/systemd/velmora.default
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velmora)
@@ -15,3 +17,8 @@ install(CODE "
   file(MAKE_DIRECTORY \"\${dir}\")
   file(WRITE \"\${dir}/velmora.service\" \"\${unit}\")
 ")
+
+install(TARGETS velmora-demo-backend RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT demo EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/velmora-demo-backend.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT demo EXCLUDE_FROM_ALL)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages and the npm registry, whatever the given
 # purposes need and this machine lacks. Does nothing when all is there.
-#   scripts/install-deps.sh build|test|bench|fuzz|run|cluster ...
+#   scripts/install-deps.sh build|test|bench|fuzz|run|cluster|package ...
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,12 +10,16 @@ cd "$(dirname "$0")/.."
 # libsystemd-dev: sd_notify, how the server tells systemd it is ready, alive, stopping.
 build_pkgs=(g++ make cmake ninja-build pkg-config libboost-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev prometheus-cpp-dev libhiredis-dev libsodium-dev libsystemd-dev)
 # The cluster tests run HAProxy and nginx in front of several instances, over
-# TLS with a certificate made by openssl, with a test client on OpenSSL.
-cluster_pkgs=(haproxy nginx-light openssl)
+# TLS with a certificate made by openssl, with a test client on OpenSSL, and
+# the session store's Redis (redis-server).
+cluster_pkgs=(haproxy nginx-light openssl redis-server)
+# The Debian package: dpkg-buildpackage (dpkg-dev), debhelper, lintian, and
+# fakeroot, which dpkg-buildpackage still looks for; its test runs in make test.
+package_pkgs=(dpkg-dev debhelper lintian fakeroot)
 # curl, promtool (prometheus), systemd-analyze (systemd), man (man-db, groff-base):
 # the service tests; redis-server: the session store's tests, each with its own;
 # redis-tools (redis-cli): the store's bench row.
-test_pkgs=(chromium fonts-dejavu-core curl prometheus systemd man-db groff-base redis-server "${cluster_pkgs[@]}")
+test_pkgs=(chromium fonts-dejavu-core curl prometheus systemd man-db groff-base redis-server "${cluster_pkgs[@]}" "${package_pkgs[@]}")
 bench_pkgs=(nginx-light wrk python3 util-linux redis-server redis-tools "${cluster_pkgs[@]}")
 fuzz_pkgs=(clang libclang-rt-14-dev)
 
@@ -29,6 +33,7 @@ for purpose in "${@:-build}"; do
     fuzz)  wanted+=("${build_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
     run)   wanted+=("${build_pkgs[@]}") ;;
     cluster) wanted+=("${build_pkgs[@]}" haproxy openssl redis-server) ;;
+    package) wanted+=("${build_pkgs[@]}" "${package_pkgs[@]}") ;;
     *) echo "install-deps: unknown purpose '$purpose'" >&2; exit 2 ;;
   esac
 done

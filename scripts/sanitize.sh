@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the project's tests under the sanitizers and runs them:
 #   build-asan  (VELMORA_SANITIZE=address: ASan + UBSan) every unit and
-#               integration test but the browser and start-up tests;
+#               integration test but the browser, start-up and package tests;
 #   build-tsan  (VELMORA_SANITIZE=thread: TSan) the concurrency tests, those
 #               with the CTest label "concurrency" (given where each test
 #               program is registered: velmora_gtest's CONCURRENCY filter).
@@ -62,7 +62,7 @@ if [ -z "$only" ] || [ "$only" = address ]; then
     if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
        ctest --test-dir "$asan_build" --output-on-failure -j "$jobs" --timeout 600 \
-         -E '^(browser|startup)$' ${tests:+-R "$tests"}; then
+         -E '^(browser|startup|debian_package)$' ${tests:+-R "$tests"}; then
       echo "sanitize: $asan_build tests passed"
     else
       echo "sanitize: FAILED: tests under ASan + UBSan in $asan_build" >&2

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# make install's tree in a DESTDIR: both programs, the man page, the systemd
-# unit and the example settings file; the unit passes systemd-analyze verify,
+# make install's tree in a DESTDIR: velmora stripped, the man page, the systemd
+# unit and the example settings file, and no demo back end (its component
+# installs it apart); the unit passes systemd-analyze verify,
 # the man page renders without a warning, and every setting the program knows
 # is in the man page, the example file, the README and --help.
 set -u
@@ -10,13 +11,22 @@ dest=$(mktemp -d)
 trap 'rm -rf "$dest"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-DESTDIR="$dest" cmake --install "$build" --prefix /usr >"$dest.out" 2>&1 || { cat "$dest.out"; fail "install"; }
+# As make install runs it.
+DESTDIR="$dest" cmake --install "$build" --prefix /usr --strip >"$dest.out" 2>&1 || { cat "$dest.out"; fail "install"; }
 rm -f "$dest.out"
-for f in usr/bin/velmora usr/bin/velmora-demo-backend usr/share/man/man8/velmora.8 \
+for f in usr/bin/velmora usr/share/man/man8/velmora.8 \
          usr/lib/systemd/system/velmora.service usr/share/doc/velmora/velmora.default; do
   [ -f "$dest/$f" ] || fail "$f not installed"
 done
 [ -x "$dest/usr/bin/velmora" ] || fail "velmora not executable"
+readelf -S "$dest/usr/bin/velmora" | grep -q '\.debug_info' && fail "velmora is installed with its debug information"
+[ -e "$dest/usr/bin/velmora-demo-backend" ] && fail "the demo back end is installed with the server"
+demo=$(mktemp -d)
+DESTDIR="$demo" cmake --install "$build" --prefix /usr --strip --component demo >/dev/null 2>&1 || fail "install the demo component"
+[ -x "$demo/usr/bin/velmora-demo-backend" ] && [ -f "$demo/usr/share/man/man1/velmora-demo-backend.1" ] ||
+  { rm -rf "$demo"; fail "the demo component lacks its program or man page"; }
+[ -e "$demo/usr/bin/velmora" ] && { rm -rf "$demo"; fail "the demo component holds the server"; }
+rm -rf "$demo"
 "$dest/usr/bin/velmora" --version | grep -q '^velmora ' || fail "installed velmora does not run"
 unit="$dest/usr/lib/systemd/system/velmora.service"
 grep -qx 'ExecStart=/usr/bin/velmora' "$unit" || fail "ExecStart is not the installed program"

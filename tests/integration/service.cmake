@@ -30,6 +30,12 @@ target_link_libraries(service_proxy_tests PRIVATE velmora_page velmora_servercon
                       velmora_test_http velmora_test_net GTest::gtest_main)
 velmora_gtest(service_proxy_tests DISCOVERY_TIMEOUT 30)
 
+# The Debian packages around the programs built here, unpacked with dpkg -x
+# (about 20 s, most of it dh_strip); skipped where dpkg-buildpackage is missing.
+add_test(NAME debian_package
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/package_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+set_tests_properties(debian_package PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS package)
+
 # make install's tree, the unit (systemd-analyze) and the man page (man).
 add_test(NAME install_tree
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/install_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
