@@ -30,7 +30,7 @@ rm -rf "$demo"
 "$dest/usr/bin/velmora" --version | grep -q '^velmora ' || fail "installed velmora does not run"
 unit="$dest/usr/lib/systemd/system/velmora.service"
 grep -qx 'ExecStart=/usr/bin/velmora' "$unit" || fail "ExecStart is not the installed program"
-for line in 'Type=notify' 'WatchdogSec=30' \
+for line in 'Type=notify' 'WatchdogSec=30' 'SyslogLevelPrefix=yes' \
             'EnvironmentFile=-/etc/default/velmora' 'DynamicUser=yes' 'ProtectSystem=strict' \
             'NoNewPrivileges=yes' 'PrivateTmp=yes' 'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX'; do
   grep -qxF "$line" "$unit" || fail "unit lacks $line"
