@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/child_process.h"
 #include "tests/support/fake_backend.h"
@@ -96,7 +97,8 @@ class HeldBackend {
 };
 
 // The service manager's end of the notification socket (NOTIFY_SOCKET): a
-// datagram socket that keeps what the program sends, one message each.
+// datagram socket read at once by a thread of its own, as systemd reads it
+// (an unread socket fills, and then the sender waits), keeping each message.
 class NotifySocket {
   public:
     explicit NotifySocket(const std::string& path) : path_(path) {
@@ -106,30 +108,38 @@ class NotifySocket {
         std::snprintf(at.sun_path, sizeof at.sun_path, "%s", path.c_str());
         if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0)
             throw std::runtime_error("cannot bind " + path);
+        reader_ = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) != 1)
+                    continue;
+                char buffer[4096];
+                const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    continue;
+                const std::scoped_lock guard(lock_);
+                messages_.emplace_back(buffer, static_cast<std::size_t>(n));
+                arrived_.notify_all();
+            }
+        });
     }
     ~NotifySocket() {
+        reader_.request_stop();
+        reader_.join();
         ::close(fd_);
         ::unlink(path_.c_str());
     }
     NotifySocket(const NotifySocket&) = delete;
     NotifySocket& operator=(const NotifySocket&) = delete;
 
-    // The next message, or "" when none came within the wait.
-    std::string Next(std::chrono::milliseconds wait = 20s) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(wait.count())) != 1)
-            return {};
-        char buffer[4096];
-        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-    }
-    // Reads messages until one holds `text`; every message read on the way is
-    // added to `seen`. False when none came within the wait.
+    // Waits for the next message that holds `text`; every message taken on
+    // the way is added to `seen`. False when none came within 20 s.
     bool WaitFor(const std::string& text, std::vector<std::string>& seen) {
+        std::unique_lock guard(lock_);
         for (;;) {
-            const std::string m = Next();
-            if (m.empty())
+            if (!arrived_.wait_for(guard, 20s, [this] { return taken_ < messages_.size(); }))
                 return false;
+            const std::string& m = messages_[taken_++];
             seen.push_back(m);
             if (m.find(text) != std::string::npos)
                 return true;
@@ -139,6 +149,11 @@ class NotifySocket {
   private:
     std::string path_;
     int fd_ = -1;
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    std::vector<std::string> messages_;
+    std::size_t taken_ = 0;
+    std::jthread reader_;
 };
 
 bool Holds(const std::vector<std::string>& messages, const std::string& text) {
@@ -269,7 +284,7 @@ TEST_F(Program, EachStopSignalLetsASlowExchangeFinish) {
 // the service nor counts as the second signal that ends a drain.
 TEST_F(Program, SighupIsLoggedAndIgnored) {
     HeldBackend backend(203);
-    Start("127.0.0.53", backend.Address());
+    Start("127.0.0.53", backend.Address(), {{"VELMORA_LAME_DUCK_SECONDS", "1"}});
     const std::string ignored =
         " level=info event=signal_ignored signal=SIGHUP reason=\"settings are read at start; "
         "restart to change them\"";
@@ -281,7 +296,7 @@ TEST_F(Program, SighupIsLoggedAndIgnored) {
     auto login = PostLogin();
     ASSERT_TRUE(backend.WaitReceived(1));
     velmora_->Signal(SIGTERM);
-    ASSERT_TRUE(WaitRefused());
+    ASSERT_TRUE(velmora_->WaitForOutput(" event=stopping ")) << velmora_->Err();
     const auto count = [](const std::string& text, const std::string& what) {
         std::size_t n = 0;
         for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -307,7 +322,9 @@ TEST_F(Program, ServiceManagerHearsReadyWatchdogStatusAndStopping) {
     HeldBackend backend(207);
     NotifySocket manager(dir_ + "/notify");
     Start("127.0.0.62", backend.Address(),
-          {{"NOTIFY_SOCKET", dir_ + "/notify"}, {"WATCHDOG_USEC", "400000"}});
+          {{"NOTIFY_SOCKET", dir_ + "/notify"},
+           {"WATCHDOG_USEC", "400000"},
+           {"VELMORA_LAME_DUCK_SECONDS", "1"}});
     std::vector<std::string> seen;
     ASSERT_TRUE(manager.WaitFor("READY=1", seen)) << velmora_->Err();
     ASSERT_EQ(seen.size(), 1u) << "READY comes first";
@@ -317,11 +334,13 @@ TEST_F(Program, ServiceManagerHearsReadyWatchdogStatusAndStopping) {
     seen.clear();
     ASSERT_TRUE(manager.WaitFor("WATCHDOG=1", seen));
     ASSERT_TRUE(manager.WaitFor("WATCHDOG=1", seen)) << "the keep-alive goes on";
-    testsupport::HttpClient browser(address_, kPort);
-    browser.Open();
-    ASSERT_TRUE(
-        manager.WaitFor("STATUS=serving; sessions 1 of 10000, events running 0 of 512", seen))
-        << seen.back();
+    {
+        testsupport::HttpClient browser(address_, kPort);
+        browser.Open();
+        ASSERT_TRUE(
+            manager.WaitFor("STATUS=serving; sessions 1 of 10000, events running 0 of 512", seen))
+            << seen.back();
+    }
     EXPECT_FALSE(Holds(seen, "STOPPING=1"));
 
     velmora_->Signal(SIGTERM);
