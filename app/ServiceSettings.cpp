@@ -326,7 +326,7 @@ SettingsFile ParseSettingsFile(std::string_view text) {
         while (i < text.size() && text[i] != '=' && text[i] != '\n') name += next();
         while (!name.empty() && IsBlank(name.back())) name.pop_back();
         if (i >= text.size() || text[i] == '\n') {
-            file.Problems.push_back({first, "'" + name + "' is not NAME=value (systemd skips it)"});
+            file.Problems.push_back({first, "not NAME=value (systemd skips the line)"});
             continue;
         }
         next();  // '='
@@ -374,7 +374,7 @@ SettingsFile ParseSettingsFile(std::string_view text) {
                                std::all_of(name.begin(), name.end(), IsNameChar);
         if (!validName) {
             file.Problems.push_back(
-                {first, "'" + name + "' is not a variable name (systemd skips it)"});
+                {first, "the name is not a variable name (systemd skips the line)"});
             continue;
         }
         file.Assignments.push_back({std::move(name), std::move(value), first});
