@@ -164,7 +164,7 @@ TEST(Metrics, TextHasEveryFamily) {
 TEST(Metrics, CountNothingUntilCounting) {
     web::TMetrics m(false);
     m.RequestServed("page", 200, std::chrono::milliseconds(2));
-    m.ExchangeDone(99, std::chrono::milliseconds(3));
+    m.ExchangeDone("ok", std::chrono::milliseconds(3));
     m.ConnectFailed();
     struct Line {
         const char* text;
@@ -178,11 +178,11 @@ TEST(Metrics, CountNothingUntilCounting) {
         EXPECT_EQ(idle.find(l.text) != std::string::npos, l.counted) << l.text << "\n" << idle;
     m.StartCounting();
     m.RequestServed("page", 200, std::chrono::milliseconds(2));
-    m.ExchangeDone(99, std::chrono::milliseconds(3));
+    m.ExchangeDone("ok", std::chrono::milliseconds(3));
     m.ConnectFailed();
     const std::string text = m.Text();
     for (const char* line : {"velmora_http_requests_total{route=\"page\",status=\"200\"} 1",
-                             "velmora_exchanges_total{outcome=\"99\"} 1",
+                             "velmora_exchanges_total{outcome=\"ok\"} 1",
                              "velmora_backend_connect_failures_total 1"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
