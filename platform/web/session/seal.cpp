@@ -21,27 +21,16 @@ void EnsureSodium() {
         throw rtl::Exception("the session store's cryptography could not start");
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string FromHex(std::string_view hex, std::string_view where) {
     if (hex.size() % 2 != 0)
         throw rtl::Exception(std::string(where) + ": a key is not whole bytes of hex");
-    std::string out;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = HexDigit(hex[i]);
-        const int lo = HexDigit(hex[i + 1]);
-        if (hi < 0 || lo < 0)
-            throw rtl::Exception(std::string(where) + ": a key is not hex");
-        out += static_cast<char>(hi * 16 + lo);
-    }
+    std::string out(hex.size() / 2, '\0');
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), hex.data(),
+                       hex.size(), nullptr, &length, &end) != 0 ||
+        end != hex.data() + hex.size() || length != out.size())
+        throw rtl::Exception(std::string(where) + ": a key is not hex");
     return out;
 }
 
