@@ -321,7 +321,7 @@ TEST_F(Program, SighupIsLoggedAndIgnored) {
 TEST_F(Program, ServiceManagerHearsReadyWatchdogStatusAndStopping) {
     HeldBackend backend(207);
     NotifySocket manager(dir_ + "/notify");
-    Start("127.0.0.62", backend.Address(),
+    Start("127.0.0.64", backend.Address(),
           {{"NOTIFY_SOCKET", dir_ + "/notify"},
            {"WATCHDOG_USEC", "400000"},
            {"VELMORA_LAME_DUCK_SECONDS", "1"}});
