@@ -3,7 +3,7 @@
 // every new browser session.
 #include <memory>
 
-#include "platform/web/servercontroller.h"
+#include "platform/web/form/servercontroller.h"
 
 class TIWServerController : public TIWServerControllerBase {
   public:

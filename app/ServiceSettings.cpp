@@ -11,11 +11,11 @@
 #include "app/UserSessionUnit.h"
 #include "platform/net/tcpclient.h"
 #include "platform/rtl/exception.h"
-#include "platform/web/log.h"
-#include "platform/web/metrics.h"
-#include "platform/web/server.h"
+#include "platform/web/http/server.h"
+#include "platform/web/service/log.h"
+#include "platform/web/service/metrics.h"
+#include "platform/web/service/start.h"
 #include "platform/web/session/store.h"
-#include "platform/web/start.h"
 
 extern char** environ;
 

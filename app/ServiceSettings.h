@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/web/address.h"
+#include "platform/web/http/address.h"
 
 namespace web {
 class TSessionStore;

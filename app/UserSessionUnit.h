@@ -13,7 +13,7 @@
 #include "platform/net/tcpclient.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/text.h"
-#include "platform/web/usersessionbase.h"
+#include "platform/web/session/usersessionbase.h"
 #include "protocol/dorvantachatunit.h"
 
 struct TPatientDetails {

@@ -16,7 +16,7 @@
 #include "app/UserSessionUnit.h"
 #include "page/uwfVelmoraSearch.h"
 #include "platform/rtl/random.h"
-#include "platform/web/start.h"
+#include "platform/web/service/start.h"
 #include "text/velmoraencrypt.h"
 
 namespace {

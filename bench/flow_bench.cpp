@@ -35,9 +35,9 @@
 #include "bench/support.h"
 #include "demo-backend/server.h"
 #include "page/uwfVelmoraSearch.h"
-#include "platform/web/application.h"
-#include "platform/web/render.h"
-#include "platform/web/server.h"
+#include "platform/web/form/application.h"
+#include "platform/web/form/render.h"
+#include "platform/web/http/server.h"
 #include "tests/support/http_client.h"
 #include "text/velmoraencrypt.h"
 

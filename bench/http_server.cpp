@@ -25,7 +25,7 @@
 #include "bench/support.h"
 #include "page/uwfVelmoraSearch.h"
 #include "platform/rtl/random.h"
-#include "platform/web/server.h"
+#include "platform/web/http/server.h"
 #include "text/velmoraencrypt.h"
 
 int main(int argc, char** argv) {

@@ -31,7 +31,7 @@
 #include "bench/support.h"
 #include "demo-backend/server.h"
 #include "page/uwfVelmoraSearch.h"
-#include "platform/web/server.h"
+#include "platform/web/http/server.h"
 #include "tests/support/demo_searches.h"
 #include "tests/support/http_client.h"
 

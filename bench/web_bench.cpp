@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "bench/support.h"
-#include "platform/web/appform.h"
-#include "platform/web/server.h"
-#include "platform/web/servercontroller.h"
+#include "platform/web/form/appform.h"
+#include "platform/web/form/servercontroller.h"
+#include "platform/web/http/server.h"
 #include "tests/support/http_connection.h"
 #include "tests/support/test_picture.h"
 

@@ -7,8 +7,8 @@
 #include "embedded/velmora_css.h"
 #include "page/replylayouts.h"
 #include "page/wfVelmoraSearchForm.h"
-#include "platform/web/files.h"
-#include "platform/web/site.h"
+#include "platform/web/http/files.h"
+#include "platform/web/session/site.h"
 #include "text/velmoraencrypt.h"
 
 namespace {

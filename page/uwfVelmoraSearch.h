@@ -1,8 +1,8 @@
 #pragma once
 // The results enquiry page: log in, search patients by name, list the matches
 // in the results grid, and tell which cell was clicked.
-#include "platform/web/appform.h"
-#include "platform/web/controls.h"
+#include "platform/web/form/appform.h"
+#include "platform/web/form/controls.h"
 
 class TIWUserSession;
 

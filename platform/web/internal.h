@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/web/formdescription.h"
-#include "platform/web/object.h"
+#include "platform/web/form/formdescription.h"
+#include "platform/web/form/object.h"
 
 namespace web::internal {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/rtl/text.h"
-#include "platform/web/post.h"
+#include "platform/web/form/post.h"
 
 namespace {
 

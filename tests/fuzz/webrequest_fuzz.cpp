@@ -29,11 +29,11 @@
 
 #include "platform/rtl/clock.h"
 #include "platform/rtl/exception.h"
-#include "platform/web/appform.h"
-#include "platform/web/files.h"
-#include "platform/web/post.h"
-#include "platform/web/servercontroller.h"
-#include "platform/web/site.h"
+#include "platform/web/form/appform.h"
+#include "platform/web/form/post.h"
+#include "platform/web/form/servercontroller.h"
+#include "platform/web/http/files.h"
+#include "platform/web/session/site.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "app/UserSessionUnit.h"
 #include "page/uwfVelmoraSearch.h"
 #include "page/wfVelmoraSearchForm.h"
-#include "platform/web/server.h"
+#include "platform/web/http/server.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/http_client.h"
 

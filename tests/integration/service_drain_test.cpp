@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "platform/net/tcpclient.h"
-#include "platform/web/server.h"
+#include "platform/web/http/server.h"
 #include "tests/integration/web/test_form.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fixed_clock.h"

@@ -13,7 +13,7 @@
 #include "app/ServerController.h"
 #include "app/UserSessionUnit.h"
 #include "page/uwfVelmoraSearch.h"
-#include "platform/web/server.h"
+#include "platform/web/http/server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/http_client.h"

@@ -3,7 +3,7 @@
 // description row that shows it where the enquiry page has its picture.
 #include <string_view>
 
-#include "platform/web/formdescription.h"
+#include "platform/web/form/formdescription.h"
 
 namespace testsupport {
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/rtl/exception.h"
-#include "platform/web/address.h"
-#include "platform/web/forwarded.h"
+#include "platform/web/http/address.h"
+#include "platform/web/http/forwarded.h"
 
 namespace {
 

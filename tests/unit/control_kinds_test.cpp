@@ -1,4 +1,4 @@
-// Each kind of control takes exactly the settings platform/web/controls.h names
+// Each kind of control takes exactly the settings platform/web/form/controls.h names
 // for it, and refuses every other one with a message naming it.
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/web/appform.h"
-#include "platform/web/controlkinds.h"
+#include "platform/web/form/appform.h"
+#include "platform/web/form/controlkinds.h"
 
 namespace {
 

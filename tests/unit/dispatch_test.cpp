@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/web/dispatch.h"
+#include "platform/web/form/dispatch.h"
 
 namespace {
 

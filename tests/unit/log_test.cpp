@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/web/log.h"
-#include "platform/web/metrics.h"
+#include "platform/web/service/log.h"
+#include "platform/web/service/metrics.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "app/ServiceSettings.h"
 #include "page/uwfVelmoraSearch.h"
 #include "platform/rtl/exception.h"
-#include "platform/web/server.h"
+#include "platform/web/http/server.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Form descriptions read at creation, handler wiring by name, the grid's counts.
 #include <gtest/gtest.h>
 
-#include "platform/web/appform.h"
-#include "platform/web/servercontroller.h"
+#include "platform/web/form/appform.h"
+#include "platform/web/form/servercontroller.h"
 
 namespace {
 

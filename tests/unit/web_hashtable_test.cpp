@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/web/hashtable.h"
+#include "platform/web/session/hashtable.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/web/appform.h"
-#include "platform/web/dispatch.h"
-#include "platform/web/render.h"
+#include "platform/web/form/appform.h"
+#include "platform/web/form/dispatch.h"
+#include "platform/web/form/render.h"
 #include "tests/support/http_client.h"
 
 namespace {

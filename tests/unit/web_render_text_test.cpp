@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "platform/rtl/text.h"
-#include "platform/web/appform.h"
-#include "platform/web/buffers.h"
-#include "platform/web/controls.h"
-#include "platform/web/render.h"
+#include "platform/web/form/appform.h"
+#include "platform/web/form/controls.h"
+#include "platform/web/form/render.h"
+#include "platform/web/http/buffers.h"
 
 namespace {
 

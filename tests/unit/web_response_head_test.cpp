@@ -1,7 +1,7 @@
 // The head of an answer as written by hand is, byte for byte, what Beast's
 // serializer writes for the response the server used to build from the same
 // answer (content type set, fields inserted, keep-alive, payload prepared).
-#include "platform/web/responsehead.h"
+#include "platform/web/http/responsehead.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/web/controlkinds.h"
+#include "platform/web/form/controlkinds.h"
 
 namespace web {
 namespace {

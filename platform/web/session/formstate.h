@@ -15,7 +15,7 @@
 // description. It throws EStateFormat for a record that names a control the
 // form does not have, a setting its kind does not hold, or a value out of its
 // bounds; the form may then be partly changed and is to be dropped.
-#include "platform/web/appform.h"
+#include "platform/web/form/appform.h"
 #include "platform/web/session/statecodec.h"
 
 namespace web {

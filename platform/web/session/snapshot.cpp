@@ -1,6 +1,6 @@
 #include "platform/web/session/snapshot.h"
 
-#include "platform/web/application.h"
+#include "platform/web/form/application.h"
 #include "platform/web/session/statecodec.h"
 
 namespace web {

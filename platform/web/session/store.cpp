@@ -9,7 +9,7 @@
 
 #include "platform/rtl/exception.h"
 #include "platform/rtl/random.h"
-#include "platform/web/log.h"
+#include "platform/web/service/log.h"
 
 namespace web {
 namespace {

@@ -13,7 +13,7 @@
 #include "app/ServerController.h"
 #include "app/UserSessionUnit.h"
 #include "page/uwfVelmoraSearch.h"
-#include "platform/web/server.h"
+#include "platform/web/http/server.h"
 #include "platform/web/session/store.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fixed_clock.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/web/server.h"
+#include "platform/web/http/server.h"
 #include "tests/integration/web/test_form.h"
 #include "tests/support/fixed_clock.h"
 #include "tests/support/http_client.h"

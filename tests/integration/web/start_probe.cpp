@@ -2,7 +2,7 @@
 // its port comes from VELMORA_PROBE_PORT so that the start test can choose it.
 #include <cstdlib>
 
-#include "platform/web/start.h"
+#include "platform/web/service/start.h"
 #include "tests/integration/web/test_form.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/web/appform.h"
-#include "platform/web/servercontroller.h"
+#include "platform/web/form/appform.h"
+#include "platform/web/form/servercontroller.h"
 
 // What the handlers saw, shared by the test and the server's threads.
 struct Probe {

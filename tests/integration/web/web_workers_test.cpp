@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/web/workers.h"
+#include "platform/web/session/workers.h"
 #include "tests/support/threads.h"
 
 namespace {

@@ -1,0 +1,676 @@
+#include "platform/web/form/controlkinds.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "platform/web/form/renderparts.h"
+#include "platform/web/internal.h"
+
+namespace web {
+
+namespace internal {
+struct TImageAccess {
+    static void SetPictureURL(TIWImage& image, std::string url) {
+        image.pictureUrl_ = std::move(url);
+    }
+};
+}  // namespace internal
+
+namespace {
+
+using internal::SettingBool;
+using internal::SettingColor;
+using internal::SettingInt;
+using internal::SettingText;
+
+// One kind's description, typed by its control class. Every function receives
+// a control of class T: a control's Kind() is the description of its class.
+template <class T>
+class TKind final : public TControlKind {
+  public:
+    struct Setting {
+        std::string_view Name;
+        void (*Apply)(T& control, const TSetting& setting, const std::string& where);
+    };
+    struct Event {
+        std::string_view Name;
+        THandlerKind Takes;
+        void (*WireNotify)(T& control, const TNotifyEvent& handler);
+        void (*WireCell)(T& control, const TIWGridCellClickEvent& handler);
+        void (*Fire)(T& control, const rtl::String* args);
+    };
+    struct Description {
+        std::string_view ClassName;
+        std::vector<Setting> Settings;                // read, with their effect
+        std::vector<std::string_view> WithoutEffect;  // accepted, changing nothing
+        void (*Render)(const T& control, TControlWriter& writer, bool hidden);
+        std::vector<Event> Events = {};
+        void (*Created)(T& control) = nullptr;
+        // Null: the kind takes nothing from a post; else it takes the field of its name.
+        void (*TakePosted)(T& control, const rtl::String& value) = nullptr;
+        // Null: the keyboard never reaches it (kKeyboardStays).
+        int (*KeyboardPlace)(const T& control) = nullptr;
+        bool NamedByLabelElement = false;
+    };
+
+    explicit TKind(Description d) : d_(std::move(d)) {}
+
+    std::string_view ClassName() const override { return d_.ClassName; }
+    std::unique_ptr<TIWControl> Make() const override { return std::make_unique<T>(); }
+
+    bool Apply(TIWControl& c, const TSetting& s, const std::string& where) const override {
+        for (const auto& rule : d_.Settings) {
+            if (rule.Name == s.Name) {
+                rule.Apply(As(c), s, where);
+                return true;
+            }
+        }
+        return std::find(d_.WithoutEffect.begin(), d_.WithoutEffect.end(), s.Name) !=
+               d_.WithoutEffect.end();
+    }
+    void Created(TIWControl& c) const override {
+        if (d_.Created != nullptr)
+            d_.Created(As(c));
+    }
+    std::vector<std::string_view> SettingNames() const override {
+        std::vector<std::string_view> names;
+        for (const auto& rule : d_.Settings) names.push_back(rule.Name);
+        names.insert(names.end(), d_.WithoutEffect.begin(), d_.WithoutEffect.end());
+        return names;
+    }
+
+    void Render(const TIWControl& c, TControlWriter& w, bool hidden) const override {
+        d_.Render(static_cast<const T&>(c), w, hidden);
+    }
+    int KeyboardPlace(const TIWControl& c) const override {
+        return d_.KeyboardPlace != nullptr ? d_.KeyboardPlace(static_cast<const T&>(c))
+                                           : kKeyboardStays;
+    }
+    bool NamedByLabelElement() const override { return d_.NamedByLabelElement; }
+
+    std::optional<THandlerKind> EventTakes(std::string_view event) const override {
+        if (const Event* e = Find(event))
+            return e->Takes;
+        return std::nullopt;
+    }
+    void Wire(TIWControl& c, std::string_view event, const TNotifyEvent& h) const override {
+        if (const Event* e = Find(event); e != nullptr && e->WireNotify != nullptr)
+            e->WireNotify(As(c), h);
+    }
+    void Wire(TIWControl& c, std::string_view event,
+              const TIWGridCellClickEvent& h) const override {
+        if (const Event* e = Find(event); e != nullptr && e->WireCell != nullptr)
+            e->WireCell(As(c), h);
+    }
+    void Fire(TIWControl& c, std::string_view event, const rtl::String* args) const override {
+        if (const Event* e = Find(event))
+            e->Fire(As(c), args);
+    }
+    const rtl::String* PostedValue(const TIWControl& c,
+                                   const TPostedFields& fields) const override {
+        return d_.TakePosted != nullptr ? FindPostedField(fields, c.Name) : nullptr;
+    }
+    void TakePostedValue(TIWControl& c, const rtl::String& value) const override {
+        if (d_.TakePosted != nullptr)
+            d_.TakePosted(As(c), value);
+    }
+
+  private:
+    static T& As(TIWControl& c) { return static_cast<T&>(c); }
+    const Event* Find(std::string_view name) const {
+        for (const auto& e : d_.Events) {
+            if (e.Name == name)
+                return &e;
+        }
+        return nullptr;
+    }
+
+    Description d_;
+};
+
+rtl::String SettingString(const TSetting& s, std::string_view where) {
+    return rtl::Utf8ToText(SettingText(s, where));
+}
+
+// A setting kept as it is read: member M of a control of class T, read by Read.
+template <class T, auto M, auto Read>
+void Store(T& control, const TSetting& s, const std::string& where) {
+    control.*M = Read(s, where);
+}
+template <auto M, auto Read>
+void StoreFont(TIWControl& control, const TSetting& s, const std::string& where) {
+    control.Font.*M = Read(s, where);
+}
+
+// Settings every control reads.
+struct CommonSetting {
+    std::string_view Name;
+    void (*Apply)(TIWControl& control, const TSetting& setting, const std::string& where);
+};
+
+const std::vector<CommonSetting>& CommonSettings() {
+    using C = TIWControl;
+    static const std::vector<CommonSetting> settings{
+        {"Left", Store<C, &C::Left, SettingInt>},
+        {"Top", Store<C, &C::Top, SettingInt>},
+        {"Width", Store<C, &C::Width, SettingInt>},
+        {"Height", Store<C, &C::Height, SettingInt>},
+        {"Visible", Store<C, &C::Visible, SettingBool>},
+        {"ZIndex", Store<C, &C::ZIndex, SettingInt>},
+        {"TabOrder", Store<C, &C::TabOrder, SettingInt>},
+        {"Font.Family", StoreFont<&TIWFont::Family, SettingText>},
+        {"Font.Size", StoreFont<&TIWFont::Size, SettingInt>},
+        {"Font.Bold", StoreFont<&TIWFont::Bold, SettingBool>},
+        {"Color", Store<C, &C::Color, SettingColor>},
+    };
+    return settings;
+}
+
+// Designer and theme settings that change nothing in this rendering, on every kind.
+const std::vector<std::string_view>& CommonWithoutEffect() {
+    static const std::vector<std::string_view> names{"Hint",
+                                                     "ShowHint",
+                                                     "Enabled",
+                                                     "Alignment",
+                                                     "ConvertSpaces",
+                                                     "DoSubmitValidation",
+                                                     "Editable",
+                                                     "NonEditableAsLabel",
+                                                     "Required",
+                                                     "ReadOnly",
+                                                     "MaxLength",
+                                                     "FocusColor",
+                                                     "IsSplitter",
+                                                     "UseFrame",
+                                                     "FrameBuffer",
+                                                     "UseSize",
+                                                     "ShowEmptyCells",
+                                                     "ShowInvisibleRows",
+                                                     "ScrollToCurrentRow",
+                                                     "BorderColors.Color",
+                                                     "BorderColors.Light",
+                                                     "BorderColors.Dark",
+                                                     "TransparentColor",
+                                                     "ExtraTagParams",
+                                                     "Css",
+                                                     "DesignSize",
+                                                     "RawText"};
+    return names;
+}
+
+// An edit or a button: a tab stop by its tab order, else after the tab stops.
+int TabStopPlace(const TIWControl& c) {
+    return c.TabOrder >= 0 ? c.TabOrder : kKeyboardAfterTabOrder;
+}
+
+struct Landmark {
+    std::string_view landmark, open, close;
+};
+// A landmark region's element; "search" has none of its own that every browser knows.
+constexpr Landmark kLandmarks[] = {
+    {"", "<div", "</div>"},
+    {"main", "<main", "</main>"},
+    {"banner", "<header", "</header>"},
+    {"contentinfo", "<footer", "</footer>"},
+    {"navigation", "<nav", "</nav>"},
+    {"complementary", "<aside", "</aside>"},
+    {"region", "<section", "</section>"},
+    {"search", "<div role=\"search\"", "</div>"},
+};
+
+const Landmark* FindLandmark(std::string_view name) {
+    for (const auto& l : kLandmarks) {
+        if (l.landmark == name)
+            return &l;
+    }
+    return nullptr;
+}
+
+// TIWRegion: a container, drawn with a border when BorderStyle is solid, and
+// rendered as its landmark's element.
+const TKind<TIWRegion>& RegionKind() {
+    static const TKind<TIWRegion> kind({
+        .ClassName = "TIWRegion",
+        .Settings = {{"BorderStyle",
+                      [](TIWRegion& r, const TSetting& s, const std::string& w) {
+                          const auto& v = SettingText(s, w);
+                          if (v != "solid" && v != "none")
+                              throw EFormDescriptionError(w +
+                                                          ": BorderStyle must be solid or none");
+                          r.BorderStyle = v;
+                      }},
+                     {"BorderWidth", Store<TIWRegion, &TIWRegion::BorderWidth, SettingInt>},
+                     {"Landmark",
+                      [](TIWRegion& r, const TSetting& s, const std::string& w) {
+                          const auto& v = SettingText(s, w);
+                          if (FindLandmark(v) == nullptr)
+                              throw EFormDescriptionError(w + ": Landmark " + v +
+                                                          " is not a landmark");
+                          r.Landmark = v;
+                      }}},
+        .WithoutEffect = {"BGColor"},
+        .Render =
+            [](const TIWRegion& r, TControlWriter& w, bool hidden) {
+                const Landmark& landmark = *FindLandmark(r.Landmark);
+                THtmlOut& out = w.Out();
+                out += landmark.open;
+                out += " class=\"iw-region\"";
+                AppendId(out, r);
+                if (!r.Landmark.empty())
+                    w.LabelledBy(r);
+                AppendBoxStyleBegin(out, r);
+                if (r.BorderStyle == "solid") {
+                    out += "border:";
+                    AppendInt(out, r.BorderWidth);
+                    out += "px solid;";
+                }
+                AppendBoxStyleEnd(out, hidden);
+                out += '>';
+                w.Children(&r);
+                out += landmark.close;
+            },
+    });
+    return kind;
+}
+
+// TIWEdit: a text input (a password input when masked, its text never sent),
+// as long as the server keeps.
+const TKind<TIWEdit>& EditKind() {
+    static const TKind<TIWEdit> kind({
+        .ClassName = "TIWEdit",
+        .Settings = {{"Text", Store<TIWEdit, &TIWEdit::Text, SettingString>},
+                     {"Masked", Store<TIWEdit, &TIWEdit::Masked, SettingBool>}},
+        .WithoutEffect = {"BGColor"},
+        .Render =
+            [](const TIWEdit& e, TControlWriter& w, bool hidden) {
+                THtmlOut& out = w.Out();
+                out += e.Masked ? "<input type=\"password\" class=\"iw-edit\""
+                                : "<input type=\"text\" class=\"iw-edit\"";
+                AppendId(out, e);
+                out += " name=\"";
+                AppendEscapedHtml(out, e.Name);
+                out += "\" value=\"";
+                if (!e.Masked)
+                    AppendText(out, e.Text);
+                out += '"';
+                if (const std::size_t limit = w.Context().MaxEditLength; limit > 0) {
+                    out += " maxlength=\"";
+                    AppendInt(out, static_cast<long long>(limit));
+                    out += '"';
+                }
+                w.LabelledBy(e);
+                AppendBoxStyle(out, e, hidden);
+                out += '>';
+            },
+        .TakePosted = [](TIWEdit& e, const rtl::String& text) { e.Text = text; },
+        .KeyboardPlace = [](const TIWEdit& e) { return TabStopPlace(e); },
+        .NamedByLabelElement = true,
+    });
+    return kind;
+}
+
+constexpr std::string_view kHeadingTags[] = {"h1", "h2", "h3", "h4", "h5", "h6"};
+
+// TIWLabel: static text; a heading, or the <label for> of the edit it names.
+const TKind<TIWLabel>& LabelKind() {
+    static const TKind<TIWLabel> kind({
+        .ClassName = "TIWLabel",
+        .Settings = {{"Caption", Store<TIWLabel, &TIWLabel::Caption, SettingString>},
+                     {"WordWrap", Store<TIWLabel, &TIWLabel::WordWrap, SettingBool>},
+                     {"HeadingLevel",
+                      [](TIWLabel& l, const TSetting& s, const std::string& w) {
+                          const int level = SettingInt(s, w);
+                          if (level < 0 || level > 6)
+                              throw EFormDescriptionError(w + ": HeadingLevel must be 0 to 6");
+                          l.HeadingLevel = level;
+                      }},
+                     // Resolved by the form once every control exists.
+                     {"LabelFor", [](TIWLabel&, const TSetting& s,
+                                     const std::string& w) { SettingText(s, w); }}},
+        .WithoutEffect = {"BGColor"},
+        .Render =
+            [](const TIWLabel& l, TControlWriter& w, bool hidden) {
+                std::string_view tag = "div";
+                if (l.HeadingLevel > 0)
+                    tag = kHeadingTags[l.HeadingLevel - 1];
+                else if (w.IsLabelElement(l))
+                    tag = "label";
+                THtmlOut& out = w.Out();
+                out += '<';
+                out += tag;
+                out += l.WordWrap ? std::string_view(" class=\"iw-label\"")
+                                  : std::string_view(" class=\"iw-label iw-nowrap\"");
+                AppendId(out, l);
+                if (tag == "label") {
+                    out += " for=\"";
+                    AppendEscapedHtml(out, l.LabelFor()->Name);
+                    out += '"';
+                }
+                AppendBoxStyleBegin(out, l);
+                if (const int covered = w.CoveredAtRight(l); covered > 0) {
+                    out += "padding-right:";
+                    AppendInt(out, covered);
+                    out += "px;";
+                }
+                AppendBoxStyleEnd(out, hidden);
+                out += '>';
+                AppendText(out, l.Caption);
+                out += "</";
+                out += tag;
+                out += '>';
+            },
+    });
+    return kind;
+}
+
+// TIWButton: a push button whose click posts OnClick when a handler is wired.
+const TKind<TIWButton>& ButtonKind() {
+    static const TKind<TIWButton> kind({
+        .ClassName = "TIWButton",
+        .Settings = {{"Caption", Store<TIWButton, &TIWButton::Caption, SettingString>}},
+        .WithoutEffect = {"BGColor"},
+        .Render =
+            [](const TIWButton& b, TControlWriter& w, bool hidden) {
+                THtmlOut& out = w.Out();
+                out += "<button type=\"button\" class=\"iw-button\"";
+                AppendId(out, b);
+                if (b.OnClick) {
+                    out += " data-event=\"";
+                    AppendEscapedHtml(out, b.Name);
+                    out += ".OnClick\"";
+                }
+                w.LabelledBy(b);
+                AppendBoxStyle(out, b, hidden);
+                out += '>';
+                AppendText(out, b.Caption);
+                out += "</button>";
+            },
+        .Events = {{"OnClick", THandlerKind::Notify,
+                    [](TIWButton& b, const TNotifyEvent& h) { b.OnClick = h; }, nullptr,
+                    [](TIWButton& b, const rtl::String*) {
+                        if (b.OnClick)
+                            b.OnClick(&b);
+                    }}},
+        .KeyboardPlace = [](const TIWButton& b) { return TabStopPlace(b); },
+    });
+    return kind;
+}
+
+// TIWImage: a GIF served under the internal files URL.
+const TKind<TIWImage>& ImageKind() {
+    static const TKind<TIWImage> kind({
+        .ClassName = "TIWImage",
+        .Settings = {{"Picture",
+                      [](TIWImage& i, const TSetting& s, const std::string& w) {
+                          if (s.Value.kind() != TValue::Kind::Bytes)
+                              throw EFormDescriptionError(w + ": Picture needs TValue::Bytes");
+                          i.Picture = s.Value.AsText();
+                      }},
+                     {"OutputType",
+                      [](TIWImage&, const TSetting& s, const std::string& w) {
+                          if (SettingText(s, w) != "ioGIF")
+                              throw EFormDescriptionError(w + ": OutputType must be ioGIF");
+                      }}},
+        .WithoutEffect = {"BGColor"},
+        .Render =
+            [](const TIWImage& i, TControlWriter& w, bool hidden) {
+                THtmlOut& out = w.Out();
+                out += "<img class=\"iw-image\" alt=\"\"";
+                AppendId(out, i);
+                w.LabelledBy(i);
+                if (!i.PictureURL().empty()) {
+                    out += " src=\"";
+                    AppendEscapedHtml(out, w.Context().FilesURL);
+                    AppendEscapedHtml(out, i.PictureURL());
+                    out += '"';
+                }
+                out += " width=\"";
+                AppendInt(out, i.Width);
+                out += "\" height=\"";
+                AppendInt(out, i.Height);
+                out += '"';
+                AppendBoxStyle(out, i, hidden);
+                out += '>';
+            },
+        .Created =
+            [](TIWImage& i) {
+                if (!i.Picture.empty())
+                    internal::TImageAccess::SetPictureURL(i, internal::RegisterPicture(i.Picture));
+            },
+    });
+    return kind;
+}
+
+// True when a text (UTF-8) shows nothing: only characters that Trim removes.
+bool ShowsNoText(std::string_view utf8) {
+    return std::all_of(utf8.begin(), utf8.end(),
+                       [](char c) { return static_cast<unsigned char>(c) <= 32; });
+}
+
+// A clickable cell that shows no text gets a name a screen reader can say
+// instead of announcing a button without one: its column's title (row 0's
+// text there, else "Column N") and its row.
+void AppendEmptyCellName(THtmlOut& out, const TIWGrid& g, int row, int col) {
+    out += " aria-label=\"";
+    const auto title = row > 0 ? g.FindCell(0, col) : std::nullopt;
+    if (title && !ShowsNoText(title->TextUtf8())) {
+        AppendEscapedHtml(out, title->TextUtf8());
+    } else {
+        out += "Column ";
+        AppendInt(out, col + 1);
+    }
+    out += ", row ";
+    AppendInt(out, row);
+    out += ": empty\"";
+}
+
+// Row 0's cells are column headers.
+void RenderGrid(const TIWGrid& g, TControlWriter& w, bool hidden) {
+    THtmlOut& out = w.Out();
+    out += "<div class=\"iw-grid\"";
+    AppendId(out, g);
+    AppendBoxStyle(out, g, hidden);
+    out += "><table class=\"iw-lines-";
+    out += g.Lines == "tlRows"   ? "rows"
+           : g.Lines == "tlCols" ? "cols"
+           : g.Lines == "tlNone" ? "none"
+                                 : "all";
+    out += "\" style=\"width:";
+    AppendInt(out, g.Width);
+    out += "px;border-spacing:";
+    AppendInt(out, g.CellSpacing);
+    out += "px;";
+    if (g.BorderSize > 0) {
+        out += "border:";
+        AppendInt(out, g.BorderSize);
+        out += "px solid;";
+    }
+    AppendColor(out, "background-color", g.BGColor);
+    out += '"';
+    w.LabelledBy(g);
+    out += '>';
+    const bool events = static_cast<bool>(g.OnCellClick);
+    // What every clickable cell's markup has up to its arguments, and what
+    // every cell's style starts with (after a clickable cell's arguments, and
+    // after a plain cell's tag), made once for the whole grid.
+    std::string clickable;
+    if (events) {
+        THtmlOut click(clickable);
+        click += " class=\"iw-click\" tabindex=\"0\" role=\"button\" data-event=\"";
+        AppendEscapedHtml(click, g.Name);
+        click += ".OnCellClick\" data-args=\"";
+    }
+    std::string padding;
+    {
+        THtmlOut pad(padding);
+        pad += "\" style=\"padding:";
+        AppendInt(pad, g.CellPadding);
+        pad += "px;";
+    }
+    const std::string_view afterArgs = padding;
+    const std::string_view plainStyle = afterArgs.substr(1);
+    for (int r = 0; r < g.RowCount(); ++r) {
+        out += "<tr>";
+        const bool header = r == 0;
+        // A cell not created renders as an empty one.
+        for (int col = 0; col < g.ColumnCount(); ++col) {
+            const auto cell = g.FindCell(r, col);
+            if (header)
+                out += "<th scope=\"col\"";
+            else
+                out += "<td";
+            if (cell && cell->Clickable() && events) {
+                out += clickable;
+                AppendInt(out, r);
+                out += ',';
+                AppendInt(out, col);
+                if (ShowsNoText(cell->TextUtf8())) {
+                    out += '"';
+                    AppendEmptyCellName(out, g, r, col);
+                    out += plainStyle;
+                } else {
+                    out += afterArgs;
+                }
+            } else {
+                out += plainStyle;
+            }
+            if (cell) {
+                if (!cell->WidthUtf8().empty()) {
+                    if (auto width = rtl::TryStrToInt(cell->Width()); width && *width >= 0) {
+                        out += "width:";
+                        AppendInt(out, *width);
+                        out += "px;";
+                    }
+                }
+                AppendColor(out, "background-color", cell->BGColor());
+                out += "\">";
+                AppendEscapedHtml(out, cell->TextUtf8());
+            } else {
+                out += "\">";
+            }
+            if (header)
+                out += "</th>";
+            else
+                out += "</td>";
+        }
+        out += "</tr>";
+    }
+    out += "</table></div>";
+}
+
+// A cell click posts "row,column"; it runs the handler only for a clickable cell.
+void FireCellClick(TIWGrid& g, const rtl::String* args) {
+    if (!g.OnCellClick || args == nullptr)
+        return;
+    const std::size_t comma = args->find(u',');
+    const auto row = rtl::TryStrToInt(args->substr(0, comma));
+    const auto col =
+        comma == rtl::String::npos ? std::nullopt : rtl::TryStrToInt(args->substr(comma + 1));
+    const auto cell = row && col ? g.FindCell(*row, *col) : std::nullopt;
+    if (cell && cell->Clickable())
+        g.OnCellClick(&g, *row, *col);
+}
+
+// TIWGrid: a table of cells; clickable cells post OnCellClick and are reached
+// by the keyboard after the tab stops.
+const TKind<TIWGrid>& GridKind() {
+    static const TKind<TIWGrid> kind({
+        .ClassName = "TIWGrid",
+        .Settings = {{"ColumnCount",
+                      [](TIWGrid& g, const TSetting& s, const std::string& w) {
+                          g.SetColumnCount(SettingInt(s, w));
+                      }},
+                     {"RowCount", [](TIWGrid& g, const TSetting& s,
+                                     const std::string& w) { g.SetRowCount(SettingInt(s, w)); }},
+                     {"BorderSize", Store<TIWGrid, &TIWGrid::BorderSize, SettingInt>},
+                     {"CellPadding", Store<TIWGrid, &TIWGrid::CellPadding, SettingInt>},
+                     {"CellSpacing", Store<TIWGrid, &TIWGrid::CellSpacing, SettingInt>},
+                     {"BGColor", Store<TIWGrid, &TIWGrid::BGColor, SettingColor>},
+                     {"Lines",
+                      [](TIWGrid& g, const TSetting& s, const std::string& w) {
+                          const auto& v = SettingText(s, w);
+                          if (v != "tlAll" && v != "tlRows" && v != "tlCols" && v != "tlNone") {
+                              throw EFormDescriptionError(
+                                  w + ": Lines must be tlAll, tlRows, tlCols or tlNone");
+                          }
+                          g.Lines = v;
+                      }}},
+        .WithoutEffect = {"BorderStyle"},
+        .Render = RenderGrid,
+        .Events = {{"OnCellClick", THandlerKind::CellClick, nullptr,
+                    [](TIWGrid& g, const TIWGridCellClickEvent& h) { g.OnCellClick = h; },
+                    FireCellClick}},
+        .KeyboardPlace =
+            [](const TIWGrid& g) {
+                return g.OnCellClick ? kKeyboardAfterTabOrder : kKeyboardStays;
+            },
+    });
+    return kind;
+}
+
+}  // namespace
+
+const std::vector<const TControlKind*>& ControlKinds() {
+    static const std::vector<const TControlKind*> kinds{&RegionKind(), &EditKind(),  &LabelKind(),
+                                                        &ButtonKind(), &ImageKind(), &GridKind()};
+    return kinds;
+}
+
+const TControlKind* FindControlKind(std::string_view className) {
+    for (const TControlKind* kind : ControlKinds()) {
+        if (kind->ClassName() == className)
+            return kind;
+    }
+    return nullptr;
+}
+
+std::vector<std::string_view> CommonSettingNames() {
+    std::vector<std::string_view> names;
+    for (const auto& s : CommonSettings()) names.push_back(s.Name);
+    names.insert(names.end(), CommonWithoutEffect().begin(), CommonWithoutEffect().end());
+    return names;
+}
+
+void ApplyControlSetting(TIWControl& c, const TSetting& s, const std::string& where) {
+    for (const auto& common : CommonSettings()) {
+        if (common.Name == s.Name) {
+            common.Apply(c, s, where);
+            return;
+        }
+    }
+    if (c.Kind().Apply(c, s, where))
+        return;
+    const auto& ignored = CommonWithoutEffect();
+    if (std::find(ignored.begin(), ignored.end(), s.Name) == ignored.end())
+        internal::UnknownSetting(s, where);
+}
+
+const rtl::String* FindPostedField(const TPostedFields& fields, std::string_view name) {
+    for (const auto& [n, v] : fields) {
+        if (n == name)
+            return &v;
+    }
+    return nullptr;
+}
+
+}  // namespace web
+
+// Each class's kind is the description above.
+const web::TControlKind& TIWRegion::Kind() const {
+    return web::RegionKind();
+}
+const web::TControlKind& TIWEdit::Kind() const {
+    return web::EditKind();
+}
+const web::TControlKind& TIWLabel::Kind() const {
+    return web::LabelKind();
+}
+const web::TControlKind& TIWButton::Kind() const {
+    return web::ButtonKind();
+}
+const web::TControlKind& TIWImage::Kind() const {
+    return web::ImageKind();
+}
+const web::TControlKind& TIWGrid::Kind() const {
+    return web::GridKind();
+}

@@ -1,0 +1,176 @@
+#include "platform/web/form/controls.h"
+
+#include <algorithm>
+
+#include "platform/rtl/exception.h"
+
+bool TIWControl::Showing() const {
+    if (!Visible)
+        return false;
+    for (const TIWRegion* p = Parent; p != nullptr; p = p->Parent) {
+        if (!p->Visible)
+            return false;
+    }
+    return true;
+}
+
+rtl::String TIWGridCellView::Text() const {
+    return rtl::Utf8ToText(TextUtf8());
+}
+
+std::string_view TIWGridCellView::TextUtf8() const {
+    const auto& d = grid_->Data(index_);
+    return grid_->TextAt(d.textAt, d.textSize);
+}
+
+rtl::String TIWGridCellView::Width() const {
+    return rtl::Utf8ToText(WidthUtf8());
+}
+
+std::string_view TIWGridCellView::WidthUtf8() const {
+    const auto& d = grid_->Data(index_);
+    return grid_->TextAt(d.widthAt, d.widthSize);
+}
+
+TColor TIWGridCellView::BGColor() const {
+    return grid_->Data(index_).bgColor;
+}
+
+bool TIWGridCellView::Clickable() const {
+    return grid_->Data(index_).clickable;
+}
+
+void TIWGridCell::SetText(rtl::StringView text) {
+    std::uint32_t size = 0;
+    const std::uint32_t at = owner_->Keep(text, owner_->Data(index_).textSize, &size);
+    auto& d = owner_->Data(index_);
+    d.textAt = at;
+    d.textSize = size;
+}
+
+void TIWGridCell::SetWidth(rtl::StringView width) {
+    std::uint32_t size = 0;
+    const std::uint32_t at = owner_->Keep(width, owner_->Data(index_).widthSize, &size);
+    auto& d = owner_->Data(index_);
+    d.widthAt = at;
+    d.widthSize = size;
+}
+
+void TIWGridCell::SetBGColor(TColor color) {
+    owner_->Data(index_).bgColor = color;
+}
+
+void TIWGridCell::SetClickable(bool clickable) {
+    owner_->Data(index_).clickable = clickable;
+}
+
+std::uint32_t TIWGrid::Keep(rtl::StringView text, std::uint32_t replaced, std::uint32_t* size) {
+    // Cell texts are mostly ASCII, which goes as it is.
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; });
+    const std::string wide = ascii ? std::string() : rtl::TextToUtf8(text);
+    const std::size_t n = ascii ? text.size() : wide.size();
+    if (n > UINT32_MAX - text_.size())
+        throw rtl::Exception("The grid's texts are too long");
+    deadText_ += replaced;
+    // Packed when half of it is dead and it would grow: what is appended then
+    // fits in the room the dead texts leave. The text replaced is still a
+    // cell's while it is packed.
+    if (deadText_ * 2 >= text_.size() && text_.size() + n > text_.capacity()) {
+        Pack();
+        deadText_ = replaced;
+    }
+    const auto at = static_cast<std::uint32_t>(text_.size());
+    if (ascii) {
+        text_.resize(text_.size() + n);
+        std::copy(text.begin(), text.end(), text_.begin() + at);
+    } else {
+        text_ += wide;
+    }
+    *size = static_cast<std::uint32_t>(n);
+    return at;
+}
+
+void TIWGrid::Pack() {
+    std::string packed;
+    packed.reserve(text_.size() - deadText_);
+    for (TCellData& d : cells_) {
+        const auto textAt = static_cast<std::uint32_t>(packed.size());
+        packed += TextAt(d.textAt, d.textSize);
+        const auto widthAt = static_cast<std::uint32_t>(packed.size());
+        packed += TextAt(d.widthAt, d.widthSize);
+        d.textAt = textAt;
+        d.widthAt = widthAt;
+    }
+    text_.swap(packed);
+    deadText_ = 0;
+}
+
+void TIWGrid::Relayout(int columns, int rows) {
+    // Made apart and swapped in, so that a failure part way leaves the grid as it was.
+    std::vector<std::uint32_t> rowAt(std::min<std::size_t>(rowAt_.size(), rows), kNoRow);
+    std::vector<TCellData> cells;
+    std::size_t made = 0;
+    for (std::size_t r = 0; r < rowAt.size(); ++r) made += rowAt_[r] != kNoRow ? 1 : 0;
+    cells.reserve(made * static_cast<std::size_t>(columns));
+    const auto kept = static_cast<std::size_t>(std::min(columns, columns_));
+    for (std::size_t r = 0; r < rowAt.size(); ++r) {
+        if (rowAt_[r] == kNoRow)
+            continue;
+        rowAt[r] = static_cast<std::uint32_t>(cells.size());
+        cells.insert(cells.end(), cells_.begin() + rowAt_[r], cells_.begin() + rowAt_[r] + kept);
+        cells.resize(cells.size() + static_cast<std::size_t>(columns) - kept);
+    }
+    rowAt_.swap(rowAt);
+    cells_.swap(cells);
+    columns_ = columns;
+    // The texts of the cells dropped are dead now.
+    Pack();
+}
+
+void TIWGrid::SetColumnCount(int count) {
+    if (count < 0)
+        throw rtl::Exception("Invalid column count");
+    if (count != columns_)
+        Relayout(count, static_cast<int>(rowAt_.size()));
+}
+
+void TIWGrid::SetRowCount(int count) {
+    if (count < 0)
+        throw rtl::Exception("Invalid row count");
+    if (static_cast<int>(rowAt_.size()) > count)
+        Relayout(columns_, count);
+    rows_ = count;
+}
+
+TIWGridCell TIWGrid::Cell(int row, int column) {
+    if (row < 0 || row >= rows_ || column < 0 || column >= columns_) {
+        throw rtl::Exception("Cell index out of bounds");
+    }
+    if (static_cast<int>(rowAt_.size()) <= row)
+        rowAt_.resize(static_cast<std::size_t>(row) + 1, kNoRow);
+    if (rowAt_[row] == kNoRow) {
+        const auto at = static_cast<std::uint32_t>(cells_.size());
+        cells_.resize(cells_.size() + static_cast<std::size_t>(columns_));
+        rowAt_[row] = at;
+    }
+    const std::size_t index = rowAt_[row] + static_cast<std::size_t>(column);
+    cells_[index].created = true;
+    return TIWGridCell(this, index);
+}
+
+std::optional<TIWGridCellView> TIWGrid::RowCell(int row, int column) const {
+    if (row < 0 || row >= rows_ || column < 0 || column >= columns_ ||
+        static_cast<std::size_t>(row) >= rowAt_.size() || rowAt_[row] == kNoRow)
+        return std::nullopt;
+    return TIWGridCellView(this, rowAt_[row] + static_cast<std::size_t>(column));
+}
+
+std::optional<TIWGridCellView> TIWGrid::FindCell(int row, int column) const {
+    if (row < 0 || row >= rows_ || column < 0 || column >= columns_ ||
+        static_cast<std::size_t>(row) >= rowAt_.size() || rowAt_[row] == kNoRow)
+        return std::nullopt;
+    const std::size_t index = rowAt_[row] + static_cast<std::size_t>(column);
+    if (!cells_[index].created)
+        return std::nullopt;
+    return TIWGridCellView(this, index);
+}

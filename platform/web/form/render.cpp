@@ -1,0 +1,457 @@
+#include "platform/web/form/render.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+
+#include "platform/web/form/controlkinds.h"
+#include "platform/web/form/renderparts.h"
+#include "platform/web/http/buffers.h"
+
+namespace web {
+namespace {
+
+// The entity of each character HTML text and attribute values escape; empty for
+// every other character.
+constexpr std::array<std::string_view, 128> kEntities = [] {
+    std::array<std::string_view, 128> e{};
+    e['&'] = "&amp;";
+    e['<'] = "&lt;";
+    e['>'] = "&gt;";
+    e['"'] = "&quot;";
+    e['\''] = "&#39;";
+    return e;
+}();
+constexpr std::size_t kLongestEntity = 6;
+
+// Whether a character goes to the page as it is: ASCII that needs no escaping.
+constexpr std::array<bool, 128> kPlain = [] {
+    std::array<bool, 128> plain{};
+    for (std::size_t c = 0; c < plain.size(); ++c) plain[c] = kEntities[c].empty();
+    return plain;
+}();
+
+// Texts are escaped in pieces of this many characters, so that the room asked
+// for stays small whatever a text's length.
+constexpr std::size_t kPiece = 256;
+
+// Eight UTF-16 units in one vector register, and as many bytes.
+using TUnits = std::uint16_t __attribute__((vector_size(16)));
+using TBytes = std::uint8_t __attribute__((vector_size(8)));
+constexpr std::size_t kBlock = 8;
+
+// When the kBlock units at from are all plain ASCII, writes them to `to` as
+// bytes and returns true; else writes nothing.
+bool PlainBlock(const char16_t* from, char* to) {
+    TUnits units;
+    std::memcpy(&units, from, sizeof units);
+    const TUnits special = (units >= 0x80) | (units == '&') | (units == '<') | (units == '>') |
+                           (units == '"') | (units == '\'');
+    std::uint64_t any[2];
+    std::memcpy(any, &special, sizeof any);
+    if ((any[0] | any[1]) != 0)
+        return false;
+    const TBytes bytes = __builtin_convertvector(units, TBytes);
+    std::memcpy(to, &bytes, sizeof bytes);
+    return true;
+}
+
+// Font families come from descriptions; keep only what a family list is made of,
+// so no text can leave the declaration.
+void AppendFontFamily(THtmlOut& out, std::string_view family) {
+    char* to = out.Room(family.size());
+    std::size_t n = 0;
+    for (char ch : family) {
+        const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                        (ch >= '0' && ch <= '9') || ch == ' ' || ch == ',' || ch == '-' ||
+                        ch == '_';
+        to[n] = ch;
+        n += ok ? 1 : 0;
+    }
+    out.Advance(n);
+}
+
+void AppendHead(THtmlOut& out, std::string_view title, std::string_view filesUrl,
+                std::string_view styleSheet) {
+    out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"UTF-8\"><title>";
+    AppendEscapedHtml(out, title);
+    out += "</title><link rel=\"stylesheet\" href=\"";
+    AppendEscapedHtml(out, filesUrl);
+    out += "velmora-web.css\">";
+    if (!styleSheet.empty()) {
+        out += "<link rel=\"stylesheet\" href=\"";
+        AppendEscapedHtml(out, styleSheet);
+        out += "\">";
+    }
+    out += "<script src=\"";
+    AppendEscapedHtml(out, filesUrl);
+    out += "velmora.js\" defer></script></head>";
+}
+
+// Children are placed by insertion below this many (no allocation, and stable);
+// above it by std::stable_sort.
+constexpr std::size_t kFewChildren = 32;
+
+}  // namespace
+
+THtmlOut::THtmlOut(std::string& into, std::size_t at) : string_(&into) {
+    into.resize(std::max(into.capacity(), at + 256));
+    begin_ = into.data();
+    at_ = begin_ + at;
+    end_ = begin_ + into.size();
+}
+
+void THtmlOut::Grow(std::size_t n) {
+    const auto used = static_cast<std::size_t>(at_ - begin_);
+    const std::size_t size = std::max(static_cast<std::size_t>(end_ - begin_) * 2, used + n);
+    if (page_ != nullptr) {
+        page_->SetSize(used);
+        page_->Reserve(size);
+        begin_ = page_->data();
+        end_ = begin_ + page_->capacity();
+    } else {
+        string_->resize(size);
+        begin_ = string_->data();
+        end_ = begin_ + string_->size();
+    }
+    at_ = begin_ + used;
+}
+
+void AppendColor(THtmlOut& out, std::string_view property, TColor c) {
+    if (c == clNone)
+        return;
+    char* to = out.Room(property.size() + 9);
+    std::memcpy(to, property.data(), property.size());
+    to += property.size();
+    *to++ = ':';
+    *to++ = '#';
+    if (c == clMenuBar || c == clBtnFace) {
+        std::memcpy(to, "f0f0f0", 6);
+    } else {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const auto rgb = static_cast<unsigned>(c) & 0xFFFFFFu;
+        for (int i = 0; i < 6; ++i) to[5 - i] = kHex[(rgb >> (4 * i)) & 15];
+    }
+    to[6] = ';';
+    out.Advance(property.size() + 9);
+}
+
+// Page texts are mostly ASCII: plain characters are copied one for one; from
+// the first other character on, the rest is converted as a whole (it cannot
+// start inside a surrogate pair).
+void AppendText(THtmlOut& out, rtl::StringView text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t stop = std::min(text.size(), i + kPiece);
+        char* const first = out.Room((stop - i) * kLongestEntity);
+        char* to = first;
+        for (; i < stop; ++i) {
+            // Eight characters at a time while they all go as they are.
+            while (i + kBlock <= stop && PlainBlock(text.data() + i, to)) {
+                i += kBlock;
+                to += kBlock;
+            }
+            if (i == stop)
+                break;
+            const char16_t ch = text[i];
+            if (ch < 0x80 && kPlain[ch]) {
+                *to++ = static_cast<char>(ch);
+            } else if (ch < 0x80) {
+                const std::string_view entity = kEntities[ch];
+                std::memcpy(to, entity.data(), entity.size());
+                to += entity.size();
+            } else {
+                break;
+            }
+        }
+        out.Advance(static_cast<std::size_t>(to - first));
+        if (i < stop) {
+            AppendEscapedHtml(out, rtl::TextToUtf8(text.substr(i)));
+            return;
+        }
+    }
+}
+
+void AppendEscapedHtml(THtmlOut& out, std::string_view utf8) {
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        const std::size_t stop = std::min(utf8.size(), i + kPiece);
+        char* const first = out.Room((stop - i) * kLongestEntity);
+        char* to = first;
+        for (; i < stop; ++i) {
+            const auto u = static_cast<unsigned char>(utf8[i]);
+            if (u >= 0x80 || kPlain[u]) {
+                *to++ = static_cast<char>(u);
+            } else {
+                const std::string_view entity = kEntities[u];
+                std::memcpy(to, entity.data(), entity.size());
+                to += entity.size();
+            }
+        }
+        out.Advance(static_cast<std::size_t>(to - first));
+    }
+}
+
+void AppendBoxStyleBegin(THtmlOut& out, const TIWControl& c) {
+    out += " style=\"position:absolute;left:";
+    AppendInt(out, c.Left);
+    out += "px;top:";
+    AppendInt(out, c.Top);
+    out += "px;width:";
+    AppendInt(out, c.Width);
+    out += "px;height:";
+    AppendInt(out, c.Height);
+    out += "px;z-index:";
+    AppendInt(out, c.ZIndex);
+    out += ';';
+    if (!c.Font.Family.empty()) {
+        out += "font-family:";
+        AppendFontFamily(out, c.Font.Family);
+        out += ';';
+    }
+    if (c.Font.Size > 0) {
+        out += "font-size:";
+        AppendInt(out, c.Font.Size);
+        out += "pt;";
+    }
+    if (c.Font.Bold)
+        out += "font-weight:bold;";
+    AppendColor(out, "background-color", c.Color);
+}
+
+void AppendBoxStyleEnd(THtmlOut& out, bool hidden) {
+    out += hidden ? std::string_view("display:none;\"") : std::string_view("\"");
+}
+
+void AppendId(THtmlOut& out, const TIWControl& c) {
+    out += " id=\"";
+    AppendEscapedHtml(out, c.Name);
+    out += '"';
+}
+
+TControlWriter::TControlWriter(const TIWAppForm& form, const TRenderContext& context, THtmlOut& out)
+    : form_(form), context_(context), out_(out) {
+    const auto& controls = form.Controls();
+    places_.reserve(controls.size());
+    order_.reserve(controls.size());
+    for (const auto& c : controls) places_.push_back(c->Kind().KeyboardPlace(*c));
+    // Parents come before their children, so one pass from the end lifts
+    // each region's earliest place through every region above it.
+    for (std::size_t i = controls.size(); i-- > 0;) {
+        if (places_[i] == kKeyboardStays || controls[i]->Parent == nullptr)
+            continue;
+        for (std::size_t p = i; p-- > 0;) {
+            if (controls[p].get() == controls[i]->Parent) {
+                if (places_[p] == kKeyboardStays || places_[i] < places_[p])
+                    places_[p] = places_[i];
+                break;
+            }
+        }
+    }
+}
+
+void TControlWriter::Children(const TIWRegion* parent) {
+    const auto& controls = form_.Controls();
+    // This region's children go after those of the regions above it in order_.
+    const std::size_t from = order_.size();
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        if (controls[i]->Parent == parent)
+            order_.push_back(i);
+    }
+    const std::size_t count = order_.size() - from;
+    // The keyboard's controls trade places among themselves; the rest stay:
+    // the keyboard's are sorted by their places (stable), then put back into
+    // the positions the keyboard's held, in that order.
+    const std::size_t moving = order_.size();
+    for (std::size_t k = from; k < from + count; ++k) {
+        if (places_[order_[k]] != kKeyboardStays)
+            order_.push_back(order_[k]);
+    }
+    const auto byPlace = [&](std::size_t a, std::size_t b) { return places_[a] < places_[b]; };
+    const auto first = order_.begin() + static_cast<std::ptrdiff_t>(moving);
+    if (order_.size() - moving <= kFewChildren) {
+        for (auto it = first; it != order_.end(); ++it) {
+            const std::size_t v = *it;
+            auto at = it;
+            for (; at != first && byPlace(v, *(at - 1)); --at) *at = *(at - 1);
+            *at = v;
+        }
+    } else {
+        std::stable_sort(first, order_.end(), byPlace);
+    }
+    for (std::size_t k = from, next = moving; k < from + count; ++k) {
+        if (places_[order_[k]] != kKeyboardStays)
+            order_[k] = order_[next++];
+    }
+    order_.resize(from + count);
+    for (std::size_t k = from; k < from + count; ++k) {
+        const TIWControl& c = *controls[order_[k]];
+        if (!c.Visible && !form_.RenderInvisibleControls)
+            continue;
+        c.Kind().Render(c, *this, !c.Visible);
+    }
+    order_.resize(from);
+}
+
+bool TControlWriter::Rendered(const TIWControl& c) const {
+    return form_.RenderInvisibleControls || c.Showing();
+}
+
+bool TControlWriter::IsLabelElement(const TIWLabel& l) const {
+    return l.HeadingLevel == 0 && l.LabelFor() != nullptr &&
+           l.LabelFor()->Kind().NamedByLabelElement() && Rendered(*l.LabelFor());
+}
+
+void TControlWriter::LabelledBy(const TIWControl& c) {
+    const TIWLabel* l = c.AccessibleLabel();
+    if (l == nullptr || !Rendered(*l) || IsLabelElement(*l))
+        return;
+    out_ += " aria-labelledby=\"";
+    AppendEscapedHtml(out_, l->Name);
+    out_ += '"';
+}
+
+int TControlWriter::CoveredAtRight(const TIWControl& c) const {
+    const int right = c.Left + c.Width;
+    int clearTo = right;
+    for (const auto& other : form_.Controls()) {
+        const TIWControl& o = *other;
+        if (&o == &c || o.Parent != c.Parent || o.Left <= c.Left || o.Left >= clearTo ||
+            o.Top >= c.Top + c.Height || o.Top + o.Height <= c.Top || !o.Showing())
+            continue;
+        clearTo = o.Left;
+    }
+    return right - clearTo;
+}
+
+void AppendEscapedHtml(std::string& out, std::string_view utf8) {
+    THtmlOut html(out);
+    AppendEscapedHtml(html, utf8);
+}
+
+void AppendJsonString(std::string& out, rtl::StringView text) {
+    out += '"';
+    static const char* hex = "0123456789abcdef";
+    for (char16_t ch : text) {
+        if (ch == u'"' || ch == u'\\') {
+            out += '\\';
+            out += static_cast<char>(ch);
+        } else if (ch < 0x20 || ch == u'<' || ch == u'>' || ch == u'&' || ch >= 0x7F) {
+            out += "\\u";
+            out += hex[(ch >> 12) & 15];
+            out += hex[(ch >> 8) & 15];
+            out += hex[(ch >> 4) & 15];
+            out += hex[ch & 15];
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+    out += '"';
+}
+
+TPageBuffer RenderPage(const TIWAppForm& form, const TRenderContext& ctx) {
+    // A page is written into a spare buffer of this thread when it has one
+    // with the room (which grows, if it must, as the page is written), else
+    // into one with room for a page a little larger than the last one, so that
+    // it is written without growing on the way: growing by doubling would
+    // touch every size on the way as well as copy it.
+    static std::atomic<std::size_t> lastSize{8192};
+    constexpr std::size_t kMostReserved = 1024 * 1024;
+    const std::size_t expected = lastSize.load(std::memory_order_relaxed);
+    TPageBuffer page = TPageBuffer::Take(std::min(expected + expected / 8, kMostReserved));
+    {
+        THtmlOut out(page);
+        AppendHead(out,
+                   rtl::TextToUtf8(form.Title.empty() ? rtl::FromAscii(form.Name) : form.Title),
+                   ctx.FilesURL, form.StyleSheetURL);
+        out += "<body data-lock-on-submit=\"";
+        out += form.LockOnSubmit ? '1' : '0';
+        out += "\" data-loading-animation=\"";
+        out += ctx.LoadingAnimation ? '1' : '0';
+        out += "\" data-alerts=\"";
+        if (ctx.Alerts == nullptr || ctx.Alerts->empty()) {
+            out += "[]";
+        } else {
+            std::string json = "[";
+            for (std::size_t i = 0; i < ctx.Alerts->size(); ++i) {
+                if (i != 0)
+                    json += ',';
+                AppendJsonString(json, (*ctx.Alerts)[i]);
+            }
+            json += ']';
+            AppendEscapedHtml(out, json);
+        }
+        out += '"';
+        if (const TIWControl* active = form.ActiveControl; active != nullptr && active->Showing()) {
+            out += " data-focus=\"";
+            AppendEscapedHtml(out, active->Name);
+            out += '"';
+            if (!form.ActivePart.empty()) {
+                out += " data-focus-part=\"";
+                AppendText(out, form.ActivePart);
+                out += '"';
+            }
+        }
+        out += "><form id=\"iw-form\" method=\"post\" action=\"/\" autocomplete=\"off\"";
+        if (form.LockUntilLoaded)
+            out += " inert";
+        out += "><input type=\"hidden\" name=\"_token\" value=\"";
+        AppendEscapedHtml(out, ctx.Token);
+        out +=
+            "\"><input type=\"hidden\" name=\"_event\" value=\"\"><input type=\"hidden\" "
+            "name=\"_args\" value=\"\"><div class=\"iw-page\" id=\"";
+        AppendEscapedHtml(out, form.Name);
+        out += "\" style=\"position:relative;width:";
+        AppendInt(out, form.Width);
+        out += "px;height:";
+        AppendInt(out, form.Height);
+        out += "px;";
+        AppendColor(out, "background-color", form.BackgroundColor);
+        out += "\">";
+        TControlWriter(form, ctx, out).Children(nullptr);
+        out += "</div></form><div id=\"iw-busy\" class=\"iw-busy\" hidden></div></body></html>\n";
+    }
+    if (lastSize.load(std::memory_order_relaxed) != page.size())
+        lastSize.store(page.size(), std::memory_order_relaxed);
+    return page;
+}
+
+std::string RenderNotice(const TNoticeLook& look, std::string_view title, std::string_view text,
+                         std::string_view linkText, std::string_view linkUrl) {
+    std::string out = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"UTF-8\"><title>";
+    AppendEscapedHtml(out, title);
+    if (!look.Heading.empty()) {
+        out += " - ";
+        AppendEscapedHtml(out, look.Heading);
+    }
+    out += "</title>";
+    for (const std::string& sheet : look.StyleSheets) {
+        out += "<link rel=\"stylesheet\" href=\"";
+        AppendEscapedHtml(out, sheet);
+        out += "\">";
+    }
+    out += "</head><body class=\"iw-notice-page\">";
+    if (!look.Heading.empty()) {
+        out += "<header class=\"iw-notice-banner\"><p class=\"iw-notice-heading\">";
+        AppendEscapedHtml(out, look.Heading);
+        out += "</p></header>";
+    }
+    out += "<main class=\"iw-notice\"><h1>";
+    AppendEscapedHtml(out, title);
+    out += "</h1><p id=\"iw-notice\">";
+    AppendEscapedHtml(out, text);
+    out += "</p>";
+    if (!linkText.empty()) {
+        out += "<p><a id=\"iw-restart\" href=\"";
+        AppendEscapedHtml(out, linkUrl);
+        out += "\">";
+        AppendEscapedHtml(out, linkText);
+        out += "</a></p>";
+    }
+    out += "</main></body></html>\n";
+    return out;
+}
+
+}  // namespace web

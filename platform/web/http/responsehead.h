@@ -1,0 +1,23 @@
+#pragma once
+// The head of an answer as it goes to the client: the status line, the
+// answer's own fields in their order (Content-Type first), the Connection
+// field the connection's persistence needs, then Content-Length and the empty
+// line. The bytes are those Boost.Beast's serializer writes for a response
+// built from the same answer (content type set, fields inserted, keep-alive
+// set, payload prepared), field values trimmed of spaces and tabs as Beast
+// trims them.
+#include <cstddef>
+#include <string>
+
+#include "platform/web/http/request.h"
+
+namespace web {
+
+// Appends the head of r to out; length is the body's length, which the head
+// gives also when no body follows (an answer to HEAD). version is the
+// request's (11 for HTTP/1.1). Throws std::invalid_argument for a body on 204
+// or 304, std::length_error for a field too long for a header, as Beast does.
+void AppendResponseHead(std::string& out, const TResponse& r, std::size_t length, unsigned version,
+                        bool keepAlive);
+
+}  // namespace web
