@@ -20,7 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "bench/support.h"
+#include "platform/rtl/suspension.h"
 #include "platform/web/form/appform.h"
 #include "platform/web/form/servercontroller.h"
 #include "platform/web/http/server.h"
@@ -113,16 +117,44 @@ const TFormDescription& BenchFormDescription() {
     return d;
 }
 
-// Holds IWButton1's handlers until released.
+// Holds IWButton1's handlers until released, as an exchange with a silent
+// back end would: a handler served as a task of an I/O thread is suspended
+// (it waits on an eventfd that Open makes readable), one on a worker blocks.
 struct Gate {
     std::mutex lock;
     std::condition_variable cv;
     bool open = true;
     int held = 0;
+    int released = -1;  // readable once the gate opens; made anew by Close
+
+    void Close() {
+        std::scoped_lock g(lock);
+        open = false;
+        if (released >= 0) ::close(released);
+        released = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
+    void Open() {
+        {
+            std::scoped_lock g(lock);
+            open = true;
+            const std::uint64_t one = 1;
+            if (released >= 0 && ::write(released, &one, sizeof one) < 0) std::perror("eventfd");
+        }
+        cv.notify_all();
+    }
     void Pass() {
         std::unique_lock g(lock);
         ++held;
         cv.notify_all();
+        if (rtl::TSuspension* s = rtl::TSuspension::Current(); s != nullptr && !open) {
+            const int fd = ::dup(released);
+            g.unlock();
+            const auto watch = s->Watch(fd);
+            while (watch->Wait(false, std::chrono::milliseconds(0)) == rtl::TWake::TimedOut) {
+            }
+            watch->Close();
+            g.lock();
+        }
         cv.wait(g, [this] { return open; });
         --held;
     }
@@ -278,10 +310,7 @@ HeldLatency LatencyWhileHeld() {
     constexpr int kSamples = 2000;
     const int port = fixture->server->Port();
     Gate& gate = TheGate();
-    {
-        std::scoped_lock g(gate.lock);
-        gate.open = false;
-    }
+    gate.Close();
     std::vector<std::jthread> held;
     for (int i = 0; i < kHeld; ++i) {
         held.emplace_back([port] {
@@ -315,11 +344,7 @@ HeldLatency LatencyWhileHeld() {
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                 .count());
     }
-    {
-        std::scoped_lock g(gate.lock);
-        gate.open = true;
-    }
-    gate.cv.notify_all();
+    gate.Open();
     held.clear();
     std::sort(ms.begin(), ms.end());
     std::printf(
