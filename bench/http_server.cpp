@@ -20,7 +20,7 @@
 #include <string>
 
 #include "app/ServerController.h"
-#include "app/ServiceSettings.h"
+#include "main/ServiceSettings.h"
 #include "app/UserSessionUnit.h"
 #include "bench/support.h"
 #include "page/uwfVelmoraSearch.h"

@@ -52,9 +52,6 @@ class TwfVelmoraSearch : public TIWAppForm {
     void IWGrid1CellClick(TObject* ASender, int ARow, int AColumn);
 };
 
-// The page's form description: its settings, regions, controls and event wiring.
-const TFormDescription& wfVelmoraSearchDescription();
-
 // The page module's start-up work: reads VELMORA_STYLESHEET_HOST (throws
 // rtl::Exception with a clear message when it is not as StyleSheetURLFor takes), serves the
 // built-in style sheet when that setting is unset, and registers the page as

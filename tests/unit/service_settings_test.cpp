@@ -3,7 +3,7 @@
 
 #include <tuple>
 
-#include "app/ServiceSettings.h"
+#include "main/ServiceSettings.h"
 #include "page/uwfVelmoraSearch.h"
 #include "platform/rtl/exception.h"
 #include "platform/web/http/server.h"

@@ -1,4 +1,4 @@
-#include "app/ServiceSettings.h"
+#include "main/ServiceSettings.h"
 
 #include <unistd.h>
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/ServerController.h"
-#include "app/ServiceSettings.h"
+#include "main/ServiceSettings.h"
 #include "app/UserSessionUnit.h"
 #include "page/uwfVelmoraSearch.h"
 #include "platform/rtl/random.h"
