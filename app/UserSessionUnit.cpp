@@ -148,13 +148,6 @@ void ConfigureBackend(std::string_view dottedIPv4) {
     configuredHost = rtl::FromAscii(dottedIPv4);
 }
 
-void ConfigureBackend() {
-    const char* value = std::getenv("VELMORA_BACKEND_HOST");
-    ConfigureBackend(value && *value ? std::string_view(value) : std::string_view("127.0.0.1"));
-    const char* source = std::getenv("VELMORA_BACKEND_SOURCE");
-    ConfigureBackendSource(source ? std::string_view(source) : std::string_view());
-}
-
 void ConfigureBackendSource(std::string_view dottedIPv4) {
     const std::string source(dottedIPv4);
     if (!source.empty()) {

@@ -49,14 +49,13 @@ inline constexpr std::int32_t kExchangeLate = -9999;       // the echo came, the
 inline constexpr std::int32_t kNoReplyType = -1;
 inline constexpr std::int32_t kReplyTypeNotANumber = 15;
 
-// Reads VELMORA_BACKEND_HOST (unset or empty: 127.0.0.1) once at start-up and
-// makes it the back end's address, and VELMORA_BACKEND_SOURCE (unset or empty:
-// the system's choice) the address exchanges leave from. Throws rtl::Exception
-// naming the setting when a value is not a dotted IPv4 address, or when the
-// source is not an address of this machine.
-void ConfigureBackend();
-// The same for a given value (tests point sessions at a stand-in back end).
+// The back end's address (VELMORA_BACKEND_HOST), set at start-up; tests point
+// sessions at a stand-in back end. Throws rtl::Exception naming the setting
+// when the value is not a dotted IPv4 address, and keeps the address it had.
 void ConfigureBackend(std::string_view dottedIPv4);
+// The address exchanges leave from (VELMORA_BACKEND_SOURCE; empty: the
+// system's choice). Throws rtl::Exception naming the setting when the value is
+// not a dotted IPv4 address or not an address of this machine.
 void ConfigureBackendSource(std::string_view dottedIPv4);
 // The address every exchange from now on goes to, and the one it leaves from
 // (empty: the system's choice).

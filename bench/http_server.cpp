@@ -20,13 +20,10 @@
 #include <string>
 
 #include "app/ServerController.h"
-#include "main/ServiceSettings.h"
-#include "app/UserSessionUnit.h"
 #include "bench/support.h"
-#include "page/uwfVelmoraSearch.h"
+#include "main/ServiceSettings.h"
 #include "platform/rtl/random.h"
 #include "platform/web/http/server.h"
-#include "text/velmoraencrypt.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -35,10 +32,8 @@ int main(int argc, char** argv) {
     }
     try {
         rtl::Randomize();
-        ConfigureBackend();
-        ConfigureScrambleKey();
-        InitializeVelmoraSearchModule();
-        InitializeServerControllerModule();
+        const TEnvironment env = VelmoraEnvironment();
+        ConfigureModules(env);
 
         benchsupport::AdvancingClock clock;
         TIWServerController controller;
@@ -47,7 +42,7 @@ int main(int argc, char** argv) {
         options.Address = argv[1];
         options.Port = std::atoi(argv[2]);
         options.Clock = &clock;
-        const ServiceSettings settings = ReadServiceSettings(VelmoraEnvironment());
+        const ServiceSettings settings = ReadServiceSettings(env);
         options.SessionStore = StartSessionStore(settings);
         options.EventsOnWorkers = settings.EventsOnWorkers;
         // The load generator's one client address stands for many browsers.

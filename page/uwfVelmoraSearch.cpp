@@ -95,13 +95,14 @@ std::string StyleSheetURLFor(std::string_view value) {
     return std::string(scheme) + std::string(host) + std::string(kStyleSheetPath);
 }
 
-void InitializeVelmoraSearchModule() {
+std::string InitializeVelmoraSearchModule(std::string_view styleSheetHost) {
     static std::once_flag once;
-    std::call_once(once, [] {
-        const char* host = std::getenv("VELMORA_STYLESHEET_HOST");
-        const std::string url = StyleSheetURLFor(host != nullptr ? host : "");
+    static std::string linked;
+    std::call_once(once, [styleSheetHost] {
+        const std::string url = StyleSheetURLFor(styleSheetHost);
         SetVelmoraStyleSheetURL(url);
-        if (host == nullptr || *host == '\0') {
+        linked = url;
+        if (styleSheetHost.empty()) {
             web::RegisterBuiltInFile(std::string(kStyleSheetPath), "text/css; charset=utf-8",
                                      embedded::velmora_css());
         }
@@ -111,6 +112,7 @@ void InitializeVelmoraSearchModule() {
         web::SetNoticeLook(kVelmoraPageTitle, url);
         TIWAppForm::SetAsMainForm<TwfVelmoraSearch>();
     });
+    return linked;
 }
 
 TwfVelmoraSearch::TwfVelmoraSearch(TIWApplication* AOwner)

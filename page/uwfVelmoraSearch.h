@@ -1,6 +1,9 @@
 #pragma once
 // The results enquiry page: log in, search patients by name, list the matches
 // in the results grid, and tell which cell was clicked.
+#include <string>
+#include <string_view>
+
 #include "platform/web/form/appform.h"
 #include "platform/web/form/controls.h"
 
@@ -52,11 +55,13 @@ class TwfVelmoraSearch : public TIWAppForm {
     void IWGrid1CellClick(TObject* ASender, int ARow, int AColumn);
 };
 
-// The page module's start-up work: reads VELMORA_STYLESHEET_HOST (throws
-// rtl::Exception with a clear message when it is not as StyleSheetURLFor takes), serves the
-// built-in style sheet when that setting is unset, and registers the page as
-// the main page. Runs once, before the server starts; later calls do nothing.
-void InitializeVelmoraSearchModule();
+// The page module's start-up work: links the style sheet of
+// VELMORA_STYLESHEET_HOST's value (throws rtl::Exception with a clear message
+// when it is not as StyleSheetURLFor takes), serves the built-in style sheet
+// when the value is empty, and registers the page as the main page. Runs once,
+// before the server starts; later calls do nothing. Returns the style sheet's
+// address as the page links it.
+std::string InitializeVelmoraSearchModule(std::string_view styleSheetHost = {});
 
 // The style sheet's address for a VELMORA_STYLESHEET_HOST value (empty: the
 // page's own server; host[:port]: over http; https://host[:port] or

@@ -36,9 +36,9 @@ void SetScrambleKey(std::string_view value) {
     g_key = static_cast<char16_t>(value[0]);
 }
 
-void ConfigureScrambleKey() {
-    if (const char* value = std::getenv("VELMORA_SCRAMBLE_KEY")) {
-        SetScrambleKey(value);
+void ConfigureScrambleKey(std::optional<std::string_view> value) {
+    if (value) {
+        SetScrambleKey(*value);
     } else {
         g_key = kDefaultScrambleKey;
     }

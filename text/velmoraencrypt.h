@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "platform/rtl/text.h"
@@ -18,9 +19,10 @@ inline constexpr char16_t kDefaultScrambleKey = u'K';
 
 // The key in force for the process; ConfigureScrambleKey sets it at start-up.
 char16_t ScrambleKey();
-// Reads VELMORA_SCRAMBLE_KEY (unset: the default). Throws rtl::Exception with a
-// clear message when the value is not exactly one printable ASCII character.
-void ConfigureScrambleKey();
+// Sets the key from VELMORA_SCRAMBLE_KEY's value (none: the default). Throws
+// rtl::Exception with a clear message when the value is not exactly one
+// printable ASCII character, and keeps the key it had.
+void ConfigureScrambleKey(std::optional<std::string_view> value);
 // Checks and sets a key value (as ConfigureScrambleKey does for the setting's text).
 void SetScrambleKey(std::string_view value);
 

@@ -650,31 +650,4 @@ TEST(ConfigureBackend, TakesDottedIPv4AddressesOnly) {
     }
 }
 
-TEST(ConfigureBackend, ReadsTheSettingFromTheEnvironment) {
-    struct Case {
-        const char* value;    // nullptr: unset
-        const char* address;  // nullptr: refused
-    };
-    const Case cases[] = {{"127.0.0.9", "127.0.0.9"},
-                          {nullptr, "127.0.0.1"},
-                          {"", "127.0.0.1"},
-                          {"backend", nullptr}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.value ? c.value : "unset");
-        ConfigureBackend("10.9.8.7");
-        if (c.value)
-            ::setenv("VELMORA_BACKEND_HOST", c.value, 1);
-        else
-            ::unsetenv("VELMORA_BACKEND_HOST");
-        if (c.address) {
-            ConfigureBackend();
-            EXPECT_EQ(rtl::TextToAscii(ConfiguredBackendAddress()), c.address);
-        } else {
-            EXPECT_THROW(ConfigureBackend(), rtl::Exception);
-            EXPECT_EQ(rtl::TextToAscii(ConfiguredBackendAddress()), "10.9.8.7");
-        }
-    }
-    ::unsetenv("VELMORA_BACKEND_HOST");
-}
-
 }  // namespace

@@ -8,8 +8,12 @@ target_link_libraries(service_unit_tests PRIVATE velmora_web GTest::gtest_main)
 velmora_gtest(service_unit_tests
               CONCURRENCY "Readiness.ConcurrentChecksShareOneProbe:EventLog.LinesOfManyThreadsStayWhole")
 
-add_executable(service_settings_tests ${CMAKE_CURRENT_LIST_DIR}/service_settings_test.cpp)
+# The settings: their reading, --check's parts, and the table against the
+# documents that describe it (read from the source tree).
+add_executable(service_settings_tests ${CMAKE_CURRENT_LIST_DIR}/service_settings_test.cpp
+                                      ${CMAKE_CURRENT_LIST_DIR}/settings_table_test.cpp)
 target_include_directories(service_settings_tests PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(service_settings_tests PRIVATE velmora_servicesettings velmora_page
-                      GTest::gtest_main)
+target_compile_definitions(service_settings_tests PRIVATE
+                           SETTINGS_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_link_libraries(service_settings_tests PRIVATE velmora_servicesettings GTest::gtest_main)
 velmora_gtest(service_settings_tests)

@@ -1,12 +1,18 @@
-// The service settings as read from the environment, and the style-sheet host.
+// The service settings as read from the environment, the values the modules
+// are handed, the style-sheet host, and --check's parts.
 #include <gtest/gtest.h>
 
 #include <tuple>
 
+#include "app/UserSessionUnit.h"
 #include "main/ServiceSettings.h"
+#include "main/settingscheck.h"
 #include "page/uwfVelmoraSearch.h"
 #include "platform/rtl/exception.h"
 #include "platform/web/http/server.h"
+#include "platform/web/service/start.h"
+#include "platform/web/session/store.h"
+#include "text/velmoraencrypt.h"
 
 namespace {
 
@@ -39,6 +45,18 @@ TEST(ServiceSettings, UnsetOrEmptyKeepsTheServerAsItIs) {
                   limits.MaxAnonymousSessionsPerAddress);
         EXPECT_EQ(static_cast<std::size_t>(s.MaxConnectionsPerAddress),
                   limits.MaxConnectionsPerAddress);
+        EXPECT_EQ(static_cast<std::size_t>(s.MaxSessions), limits.MaxSessions);
+        EXPECT_EQ(static_cast<std::size_t>(s.MaxLoggedInSessionsPerAddress),
+                  limits.MaxLoggedInSessionsPerAddress);
+        EXPECT_EQ(static_cast<std::size_t>(s.MaxEventsPerAddress), limits.MaxEventsPerAddress);
+        EXPECT_EQ(s.ClientPrefixV6, limits.ClientPrefixV6);
+        // And the stop's and the store's times are the start routine's and the store's own.
+        const TIWStartOptions start;
+        EXPECT_EQ(std::chrono::seconds(s.DrainSeconds), start.DrainLimit);
+        EXPECT_EQ(std::chrono::seconds(s.LameDuckSeconds), start.LameDuck);
+        EXPECT_EQ(std::chrono::milliseconds(s.SessionStoreTimeoutMs),
+                  web::TSessionStoreSettings().Timeout);
+        EXPECT_EQ(s.SessionStore, "");
     }
 }
 
@@ -161,6 +179,40 @@ TEST(ServiceSettings, EventsPerAddressFollowTheEventsUnlessSet) {
     }
 }
 
+// The modules are handed the environment's values, the table's default where
+// a setting is unset or empty; a refused value leaves the module as it was.
+TEST(ConfigureModules, HandsEachModuleItsSetting) {
+    struct Case {
+        TEnvironment env;
+        const char* backend;  // nullptr: refused
+        char16_t key;
+    };
+    const Case cases[] = {
+        {{{"VELMORA_BACKEND_HOST", "127.0.0.9"}}, "127.0.0.9", kDefaultScrambleKey},
+        {{}, "127.0.0.1", kDefaultScrambleKey},
+        {{{"VELMORA_BACKEND_HOST", ""}}, "127.0.0.1", kDefaultScrambleKey},
+        {{{"VELMORA_BACKEND_HOST", "backend"}}, nullptr, u'Z'},
+        {{{"VELMORA_SCRAMBLE_KEY", "Q"}}, "127.0.0.1", u'Q'},
+        // Set empty, the key is unset as every setting is, and as --check shows it.
+        {{{"VELMORA_SCRAMBLE_KEY", ""}}, "127.0.0.1", kDefaultScrambleKey},
+        {{{"VELMORA_SCRAMBLE_KEY", "ab"}}, nullptr, u'Z'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.backend != nullptr ? c.backend : "refused");
+        ConfigureBackend("10.9.8.7");
+        SetScrambleKey("Z");
+        if (c.backend != nullptr) {
+            EXPECT_EQ(ConfigureModules(c.env), "") << "the built-in style sheet";
+            EXPECT_EQ(rtl::TextToAscii(ConfiguredBackendAddress()), c.backend);
+        } else {
+            EXPECT_THROW(ConfigureModules(c.env), rtl::Exception);
+        }
+        EXPECT_EQ(static_cast<int>(ScrambleKey()), static_cast<int>(c.key));
+    }
+    ConfigureBackend("127.0.0.1");
+    SetScrambleKey("K");
+}
+
 TEST(StyleSheetHost, SchemeAndHost) {
     struct Case {
         const char* value;
@@ -244,7 +296,7 @@ TEST(SettingNames, CheckShowsEverySettingWithDefaultsMarked) {
     EXPECT_EQ(shown.find("=Q"), std::string::npos);
     std::size_t lines = 0;
     for (char c : shown) lines += c == '\n';
-    EXPECT_EQ(lines, AllSettings().size());
+    EXPECT_EQ(lines, SettingsTable().size());
 }
 
 // A settings file as systemd's EnvironmentFile= reads it (systemd.exec(5),
@@ -293,8 +345,7 @@ TEST(SettingsFile, EveryProblemIsReportedWithItsSetting) {
                                 {"VELMORA_DRAIN_SECONDS", "soon"},
                                 {"VELMORA_MAX_EVENTS", "100"}};
     std::vector<TEnvironment> runs;
-    const auto start = [&runs] {
-        const TEnvironment env = VelmoraEnvironment();
+    const auto start = [&runs](const TEnvironment& env) {
         runs.push_back(env);
         CheckSettingNames(env);
         (void)ReadServiceSettings(env);
@@ -309,15 +360,15 @@ TEST(SettingsFile, EveryProblemIsReportedWithItsSetting) {
                                                "VELMORA_DRAIN_SECONDS"}));
     ASSERT_EQ(runs.size(), 4u);
     EXPECT_EQ(runs.back(), (TEnvironment{{"VELMORA_MAX_EVENTS", "100"}}));
-    EXPECT_EQ(VelmoraEnvironment(), runs.back()) << "left as the last run had it";
+    EXPECT_EQ(VelmoraEnvironment(), TEnvironment{}) << "the process's own is not touched";
 
     // A message that names no setting ends the search with it.
-    const auto unnamed = EverySettingProblem(
-        {{"VELMORA_LISTEN", "8888"}}, [] { throw rtl::Exception("no controller registered"); });
+    const auto unnamed = EverySettingProblem({{"VELMORA_LISTEN", "8888"}}, [](const TEnvironment&) {
+        throw rtl::Exception("no controller registered");
+    });
     ASSERT_EQ(unnamed.size(), 1u);
     EXPECT_EQ(unnamed[0].Name, "");
     EXPECT_TRUE(EverySettingProblem({{"VELMORA_MAX_EVENTS", "1"}}, start).empty());
-    SetVelmoraEnvironment({});
 }
 
 }  // namespace
