@@ -181,7 +181,7 @@ std::string SettingsHelp() {
 
 bool IsKnownOtherName(std::string_view name) {
     // The demo back end's settings, the benchmarks' knobs, and the names the
-    // build, the test scripts and the cluster scripts use.
+    // build, the package build, the test scripts and the cluster scripts use.
     for (std::string_view prefix : {"VELMORA_DEMO_", "VELMORA_BENCH_"}) {
         if (name.rfind(prefix, 0) == 0)
             return true;
@@ -197,6 +197,7 @@ bool IsKnownOtherName(std::string_view name) {
         "VELMORA_NODE",
         "VELMORA_OPENSSL",
         "VELMORA_PORT",
+        "VELMORA_PREBUILT",
         "VELMORA_PROBE_PORT",
         "VELMORA_SANITIZE",
         "VELMORA_UNDER_SANITIZER",

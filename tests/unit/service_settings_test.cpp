@@ -261,6 +261,7 @@ TEST(SettingNames, UnknownNamesStopStartUpNamingTheNearestSetting) {
         {"VELMORA_PROBE_PORT", nullptr},
         {"VELMORA_CHROMIUM", nullptr},
         {"VELMORA_UNDER_SANITIZER", nullptr},
+        {"VELMORA_PREBUILT", nullptr},  // the package build's
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
