@@ -1,7 +1,8 @@
 // The settings table against what describes the settings to people: --help's
 // words, the README's table, the man page's ENVIRONMENT section and the
-// example settings file. Each names every setting and no other, and says the
-// table's value when unset and its range.
+// example settings file each name every setting and no other, and say the
+// table's value when unset and its range; the deployment guide's table of
+// those that matter behind a proxy says the table's value where it says one.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -53,13 +54,17 @@ bool IsSetting(const std::string& name) {
     return !IsKnownOtherName(name);
 }
 
-// | `NAME` | words | default |
-Described FromReadme(const std::string& text) {
+// | `NAME` | words | default |, or | `NAME` | words | in a table without the
+// default column.
+Described FromMarkdown(const std::string& text) {
     Described out;
-    const std::regex row(R"(^\| `(VELMORA_[A-Z0-9_]+)` \| (.*) \| (.*) \|$)");
+    const std::regex withDefault(R"(^\| `(VELMORA_[A-Z0-9_]+)` \| (.*) \| (.*) \|$)");
+    const std::regex wordsOnly(R"(^\| `(VELMORA_[A-Z0-9_]+)` \| ([^|]*) \|$)");
     for (const std::string& line : Lines(text)) {
         std::smatch m;
-        if (std::regex_match(line, m, row) && IsSetting(m[1]))
+        if (std::regex_match(line, m, wordsOnly) && IsSetting(m[1]))
+            out[m[1]] = {Plain(m[2]), "", false};
+        else if (std::regex_match(line, m, withDefault) && IsSetting(m[1]))
             out[m[1]] = {Plain(m[2]), Plain(m[3]), true};
     }
     return out;
@@ -136,31 +141,47 @@ bool Says(const std::string& words, const std::string& phrase) {
 TEST(SettingsTable, TheDocumentsDescribeEverySettingAsTheTableHasIt) {
     struct Document {
         const char* name;
+        bool every;  // describes every setting, each with its range; else a few
         Described described;
         // How it states the value when unset, and the range (%1 to %2).
         std::string (*unsetWords)(const std::string& value);
         std::vector<const char*> rangeForms;
     };
     const Document documents[] = {
-        {"--help", FromHelp(), [](const std::string& v) { return "default " + v; }, {"%1 to %2"}},
-        {"README.md", FromReadme(ReadSource("README.md")), nullptr, {"%1 to %2"}},
+        {"--help",
+         true,
+         FromHelp(),
+         [](const std::string& v) { return "default " + v; },
+         {"%1 to %2"}},
+        {"README.md", true, FromMarkdown(ReadSource("README.md")), nullptr, {"%1 to %2"}},
         {"docs/velmora.8",
+         true,
          FromManPage(ReadSource("docs/velmora.8")),
          [](const std::string& v) { return "Default: " + v + "."; },
          {"%1 to %2"}},
         {"deploy/systemd/velmora.default",
+         true,
          FromExampleFile(ReadSource("deploy/systemd/velmora.default")),
          nullptr,
          {"%1-%2", "%1 to %2"}},
+        // Those that matter behind a proxy, some with their default.
+        {"docs/deployment.md",
+         false,
+         FromMarkdown(ReadSource("docs/deployment.md")),
+         [](const std::string& v) { return "default " + v; },
+         {}},
     };
     for (const Document& d : documents) {
         SCOPED_TRACE(d.name);
         for (const SettingRow& row : SettingsTable()) {
             SCOPED_TRACE(row.Name);
             const auto found = d.described.find(row.Name);
+            if (!d.every && found == d.described.end())
+                continue;
             ASSERT_NE(found, d.described.end()) << "not described";
             const Entry& e = found->second;
-            if (!row.Default.empty()) {
+            const bool saysDefault = d.every || e.Words.find("default") != std::string::npos;
+            if (!row.Default.empty() && saysDefault) {
                 if (d.unsetWords != nullptr) {
                     EXPECT_TRUE(Says(e.Words, d.unsetWords(row.Default))) << e.Words;
                 }
@@ -168,7 +189,7 @@ TEST(SettingsTable, TheDocumentsDescribeEverySettingAsTheTableHasIt) {
                     EXPECT_EQ(e.Shown, row.Default);
                 }
             }
-            if (row.Kind == SettingKind::Number) {
+            if (row.Kind == SettingKind::Number && d.every) {
                 const std::string max =
                     row.MaxSetting.empty() ? std::to_string(row.Max) : row.MaxSetting;
                 bool said = false;
