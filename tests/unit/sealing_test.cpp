@@ -153,6 +153,8 @@ TEST(Snapshot, ReadsBackWhatItWroteAndNothingElse) {
     s.FormName = "wfVelmoraSearch";
     s.Form = std::string("\x01\x02\x00", 3);
     s.Data = "data";
+    s.Focus = "\x03\x03"
+              "2,3";
     const auto bytes = web::EncodeSnapshot(s);
     ASSERT_TRUE(bytes);
     const auto back = web::DecodeSnapshot(*bytes);
@@ -163,9 +165,27 @@ TEST(Snapshot, ReadsBackWhatItWroteAndNothingElse) {
     EXPECT_EQ(back->Messages, s.Messages);
     EXPECT_EQ(back->Form, s.Form);
     EXPECT_EQ(back->Data, s.Data);
+    EXPECT_EQ(back->Focus, s.Focus);
+
+    // What an instance of the build before the focus was kept wrote: the
+    // same fields without it, under version 1.
+    web::TStateWriter first;
+    first.Uint(1);
+    first.Bytes(s.Token);
+    first.Bool(s.LoggedIn);
+    first.Int(s.LastRequestMs);
+    first.Text(s.Ip);
+    first.Texts(s.Messages);
+    first.Bytes(s.FormName);
+    first.Bytes(s.Form);
+    first.Bytes(s.Data);
+    const auto older = web::DecodeSnapshot(first.Data());
+    ASSERT_TRUE(older);
+    EXPECT_EQ(older->Data, s.Data);
+    EXPECT_EQ(older->Focus, "");
 
     std::string version = *bytes;
-    version[0] = 2;
+    version[0] = web::kSnapshotVersion + 1;
     struct Case {
         const char* name;
         std::string bytes;

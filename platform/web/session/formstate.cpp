@@ -263,4 +263,24 @@ void LoadFormState(TIWAppForm& form, TStateReader& in) {
     }
 }
 
+void SaveFormFocus(const TIWAppForm& form, TStateWriter& out) {
+    const auto& controls = form.Controls();
+    std::size_t place = 0;  // none
+    for (std::size_t i = 0; i < controls.size() && form.ActiveControl != nullptr; ++i) {
+        if (controls[i].get() == form.ActiveControl) {
+            place = i + 1;
+            break;
+        }
+    }
+    out.Uint(place);
+    out.Text(place != 0 ? rtl::StringView(form.ActivePart) : rtl::StringView());
+}
+
+void LoadFormFocus(TIWAppForm& form, TStateReader& in) {
+    const std::size_t place = in.Count(form.Controls().size());
+    rtl::String part = in.Text();
+    form.ActiveControl = place != 0 ? form.Controls()[place - 1].get() : nullptr;
+    form.ActivePart = place != 0 ? std::move(part) : rtl::String();
+}
+
 }  // namespace web

@@ -68,6 +68,9 @@ std::optional<std::string> TSite::Snapshot(TSession& s) {
     TStateWriter formState;
     SaveFormState(form, *pristine.App.ActiveForm(), formState);
     snap.Form = formState.Take();
+    TStateWriter focus;
+    SaveFormFocus(form, focus);
+    snap.Focus = focus.Take();
     if (s.App.Data) {
         TStateWriter data;
         s.App.Data->SaveState(data);
@@ -295,6 +298,11 @@ TSite::SessionPtr TSite::Restore(const std::string& id, const std::string& key, 
     TStateReader form(snap->Form);
     LoadFormState(*s->Form(), form);
     form.End();
+    if (!snap->Focus.empty()) {
+        TStateReader focus(snap->Focus);
+        LoadFormFocus(*s->Form(), focus);
+        focus.End();
+    }
     if (s->App.Data) {
         TStateReader data(snap->Data);
         s->App.Data->LoadState(data);

@@ -16,6 +16,7 @@ std::optional<std::string> EncodeSnapshot(const TSessionSnapshot& s) {
     out.Bytes(s.FormName);
     out.Bytes(s.Form);
     out.Bytes(s.Data);
+    out.Bytes(s.Focus);
     if (out.Size() > kMaxSnapshotBytes)
         return std::nullopt;
     return out.Take();
@@ -26,7 +27,8 @@ std::optional<TSessionSnapshot> DecodeSnapshot(std::string_view bytes) {
         return std::nullopt;
     try {
         TStateReader in(bytes);
-        if (in.Uint() != kSnapshotVersion)
+        const std::uint64_t version = in.Uint();
+        if (version != 1 && version != kSnapshotVersion)
             return std::nullopt;
         TSessionSnapshot s;
         s.Token = in.Bytes();
@@ -39,6 +41,8 @@ std::optional<TSessionSnapshot> DecodeSnapshot(std::string_view bytes) {
         s.FormName = in.Bytes();
         s.Form = in.Bytes();
         s.Data = in.Bytes();
+        if (version >= 2)
+            s.Focus = in.Bytes();
         in.End();
         return s;
     } catch (const EStateFormat&) {

@@ -5,7 +5,10 @@
 //   version (1 byte) | token | logged in | last request (ms of the clock's
 //   wall time) | the browser's address | alerts not yet shown | form name |
 //   the form's record (formstate.h) | the application's record (the user
-//   session's own state, usersessionbase.h)
+//   session's own state, usersessionbase.h) | the form's focus (formstate.h)
+//
+// Version 1 had no focus; it is still read (with an empty Focus), so that
+// sessions written by an instance of the earlier build move to this one.
 //
 // EncodeSnapshot returns the bytes, or nothing when they would pass
 // kMaxSnapshotBytes (such a session stays in its process only). DecodeSnapshot
@@ -22,7 +25,7 @@
 
 namespace web {
 
-inline constexpr unsigned char kSnapshotVersion = 1;
+inline constexpr unsigned char kSnapshotVersion = 2;
 inline constexpr std::size_t kMaxSnapshotBytes = 256 * 1024;
 
 struct TSessionSnapshot {
@@ -34,6 +37,7 @@ struct TSessionSnapshot {
     std::string FormName;
     std::string Form;  // SaveFormState's record
     std::string Data;  // the user session's record
+    std::string Focus; // SaveFormFocus's record; empty: none was kept
 };
 
 std::optional<std::string> EncodeSnapshot(const TSessionSnapshot& snapshot);

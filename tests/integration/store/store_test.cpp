@@ -151,6 +151,11 @@ class Store : public ::testing::Test {
         const auto rows = c.Page().GridRows("IWGrid1");
         return rows.size() > 1 && rows[1].size() > 1 ? rows[1][1] : "";
     }
+    // Where the page gives the focus when it loads ("" for nowhere).
+    static std::string FocusOf(const testsupport::HttpClient& c) {
+        const auto body = c.Page().Body();
+        return body && body->Has("data-focus") ? body->Attr("data-focus") : "";
+    }
     static std::size_t GridRows(const testsupport::HttpClient& c) {
         const auto rows = c.Page().GridRows("IWGrid1");
         return rows.empty() ? 0 : rows.size() - 1;
@@ -191,6 +196,8 @@ TEST_F(Store, ASessionMadeOnOneInstanceGoesOnOnAnother) {
     EXPECT_EQ(onB.Page().ById("IWLUserDisplayName")->Text(),
               onA.Page().ById("IWLUserDisplayName")->Text());
     EXPECT_EQ(onB.Page().Token(), onA.Page().Token());
+    EXPECT_EQ(FocusOf(onA), "IWGrid1");
+    EXPECT_EQ(FocusOf(onB), FocusOf(onA)) << "the focus where the first instance gave it";
     // Its next search works there, and the first instance has let its copy go.
     EXPECT_EQ(Search(onB, "Jones"), 303);
     EXPECT_EQ(FirstName(onB), "HORTENSE Jones");
