@@ -1037,6 +1037,14 @@ void TWebServer::Stop() noexcept {
     impl_->Stop();
 }
 
+void TWebServer::WriteUnstored() noexcept {
+    impl_->site.WriteUnstored();
+}
+
+std::size_t TWebServer::Unstored() const {
+    return impl_->site.Unstored();
+}
+
 int TWebServer::Port() const {
     return impl_->port;
 }

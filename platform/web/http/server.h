@@ -197,6 +197,13 @@ class TWebServer {
     void StopAccepting() noexcept;
     bool Drained() const noexcept;
     void Cut(std::chrono::milliseconds grace) noexcept;
+    // With a session store, the last step of a stop that hands its sessions
+    // over: WriteUnstored writes once more every session whose last write the
+    // store did not take (it was down, slow or full), and Unstored counts the
+    // sessions not yet known to be stored (0 without a store), for the stop
+    // to wait on.
+    void WriteUnstored() noexcept;
+    std::size_t Unstored() const;
 
     // Stops accepting, closes every connection, waits for requests in progress,
     // then ends and frees every session. noexcept; safe to call twice.

@@ -381,7 +381,19 @@ std::string Drain(web::TWebServer& server, StopSignals& signals, const TIWStartO
     }
     server.StopAccepting();
     if (served)
-        waitFor([&] { return server.Drained(); });
+        served = waitFor([&] { return server.Drained(); });
+    if (served && handOver) {
+        // No request changes a session any more. What the store missed
+        // during the stop (down, slow or full for a while) is written once
+        // more, and the stop waits for it within the drain limit: a session
+        // left unstored ends with the process.
+        if (const std::size_t unstored = server.Unstored(); unstored != 0) {
+            web::log::Event(web::log::Level::Info, "handing_over",
+                            {{"sessions_unstored", std::to_string(unstored)}});
+            server.WriteUnstored();
+            waitFor([&] { return server.Unstored() == 0; });
+        }
+    }
     return end;
 }
 
@@ -449,14 +461,17 @@ int TIWStart::Execute(bool /*aForceGUI: the console window is the only form*/) {
         if (cut)
             server.Cut(std::chrono::seconds(2));
         const std::size_t live = server.SessionCount();
+        const std::size_t unstored = server.Unstored();
         metrics.reset();
         web::Metrics().SetSessionSource(nullptr);
         web::Metrics().SetEventSource(nullptr);
         server.Stop();
-        log::Event(log::Level::Info, "stopped",
-                   {{"drain", drainEnd},
-                    {"cut", cut ? "yes" : "no"},
-                    {"sessions_ended", std::to_string(live)}});
+        std::vector<log::Field> stopped = {{"drain", drainEnd},
+                                            {"cut", cut ? "yes" : "no"},
+                                            {"sessions_ended", std::to_string(live)}};
+        if (o.Server.HandOverOnDrain)
+            stopped.push_back({"sessions_unstored", std::to_string(unstored)});
+        log::Event(log::Level::Info, "stopped", stopped);
         window.Stopped(live);
         return 0;
     } catch (const std::exception& e) {

@@ -18,7 +18,9 @@
 // they have been quiet for the lame-duck time (or the drain limit is one
 // lame-duck time away), and /healthz says it is leaving for one more lame-duck
 // time; then it stops accepting and lets the requests being served finish,
-// until none is left. All of it within the drain limit, and a second signal
+// until none is left; with the sessions handed over, those whose last write
+// the session store did not take are written once more, and it waits until
+// they are stored. All of it within the drain limit, and a second signal
 // ends the wait at once; requests still
 // running then are cut (TWebServer::Cut) and answered with 503. Then it ends
 // and frees every session, and returns 0.

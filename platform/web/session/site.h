@@ -171,6 +171,10 @@ class TSite {
     // No queued request is served after it; the running ones end as they do.
     void Stop() noexcept;
     void EndAllSessions() noexcept;
+    // With a session store (server.h): every session whose last write the
+    // store did not take is written once more; how many are not yet stored.
+    void WriteUnstored() noexcept { Rewrite(false); }
+    std::size_t Unstored() const;
 
   private:
     friend class TSessionTicket;

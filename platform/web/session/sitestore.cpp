@@ -362,6 +362,26 @@ void TSite::Verify(TSessionTicket ticket, TRequest& request, TReply& reply) {
     });
 }
 
+std::size_t TSite::Unstored() const {
+    if (store_ == nullptr)
+        return 0;
+    std::vector<std::shared_ptr<TStoreCopy>> copies;
+    {
+        const std::scoped_lock guard(listLock_);
+        copies.reserve(sessions_.size());
+        for (const auto& [id, s] : sessions_) {
+            if (s->Copy)
+                copies.push_back(s->Copy);
+        }
+    }
+    std::size_t unstored = 0;
+    for (const auto& c : copies) {
+        const std::scoped_lock guard(c->Lock);
+        unstored += c->Unstored ? 1 : 0;
+    }
+    return unstored;
+}
+
 void TSite::Rewrite(bool all) noexcept {
     if (!all && unstored_.load() == 0)
         return;

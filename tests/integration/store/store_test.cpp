@@ -3,6 +3,8 @@
 // disk), with the page driven over HTTP against a scripted back end.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include "page/uwfVelmoraSearch.h"
 #include "platform/web/http/server.h"
 #include "platform/web/session/store.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fixed_clock.h"
 #include "tests/support/http_client.h"
@@ -410,6 +413,80 @@ TEST_F(Store, ASlowOrFullStoreCostsNoRequest) {
         b.reset();
         redis_.Command({"FLUSHALL"});
     }
+}
+
+// The program stopped by SIGTERM while the store refuses writes (full): the
+// change an event made during the stop is not stored when its answer goes, so
+// the stop writes it once more and waits until the store takes it; another
+// instance then shows that event's result.
+TEST_F(Store, AStopWritesOnceMoreWhatTheStoreRefusedDuringIt) {
+    const std::string address = "127.0.0.91";
+    constexpr int kPort = 18491;
+    const std::string passwordFile = testsupport::WriteKeyFile(
+        redis_.Dir(), "password", std::string(testsupport::RedisServer::kPassword) + "\n");
+    testsupport::ChildProcess velmora(
+        {VELMORA_PROGRAM},
+        {{"VELMORA_LISTEN", address + ":" + std::to_string(kPort)},
+         {"VELMORA_BACKEND_HOST", backend_.Address()},
+         {"VELMORA_SESSION_STORE", redis_.Address()},
+         {"VELMORA_SESSION_KEY_FILE", keyFile_},
+         {"VELMORA_SESSION_STORE_PASSWORD_FILE", passwordFile},
+         {"VELMORA_SESSION_STORE_TIMEOUT_MS", "2000"},
+         {"VELMORA_LAME_DUCK_SECONDS", "1"},
+         {"VELMORA_DRAIN_SECONDS", "120"}},
+        redis_.Dir() + "/velmora.out", redis_.Dir() + "/velmora.err");
+    ASSERT_TRUE(velmora.WaitForOutput("http://")) << velmora.Err();
+
+    testsupport::HttpClient browser(address, kPort);
+    Login(browser);
+    ASSERT_EQ(Search(browser, "Quix"), 303);
+    ASSERT_EQ(FirstName(browser), "HORTENSE " + std::string(kSurname));
+    const std::string cookie = browser.SessionCookie();
+
+    // A search held at the back end across the start of the stop; its answer
+    // comes once the store refuses every write.
+    std::promise<int> searched;
+    std::jthread slow([&] {
+        testsupport::HttpClient again(address, kPort);
+        again.SetSessionCookie(cookie);
+        try {
+            again.Open();
+            searched.set_value(Search(again, "Slow"));
+        } catch (const std::exception&) {
+            // The page after the 303 may find the listener closed.
+            searched.set_value(303);
+        }
+    });
+    // However the test ends, the held search is let go before it is joined.
+    struct Opener {
+        Store* test;
+        ~Opener() { test->OpenGate(); }
+    } opener{this};
+    {
+        std::unique_lock lock(gateLock_);
+        ASSERT_TRUE(gateChanged_.wait_for(lock, 20s, [this] { return slowArrived_ == 1; }));
+    }
+    redis_.Command({"CONFIG", "SET", "maxmemory", "1"});
+    velmora.Signal(SIGTERM);
+    ASSERT_TRUE(velmora.WaitForOutput(" event=stopping ")) << velmora.Err();
+    OpenGate();
+    slow.join();
+    EXPECT_EQ(searched.get_future().get(), 303);
+
+    ASSERT_TRUE(velmora.WaitForOutput(" event=handing_over sessions_unstored=1", 30s))
+        << velmora.Err();
+    EXPECT_TRUE(velmora.Running()) << "the stop waits for the store";
+    redis_.Command({"CONFIG", "SET", "maxmemory", "0"});
+    EXPECT_EQ(velmora.Wait(30s), 0) << velmora.Err();
+    EXPECT_NE(velmora.Err().find(" event=stopped drain=done"), std::string::npos) << velmora.Err();
+    EXPECT_NE(velmora.Err().find(" sessions_unstored=0"), std::string::npos) << velmora.Err();
+
+    auto b = Start();
+    testsupport::HttpClient onB("127.0.0.1", b->Port());
+    onB.SetSessionCookie(cookie);
+    onB.Open();
+    EXPECT_EQ(onB.SessionCookie(), cookie);
+    EXPECT_EQ(FirstName(onB), "HORTENSE Slow") << "the search made during the stop";
 }
 
 // The idle end holds on every instance: judged by the snapshot's last request,
