@@ -16,6 +16,9 @@ each ratio the median of each round's ratio):
 - server CPU per search, store over plain (goal <= 1.25), and p50 (goal <= 1.15);
 - Redis's CPU per search, and the searches a second one Redis core would carry
   at that cost (1 / CPU per search);
+- context switches per search, plain and with the store, and the CPU the
+  store's own thread spends per search (the hop between it and the server's
+  threads; named velmora-store);
 - bytes in the store per searched 20-row session: MEMORY USAGE of each
   session's entry (key, fields and the sealed value, Redis's own overhead
   included), and the sealed value alone (goal <= 4 KiB).
@@ -36,6 +39,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_http as bh  # noqa: E402
 
 PASSWORD = "bench-store-password"
+STORE_THREAD = "velmora-store"  # the name the store gives its thread, if it runs one
 
 
 class Redis:
@@ -77,6 +81,27 @@ def store_env(workdir, redis):
     return {"VELMORA_SESSION_STORE": "unix:" + redis.socket,
             "VELMORA_SESSION_KEY_FILE": keys,
             "VELMORA_SESSION_STORE_PASSWORD_FILE": password}
+
+
+def thread_cpu(pids, name):
+    """CPU seconds spent so far by the threads of that name (/proc/<pid>/task/<tid>/comm)."""
+    total = 0
+    for pid in pids:
+        try:
+            tids = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                    if f.read().strip() != name:
+                        continue
+                with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                total += int(fields[11]) + int(fields[12])
+            except OSError:
+                continue
+    return total / bh.TICK
 
 
 def entry_sizes(redis):
@@ -125,8 +150,10 @@ def main():
                 a, commands["plain"] = bh.measured(plain.pids, "search.lua", plain.server.port,
                                                    cores["client"], plain.search_file, seconds)
                 r0 = bh.counters([redis.pid])
+                t0 = thread_cpu(kept.pids(), STORE_THREAD)
                 b, commands["store"] = bh.measured(kept.pids, "search.lua", kept.server.port,
                                                    cores["client"], kept.search_file, seconds)
+                t1 = thread_cpu(kept.pids(), STORE_THREAD)
                 r1 = bh.counters([redis.pid])
                 redis_cpu = (r1[0] - r0[0]) + (r1[1] - r0[1])
                 rounds.append({
@@ -134,6 +161,10 @@ def main():
                     "cpu_ratio": b["cpu_us_per_search"] / a["cpu_us_per_search"],
                     "p50_ratio": b["search_p50_ms"] / a["search_p50_ms"],
                     "redis_cpu_us_per_search": redis_cpu / b["searches"] * 1e6,
+                    "store_thread_cpu_us_per_search": (t1 - t0) / b["searches"] * 1e6,
+                    "switches_per_search": {
+                        side: run["switches_per_request"] * run["requests"] / run["searches"]
+                        for side, run in (("plain", a), ("store", b))},
                 })
             plain.check()
             kept.check()
@@ -159,6 +190,10 @@ def main():
         "cpu_ratio": med("cpu_ratio"),
         "p50_ratio": med("p50_ratio"),
         "redis_cpu_us_per_search": redis_us,
+        "store_thread_cpu_us_per_search": med("store_thread_cpu_us_per_search"),
+        "switches_per_search": {
+            side: statistics.median(r["switches_per_search"][side] for r in rounds)
+            for side in ("plain", "store")},
         "searches_per_redis_core": 1e6 / redis_us if redis_us > 0 else None,
         "entries": len(sealed),
         "entry_bytes": statistics.median(usage) if usage else None,
@@ -186,6 +221,10 @@ def main():
         out["search_p50_ms"]["plain"], out["search_p50_ms"]["store"], goal(out["p50_ratio"], 1.15)))
     print("| searches/s | %.0f | %.0f | |" % (out["searches_per_s"]["plain"],
                                               out["searches_per_s"]["store"]))
+    print("| context switches per search (all the server's threads) | %.2f | %.2f | |" % (
+        out["switches_per_search"]["plain"], out["switches_per_search"]["store"]))
+    print("| the store's own thread: CPU per search | | %.1f us | |" %
+          out["store_thread_cpu_us_per_search"])
     print("| Redis CPU per search | | %.1f us | |" % redis_us)
     if out["searches_per_redis_core"]:
         print("| searches/s one Redis core would carry | | %.0f | |" % out["searches_per_redis_core"])

@@ -1,5 +1,7 @@
 #include "platform/web/session/store.h"
 
+#include <pthread.h>
+
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -513,7 +515,11 @@ TSessionStore::~TSessionStore() {
 
 void TSessionStore::Start(std::chrono::milliseconds wait) {
     auto future = impl_->started.get_future();
-    impl_->thread = std::thread([this] { impl_->io.run(); });
+    impl_->thread = std::thread([this] {
+        // Named, so that its share of the server's CPU can be read apart (/proc).
+        pthread_setname_np(pthread_self(), "velmora-store");
+        impl_->io.run();
+    });
     asio::post(impl_->io, [this] {
         impl_->Connect();
         impl_->Tick();
