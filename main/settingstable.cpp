@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/rtl/exception.h"
 #include "platform/web/http/server.h"
@@ -27,7 +28,7 @@ std::vector<SettingRow> MakeTable() {
     const web::TSessionStoreSettings store;
     return {
         {"VELMORA_BACKEND_HOST", K::Address, "127.0.0.1", "", 0, 0, "", "",
-         "the back end's IPv4 address, dotted (default 127.0.0.1)"},
+         "the back end's IPv4 address, dotted (default {default})"},
         {"VELMORA_BACKEND_SOURCE", K::Address, "", "(the system's choice)", 0, 0, "", "",
          "this machine's IPv4 address that exchanges leave from\n"
          "(unset: the system's choice)"},
@@ -39,45 +40,45 @@ std::vector<SettingRow> MakeTable() {
          "character (unset: the built-in default)"},
         {"VELMORA_LISTEN", K::Endpoint, "0.0.0.0:8888", "", 0, 0, "", "",
          "address:port to listen on, IPv4 or [IPv6]\n"
-         "(default 0.0.0.0:8888)"},
+         "(default {default})"},
         {"VELMORA_TRUSTED_PROXIES", K::Ranges, "", "(none)", 0, 0, "", "",
          "comma-separated address ranges whose X-Forwarded-For\n"
          "and X-Forwarded-Proto are believed (default none)"},
         {"VELMORA_COOKIE_SECURE", K::Switch, "0", "", 0, 0, "", "",
-         "1: the session cookie always carries Secure (default 0)"},
+         "1: the session cookie always carries Secure (default {default})"},
         {"VELMORA_DRAIN_SECONDS", K::Number, Seconds(start.DrainLimit), "", 0, 3600, "",
          "a number of seconds",
          "how long a stop waits for requests being served,\n"
-         "0 to 3600 (default 30)"},
+         "{min} to {max} (default {default})"},
         {"VELMORA_LAME_DUCK_SECONDS", K::Number, Seconds(start.LameDuck), "", 0, 600, "",
          "a number of seconds",
          "how long a stop serves on while /healthz fails, and\n"
-         "how long its sessions must then be quiet, 0 to 600\n"
-         "(default 2)"},
+         "how long its sessions must then be quiet, {min} to {max}\n"
+         "(default {default})"},
         {"VELMORA_ACCESS_LOG", K::Switch, "0", "", 0, 0, "", "",
-         "1: a log line on stderr for every request (default 0)"},
+         "1: a log line on stderr for every request (default {default})"},
         {"VELMORA_METRICS_LISTEN", K::Endpoint, "", "(none)", 0, 0, "", "",
          "address:port serving /metrics for Prometheus\n"
          "(default none)"},
         {"VELMORA_MAX_EVENTS", K::Number, Whole(limits.MaxEventsRunning), "", 1, 4096, "",
          "a number of exchanges",
          "exchanges with the back end running at once; past it\n"
-         "an event is refused at once, 1 to 4096 (default 512)"},
+         "an event is refused at once, {min} to {max} (default {default})"},
         {"VELMORA_EVENTS_ON_WORKERS", K::Switch, "0", "", 0, 0, "", "",
          "\n"
          "1: events run on worker threads, each blocking its\n"
-         "thread while it waits for the back end (default 0:\n"
+         "thread while it waits for the back end (default {default}:\n"
          "on the I/O threads, suspended while they wait)"},
         {"VELMORA_MAX_SESSIONS_PER_ADDRESS", K::Number,
          Whole(limits.MaxAnonymousSessionsPerAddress), "", 1, 10'000, "", "a number of sessions",
          "\n"
          "sessions never logged in per browser address; a new\n"
-         "one ends the oldest, 1 to 10000 (default 64)"},
+         "one ends the oldest, {min} to {max} (default {default})"},
         {"VELMORA_MAX_CONNECTIONS_PER_ADDRESS", K::Number, Whole(limits.MaxConnectionsPerAddress),
          "", 1, 4096, "", "a number of connections",
          "\n"
          "open connections from one address; one past it is\n"
-         "closed at once, 1 to 4096 (default 256)"},
+         "closed at once, {min} to {max} (default {default})"},
         {"VELMORA_SESSION_STORE", K::Text, "", "(none: sessions live in this process)", 0, 0, "",
          "",
          "the session store, redis://host:port[/db] or\n"
@@ -91,28 +92,28 @@ std::vector<SettingRow> MakeTable() {
          Whole(static_cast<std::size_t>(store.Timeout.count())), "", 1, 10'000, "",
          "a number of milliseconds",
          "\n"
-         "how long an answer waits for the store, 1 to 10000\n"
-         "(default 50)"},
+         "how long an answer waits for the store, {min} to {max}\n"
+         "(default {default})"},
         {"VELMORA_MAX_SESSIONS", K::Number, Whole(limits.MaxSessions), "", 1, 1'000'000, "",
          "a number of sessions",
          "sessions in all; at the cap the address holding the\n"
-         "most gives way first, 1 to 1000000 (default 10000)"},
+         "most gives way first, {min} to {max} (default {default})"},
         {"VELMORA_MAX_LOGGED_IN_SESSIONS_PER_ADDRESS", K::Number,
          Whole(limits.MaxLoggedInSessionsPerAddress), "", 1, 100'000, "", "a number of sessions",
          "\n"
          "logged-in sessions per browser address; a login past\n"
-         "it ends the address's longest idle, 1 to 100000\n"
-         "(default 256)"},
+         "it ends the address's longest idle, {min} to {max}\n"
+         "(default {default})"},
         {"VELMORA_MAX_EVENTS_PER_ADDRESS", K::Number, "", "(an eighth of VELMORA_MAX_EVENTS)", 1, 0,
          "VELMORA_MAX_EVENTS", "a number of exchanges",
          "\n"
          "exchanges running at once per browser address; past it\n"
-         "that address's event is refused at once, 1 to\n"
-         "VELMORA_MAX_EVENTS (default an eighth of it)"},
+         "that address's event is refused at once, {min} to\n"
+         "{max} (default an eighth of it)"},
         {"VELMORA_IPV6_PREFIX", K::Number, Whole(static_cast<std::size_t>(limits.ClientPrefixV6)),
          "", 1, 128, "", "a prefix length",
          "an IPv6 browser counts per network of this many bits\n"
-         "wherever an address is counted, 1 to 128 (default 64)"},
+         "wherever an address is counted, {min} to {max} (default {default})"},
     };
 }
 
@@ -129,6 +130,22 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
         }
     }
     return row[b.size()];
+}
+
+// --help's words of a row, its values in place of {default}, {min} and {max}.
+std::string HelpWords(const SettingRow& row) {
+    const std::pair<std::string_view, std::string> values[] = {
+        {"{default}", row.Default},
+        {"{min}", std::to_string(row.Min)},
+        {"{max}", row.MaxSetting.empty() ? std::to_string(row.Max) : row.MaxSetting},
+    };
+    std::string words = row.Help;
+    for (const auto& [mark, value] : values) {
+        for (std::size_t at = words.find(mark); at != std::string::npos;
+             at = words.find(mark, at + value.size()))
+            words.replace(at, mark.size(), value);
+    }
+    return words;
 }
 
 }  // namespace
@@ -167,7 +184,8 @@ std::string SettingsHelp() {
     for (const SettingRow& row : SettingsTable()) {
         std::string line = "  " + row.Name;
         line.append(line.size() + 1 < kColumn ? kColumn - line.size() : 1, ' ');
-        std::string_view help = row.Help;
+        const std::string words = HelpWords(row);
+        std::string_view help = words;
         for (bool first = true; first || !help.empty(); first = false) {
             const std::size_t end = help.find('\n');
             out += first ? line : indent;

@@ -35,8 +35,9 @@ struct SettingRow {
     int Max = 0;
     std::string MaxSetting;
     std::string Unit;
-    // --help's words, one string with its line breaks; a leading line break
-    // puts them under the name rather than beside it.
+    // --help's words, one string with its line breaks, the row's values in
+    // place of {default}, {min} and {max}; a leading line break puts them
+    // under the name rather than beside it.
     std::string Help;
 };
 

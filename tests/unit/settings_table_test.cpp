@@ -120,9 +120,20 @@ Described FromExampleFile(const std::string& text) {
     return out;
 }
 
+// "  NAME  words", continued on the lines below, as --help prints them.
 Described FromHelp() {
     Described out;
-    for (const SettingRow& row : SettingsTable()) out[row.Name] = {Plain(row.Help), "", false};
+    std::string* words = nullptr;
+    for (const std::string& line : Lines(SettingsHelp())) {
+        if (line.rfind("  VELMORA_", 0) == 0) {
+            const std::size_t end = line.find(' ', 2);
+            words = &out[line.substr(2, end - 2)].Words;
+            *words = line.substr(end);
+        } else if (words != nullptr) {
+            *words += " " + line;
+        }
+    }
+    for (auto& [name, entry] : out) entry.Words = Plain(entry.Words);
     return out;
 }
 
