@@ -1,5 +1,6 @@
 #pragma once
 // A request as the site sees it, and its answer, apart from the HTTP I/O.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,6 +9,16 @@
 #include "platform/web/http/buffers.h"
 
 namespace web {
+
+// A request's way back to its connection, for a look from any thread while
+// the request waits for its turn.
+class TClientLink {
+  public:
+    virtual ~TClientLink() = default;
+    // The browser has closed its connection, or shut down its sending side,
+    // or the connection has been closed.
+    virtual bool Gone() const noexcept = 0;
+};
 
 struct TRequest {
     std::string Method;
@@ -19,6 +30,8 @@ struct TRequest {
     std::string PeerIp;
     // The session cookie is to carry Secure (HTTPS at a trusted proxy, or the setting).
     bool Secure = false;
+    // For an event: its connection (null: none to look at).
+    std::shared_ptr<const TClientLink> Client;
 };
 
 struct TResponse {
@@ -31,6 +44,9 @@ struct TResponse {
     std::string StyleOrigin;  // an extra style-src origin for the page's style sheet
     // An answer to HEAD: the header gives the length of the body, which is not sent.
     bool NoBody = false;
+    // Nothing is sent: the browser has gone, and its connection is closed.
+    // Status says so in the access log (499, as for a client that closed).
+    bool Dropped = false;
 
     std::string_view BodyBytes() const {
         return Page.empty() ? std::string_view(Body) : Page.View();

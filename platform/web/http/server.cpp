@@ -1,5 +1,9 @@
 #include "platform/web/http/server.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -177,6 +181,27 @@ TOutgoing Outgoing(TResponse&& r, unsigned version, bool keepAlive) {
     }
     return out;
 }
+
+// A request's look at its connection from any thread: a descriptor of its own
+// for the connection's socket, so that the connection may close meanwhile.
+class PeerLink final : public TClientLink {
+  public:
+    // Throws std::bad_alloc when no descriptor is left.
+    explicit PeerLink(int socket) : fd_(::fcntl(socket, F_DUPFD_CLOEXEC, 0)) {
+        if (fd_ < 0)
+            throw std::bad_alloc();
+    }
+    ~PeerLink() override { ::close(fd_); }
+    PeerLink(const PeerLink&) = delete;
+    PeerLink& operator=(const PeerLink&) = delete;
+    bool Gone() const noexcept override {
+        pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
+  private:
+    const int fd_;
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
@@ -446,6 +471,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return Refuse("no_room", 500, "Something went wrong",
                           "The request could not be taken.");
         }
+        // An event may wait for its session's earlier requests: should its
+        // browser close the connection meanwhile, it is not run.
+        try {
+            if (request.Method == "POST")
+                request.Client = std::make_shared<PeerLink>(stream_.socket().native_handle());
+        } catch (...) {
+            // Not looked at: it runs whatever its browser does.
+        }
         TReply reply;
         bool tooMany = false;
         try {
@@ -487,6 +520,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                           "Please try again.");
                     }
                     const int status = r.Status;
+                    if (r.Dropped) {
+                        if (heard) {
+                            self->shared_.options->OnAnswer(TAnswerRecord{
+                                heard->Method, heard->Target, heard->PeerIp, status, 0,
+                                std::chrono::steady_clock::now() - arrived, false});
+                        }
+                        asio::dispatch(self->stream_.get_executor(), [self] { self->Close(); });
+                        return;
+                    }
                     // No answer to HEAD carries a body, whoever made it.
                     if (head)
                         r.NoBody = true;

@@ -23,7 +23,9 @@
 // IdleKeepAlive, is closed; the limits on connections, sessions and events are
 // kept per client as well as in all (TServerLimits says how each gives way). A
 // request of a session that already has MaxRequestsPerSession running or
-// waiting gets 503. Every 503 carries
+// waiting gets 503. An event whose browser has closed its connection (or shut
+// down its sending side) before the event's turn came is not run, and nothing
+// is sent. Every 503 carries
 // Retry-After. An exception or allocation failure that leaves the serving of a
 // request is that request's 500, logged without any of the request's fields.
 // Every answer carries Cache-Control: no-store, X-Content-Type-Options: nosniff,

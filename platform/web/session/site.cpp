@@ -538,6 +538,15 @@ void TSite::Serve(TSessionJob& job, bool claimed) noexcept {
 
 TResponse TSite::Answer(TSessionJob& job) {
     TSession& s = *job.Ticket.Session();
+    // An event whose browser has closed its connection while it waited is
+    // not run: nobody would see its answer, and its exchange would hold a
+    // place others need.
+    if (job.Event && job.Request.Client && job.Request.Client->Gone()) {
+        TResponse r;
+        r.Status = 499;
+        r.Dropped = true;
+        return r;
+    }
     // A request that waited while a login renewed the id (or while the session
     // ended) is answered as for an unknown id: it never learns the new one.
     if (s.Ended.load() || s.Id != job.CookieId)
