@@ -61,8 +61,10 @@ umask 022
 config="$state/haproxy.cfg"
 instance_args=()
 for a in "${instances[@]}"; do instance_args+=(--instance "$a"); done
+# 2,000 browser connections: within the file limit of an ordinary account
+# (HAProxy needs four files for each).
 deploy/make-config haproxy --listen "$listen" --cert "$cert" \
-  --admin-socket "$state/haproxy.sock" "${instance_args[@]}" >"$config"
+  --admin-socket "$state/haproxy.sock" --maxconn 2000 "${instance_args[@]}" >"$config"
 
 VELMORA_DEMO_ADDRESS=$backend_address VELMORA_DEMO_USER=$user VELMORA_DEMO_PASSWORD=$password \
   "$backend" &

@@ -369,8 +369,8 @@ void Cluster::StartBalancer() {
                                      "--cert",
                                      (dir_ / "tls.pem").string()};
     if (options_.Front == Balancer::HAProxy) {
-        args.insert(args.end(),
-                    {"--admin-socket", (dir_ / "haproxy.sock").string(), "--maxconn", "2000"});
+        args.insert(args.end(), {"--admin-socket", (dir_ / "haproxy.sock").string(), "--maxconn",
+                                 std::to_string(options_.BalancerMaxconn)});
     } else {
         args.insert(args.end(), {"--key", (dir_ / "tls.pem").string()});
     }
@@ -397,6 +397,13 @@ void Cluster::StartBalancer() {
         if (options_.PlainFrontend) {
             const std::size_t ssl = cfg.find(" ssl crt ");
             cfg.erase(ssl, cfg.find('\n', ssl) - ssl);
+            // Plain HTTP never begins a TLS handshake: it passes unlooked at.
+            for (const char* rule : {"    tcp-request content accept if { req.ssl_hello_type 1 }\n",
+                                     "    tcp-request content reject\n"}) {
+                const std::size_t at = cfg.find(rule);
+                if (at != std::string::npos)
+                    cfg.erase(at, std::strlen(rule));
+            }
         }
         WriteFile(dir_ / "haproxy.cfg", cfg);
         balancer_ = std::make_unique<ChildProcess>(
@@ -548,6 +555,34 @@ int Cluster::RequestsServedBy(int n) const {
         for (int i = 0; i <= 4 && std::getline(fields, field, ','); ++i) {
         }
         return std::atoi(field.c_str());
+    }
+    return -1;
+}
+
+long Cluster::FrontendCounter(const std::string& frontend, const std::string& column) const {
+    // CSV, its first line the names of the columns: "# pxname,svname,...".
+    std::istringstream lines(AdminCommand("show stat"));
+    std::string header;
+    if (!std::getline(lines, header) || header.rfind("# ", 0) != 0)
+        return -1;
+    std::istringstream names(header.substr(2));
+    int index = -1;
+    std::string name;
+    for (int i = 0; std::getline(names, name, ','); ++i) {
+        if (name == column)
+            index = i;
+    }
+    if (index < 0)
+        return -1;
+    const std::string prefix = frontend + ",FRONTEND,";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i <= index && std::getline(fields, field, ','); ++i) {
+        }
+        return std::atol(field.c_str());
     }
     return -1;
 }

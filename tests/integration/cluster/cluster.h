@@ -75,6 +75,8 @@ struct ClusterOptions {
     // For figures only: HAProxy's front end without TLS, to tell its own cost
     // apart from that of TLS.
     bool PlainFrontend = false;
+    // HAProxy's cap on browser connections (make-config --maxconn).
+    int BalancerMaxconn = 2000;
     int DrainSeconds = 20;
     int LameDuckSeconds = 2;
     // The instances keep their sessions in a Redis of the cluster's own too,
@@ -118,6 +120,10 @@ class Cluster {
     // Requests instance n is serving now, by HAProxy's count of its streams
     // (idle connections to it are not counted).
     int RequestsServedBy(int n) const;
+    // A column of HAProxy's statistics for one of its front ends ("velmora",
+    // where browsers arrive, or "velmora_tls"), e.g. "dcon": connections
+    // refused by its rules; -1 when there is no such front end or column.
+    long FrontendCounter(const std::string& frontend, const std::string& column) const;
     // Waits until HAProxy counts instance n up (or down, or in the state
     // given); false after the wait.
     bool WaitInstanceState(int n, bool up, std::chrono::milliseconds wait) const;

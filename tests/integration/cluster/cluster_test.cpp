@@ -6,11 +6,20 @@
 // restart fails no request at all, and a stop during a search still shows its
 // results. With a session store: a killed or restarted instance costs no
 // session and no result, and an instance that was taken for gone and comes
-// back cannot overwrite what another one did meanwhile.
+// back cannot overwrite what another one did meanwhile. HAProxy, in front,
+// gives one source only its share: connections, new sessions, and time to
+// begin a TLS handshake.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -578,6 +587,215 @@ TEST(ClusterWithAStore, AResumedInstanceIsFencedOff) {
     EXPECT_EQ(RouteOf(b), first);
     std::printf("fencing: the resumed instance's write %s\n",
                 refused > 0 ? "was refused" : "was not made (it had heard of the takeover)");
+}
+
+// A TCP connection from `source` that never sends a byte.
+class SilentConnection {
+  public:
+    SilentConnection(const std::string& source, const std::string& host, int port)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (fd_ < 0)
+            throw std::runtime_error("socket failed");
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd_);
+            throw std::runtime_error("cannot connect from " + source);
+        }
+    }
+    ~SilentConnection() { ::close(fd_); }
+    SilentConnection(const SilentConnection&) = delete;
+    int Fd() const { return fd_; }
+    SilentConnection& operator=(const SilentConnection&) = delete;
+
+    // Waits until `deadline` for the other end to close it; true when it has.
+    bool WaitClosed(SteadyClock::time_point deadline) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - SteadyClock::now());
+            pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+            if (::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) > 0) {
+                char byte;
+                const ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                    return true;
+            }
+            if (SteadyClock::now() >= deadline)
+                return false;
+        }
+    }
+
+  private:
+    int fd_;
+};
+
+// make-config's defaults, which the cluster's HAProxy runs with.
+constexpr int kConnectionsPerSource = 256;
+constexpr int kNewSessionsPerSource = 60;  // in 10 s
+
+// One source opens more connections than its share and never begins TLS on
+// them: each one past its cap is closed as HAProxy accepts it, the rest once
+// the time for a handshake to begin has passed (not at the 300 s client time
+// limit). Meanwhile a browser from another address logs in and searches,
+// though HAProxy takes fewer browser connections in all than the attacker
+// opened.
+TEST(ClusterThroughHaproxy, OneSourceHoldingConnectionsThatNeverBeginTlsKeepsNoOneOut) {
+    ClusterOptions options = On(41);
+    options.Instances = 1;
+    options.BalancerMaxconn = 300;
+    Cluster cluster(options);
+    constexpr int kOpened = 400;
+    const std::string attacker = cluster.BrowserAddress(100);
+    std::vector<std::unique_ptr<SilentConnection>> opened;
+    const auto start = SteadyClock::now();
+    for (int i = 0; i < kOpened; ++i) {
+        opened.push_back(std::make_unique<SilentConnection>(attacker, cluster.BalancerHost(),
+                                                            cluster.BalancerPort()));
+    }
+    const auto bound = SteadyClock::now() + 10s;
+    while (cluster.FrontendCounter("velmora", "dcon") < kOpened - kConnectionsPerSource &&
+           SteadyClock::now() < bound)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(cluster.FrontendCounter("velmora", "dcon"), kOpened - kConnectionsPerSource)
+        << "connections past the source's cap closed as they were accepted";
+
+    TlsBrowser honest(&cluster.Trust(), cluster.BrowserAddress(0), cluster.BalancerHost(),
+                      cluster.BalancerPort());
+    const auto login = OpenAndLogIn(honest);
+    EXPECT_EQ(login.outcome, Outcome::Ok) << login.why;
+    const auto search = SearchFor(honest, cluster.Searches()[0]);
+    EXPECT_EQ(search.outcome, Outcome::Ok) << search.why;
+    const long heldWhileServed = cluster.FrontendCounter("velmora", "scur");
+    const auto served = SteadyClock::now();
+
+    int closed = 0;
+    for (auto& c : opened) closed += c->WaitClosed(start + 60s) ? 1 : 0;
+    const auto allClosed = SteadyClock::now();
+    EXPECT_EQ(closed, kOpened) << "connections still open a minute after they were opened";
+    EXPECT_EQ(cluster.FrontendCounter("velmora", "dreq"), kConnectionsPerSource)
+        << "connections closed for a handshake not begun in time";
+    std::printf(
+        "silent connections: %d opened from one source, %ld refused at once, %ld held (with the "
+        "honest browser's) while another address logged in and searched (%.0f ms after the "
+        "first), all closed %.0f ms after the first was opened\n",
+        kOpened, cluster.FrontendCounter("velmora", "dcon"), heldWhileServed, Ms(served - start),
+        Ms(allClosed - start));
+}
+
+// One source floods HAProxy with requests that carry no session cookie (each
+// a new session): past its share in 10 s they are answered 429 and never
+// reach an instance. The browsers already logged in, a browser of the
+// flooding address among them, search on their own instances (the table
+// that counts sources holds no route to flush), and a new user from another
+// address logs in.
+TEST(ClusterThroughHaproxy, OneSourceFloodingNewSessionsIsRefusedWhileOthersAreServed) {
+    ClusterOptions options = On(42);
+    options.Instances = 2;
+    Cluster cluster(options);
+    Crowd crowd(cluster, 0, 10);
+    ExpectNoFailure(crowd.LogInAll(5), "at login");
+    std::vector<int> before;
+    for (int i = 0; i < crowd.Size(); ++i) before.push_back(crowd.InstanceOf(i));
+    const std::string attacker = cluster.BrowserAddress(100);
+    TlsBrowser own(&cluster.Trust(), attacker, cluster.BalancerHost(), cluster.BalancerPort());
+    const auto ownLogin = OpenAndLogIn(own);
+    ASSERT_EQ(ownLogin.outcome, Outcome::Ok) << ownLogin.why;
+
+    constexpr int kFlood = 200;
+    TlsBrowser flood(&cluster.Trust(), attacker, cluster.BalancerHost(), cluster.BalancerPort());
+    int answered = 0, refused = 0, other = 0;
+    const auto start = SteadyClock::now();
+    for (int i = 0; i < kFlood; ++i) {
+        flood.ForgetCookies();
+        const auto r = flood.Get("/");
+        if (r.Status == 200) {
+            ++answered;
+        } else if (r.Status == 429 && !r.Header("retry-after").empty()) {
+            ++refused;
+        } else {
+            ++other;
+        }
+    }
+    const double took = Ms(SteadyClock::now() - start);
+    EXPECT_EQ(other, 0);
+    EXPECT_GT(refused, 0);
+    // The count is of the last 10 s: a flood that took longer had a new share
+    // for every 10 s it took. The flooding address's own user opened a page too.
+    EXPECT_LE(answered, kNewSessionsPerSource * (1 + static_cast<int>(took / 10'000)) - 1);
+
+    crowd.StartSearching(5, 1);
+    crowd.Join();
+    std::vector<StepRecord> searches;
+    for (const auto& r : crowd.Records()) {
+        if (r.step == "search")
+            searches.push_back(r);
+    }
+    EXPECT_EQ(searches.size(), static_cast<std::size_t>(crowd.Size()));
+    ExpectNoFailure(searches, "after the flood");
+    for (const auto& r : searches) EXPECT_NE(r.result.outcome, Outcome::SessionGone) << Describe(r);
+    crowd.MapInstances();
+    for (int i = 0; i < crowd.Size(); ++i) EXPECT_EQ(crowd.InstanceOf(i), before[i]) << i;
+    const auto ownSearch = SearchFor(own, cluster.Searches()[20]);
+    EXPECT_EQ(ownSearch.outcome, Outcome::Ok) << ownSearch.why;
+    TlsBrowser newcomer(&cluster.Trust(), cluster.BrowserAddress(50), cluster.BalancerHost(),
+                        cluster.BalancerPort());
+    const auto newLogin = OpenAndLogIn(newcomer);
+    EXPECT_EQ(newLogin.outcome, Outcome::Ok) << newLogin.why;
+    std::printf(
+        "new-session flood from one source: %d requests in %.0f ms, %d answered, %d refused 429; "
+        "%d logged-in browsers searched after it on their own instances, a new user logged in\n",
+        kFlood, took, answered, refused, crowd.Size());
+}
+
+// TLS at HAProxy: TLS 1.3, or TLS 1.2 with forward-secret AEAD suites only,
+// and no session ticket. (The cluster's certificate is an ECDSA one, so the
+// suites named here are ECDSA ones; static RSA suites are not offered either.)
+TEST(ClusterThroughHaproxy, TlsTakesOnlyForwardSecretAeadSuitesAndIssuesNoTicket) {
+    ClusterOptions options = On(43);
+    options.Instances = 1;
+    Cluster cluster(options);
+    struct Case {
+        const char* suite;  // TLS 1.2's cipher list; empty: TLS 1.3
+        bool taken;
+    };
+    // Mozilla's "intermediate" guidelines: the AEAD suites with ECDHE, none with CBC.
+    const Case cases[] = {
+        {"", true},
+        {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+        {"ECDHE-ECDSA-AES256-GCM-SHA384", true},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+        {"ECDHE-ECDSA-AES128-SHA", false},
+        {"ECDHE-ECDSA-AES256-SHA384", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(*c.suite ? c.suite : "TLS 1.3");
+        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+        ASSERT_NE(context, nullptr);
+        if (*c.suite) {
+            SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+            SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+            ASSERT_EQ(SSL_CTX_set_cipher_list(context, c.suite), 1);
+        } else {
+            SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+        }
+        SilentConnection tcp(cluster.BrowserAddress(0), cluster.BalancerHost(),
+                             cluster.BalancerPort());
+        SSL* tls = SSL_new(context);
+        ASSERT_NE(tls, nullptr);
+        SSL_set_fd(tls, tcp.Fd());
+        const bool taken = SSL_connect(tls) == 1;
+        EXPECT_EQ(taken, c.taken);
+        if (taken && *c.suite) {
+            EXPECT_STREQ(SSL_get_cipher_name(tls), c.suite);
+            EXPECT_FALSE(SSL_SESSION_has_ticket(SSL_get_session(tls))) << "a session ticket";
+        }
+        SSL_free(tls);
+        SSL_CTX_free(context);
+    }
 }
 
 TEST(ClusterThroughNginx, BrowsersStayOnTheirInstanceAndMoveOnceWhenItDies) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <iterator>
 #include <thread>
 
 #include "tests/integration/faults/fixture.h"
@@ -170,6 +171,48 @@ TEST_P(HungBackend, ConcurrentRequestsOfASessionWaitingOnItsEventHoldNoThreadAnd
         EXPECT_EQ(r.Status, 200);
         // Served after the search: the page shows its rows.
         EXPECT_NE(r.Body.find("silent-1"), std::string::npos);
+    }
+}
+
+// A search that waits for its session's earlier one is not run when its
+// browser closes the connection meanwhile: the back end never sees it, and
+// the session's next search runs. One whose browser waits is run.
+TEST_P(HungBackend, ConcurrentQueuedEventWhoseBrowserHasGoneIsNotRun) {
+    struct Case {
+        const char* name;
+        bool closes;
+        int reached;  // times the waiting search reached the back end
+    };
+    const Case cases[] = {{"browser waits", false, 1}, {"browser closes", true, 0}};
+    StartServer();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string n = std::to_string(i);
+        Gate& gate = NewGate();
+        On("held" + n, [&gate](fake::Connection& conn, const Request& r) {
+            gate.Pass();
+            conn.Write(GoodReply(r));
+        });
+        const Held a = LoggedInSession("user" + n);
+        auto first = PostSearch(a, "held" + n);
+        gate.AwaitArrivals(1);
+        auto second = PostSearch(a, "queued" + n);
+        const auto giveUp = Clock::now() + std::chrono::seconds(10);
+        while (server_->WaitingRequests() < 1 && Clock::now() < giveUp) std::this_thread::yield();
+        ASSERT_EQ(server_->WaitingRequests(), 1u);
+        if (c.closes)
+            second.reset();
+        gate.Open();
+        EXPECT_EQ(first->ReadResponse().Status, 303);
+        if (second) {
+            EXPECT_EQ(second->ReadResponse().Status, 303);
+        }
+        // Served after the waiting one's turn, whatever became of it.
+        auto next = PostSearch(a, "next" + n);
+        EXPECT_EQ(next->ReadResponse().Status, 303);
+        EXPECT_EQ(Arrivals("next" + n), 1);
+        EXPECT_EQ(Arrivals("queued" + n), c.reached);
     }
 }
 
