@@ -845,5 +845,51 @@ TEST(ClusterThroughNginx, BrowsersStayOnTheirInstanceAndMoveOnceWhenItDies) {
     }
 }
 
+// nginx's share per address: one flooding it with requests without a session
+// cookie gets 429 past its burst, and a connection that never begins TLS is
+// closed at the header time limit; meanwhile a browser from another address
+// logs in and searches.
+TEST(ClusterThroughNginx, OneSourceFloodingNewSessionsOrHoldingASilentConnectionKeepsNoOneOut) {
+    ClusterOptions options = On(44, Balancer::Nginx);
+    options.Instances = 1;
+    Cluster cluster(options);
+    const std::string attacker = cluster.BrowserAddress(100);
+    const auto start = SteadyClock::now();
+    SilentConnection silent(attacker, cluster.BalancerHost(), cluster.BalancerPort());
+
+    constexpr int kFlood = 200;
+    TlsBrowser flood(&cluster.Trust(), attacker, cluster.BalancerHost(), cluster.BalancerPort());
+    int answered = 0, refused = 0, other = 0;
+    for (int i = 0; i < kFlood; ++i) {
+        flood.ForgetCookies();
+        const int status = flood.Get("/").Status;
+        if (status == 200) {
+            ++answered;
+        } else if (status == 429) {
+            ++refused;
+        } else {
+            ++other;
+        }
+    }
+    const double took = Ms(SteadyClock::now() - start);
+    EXPECT_EQ(other, 0);
+    EXPECT_GT(refused, 0);
+    // A burst of its share, then one every 10 s / share.
+    EXPECT_LE(answered, kNewSessionsPerSource + static_cast<int>(took / 1000 * 6) + 1);
+
+    TlsBrowser honest(&cluster.Trust(), cluster.BrowserAddress(0), cluster.BalancerHost(),
+                      cluster.BalancerPort());
+    const auto login = OpenAndLogIn(honest);
+    EXPECT_EQ(login.outcome, Outcome::Ok) << login.why;
+    const auto search = SearchFor(honest, cluster.Searches()[0]);
+    EXPECT_EQ(search.outcome, Outcome::Ok) << search.why;
+    EXPECT_TRUE(silent.WaitClosed(start + 60s)) << "a connection with no handshake kept open";
+    std::printf(
+        "through nginx: a flood of %d new sessions from one source, %d answered, %d refused "
+        "429; a connection that began no handshake closed %.0f ms after it opened; another "
+        "address logged in and searched\n",
+        kFlood, answered, refused, Ms(SteadyClock::now() - start));
+}
+
 }  // namespace
 }  // namespace clustertest
