@@ -7,7 +7,9 @@
 # the label "concurrency", which the ThreadSanitizer run selects
 # (scripts/sanitize.sh: ctest -L concurrency); every other case is registered
 # without it. A concurrency test is one that races threads against each other,
-# so a filter is named where its program is registered.
+# so a filter is named where its program is registered. A program with
+# concurrency tests is also one the target velmora_concurrency_tests builds:
+# the ThreadSanitizer build builds that target alone.
 function(velmora_gtest target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "CONCURRENCY;DISCOVERY_TIMEOUT" "")
   if(arg_UNPARSED_ARGUMENTS)
@@ -18,11 +20,24 @@ function(velmora_gtest target)
     set(timeout DISCOVERY_TIMEOUT ${arg_DISCOVERY_TIMEOUT})
   endif()
   if(arg_CONCURRENCY)
+    set_property(GLOBAL APPEND PROPERTY velmora_concurrency_programs ${target})
     gtest_discover_tests(${target} ${timeout}
                          TEST_FILTER "${arg_CONCURRENCY}" PROPERTIES LABELS concurrency)
     gtest_discover_tests(${target} ${timeout} TEST_FILTER "-${arg_CONCURRENCY}")
   else()
     gtest_discover_tests(${target} ${timeout})
+  endif()
+endfunction()
+
+# velmora_concurrency_tests_target(): the target velmora_concurrency_tests,
+# which builds every program registered with a CONCURRENCY filter (and, through
+# their own dependencies, the programs their tests start). Called once, after
+# every fragment is included.
+function(velmora_concurrency_tests_target)
+  get_property(programs GLOBAL PROPERTY velmora_concurrency_programs)
+  add_custom_target(velmora_concurrency_tests)
+  if(programs)
+    add_dependencies(velmora_concurrency_tests ${programs})
   endif()
 endfunction()
 

@@ -22,8 +22,11 @@ if ! command -v clang++ >/dev/null 2>&1; then
   exit 2
 fi
 
+# Line tables only (-g1): a crash's stack names each function, file and line;
+# no benchmarks (nothing here builds them).
 if ! CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DVELMORA_FUZZ=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build.configure.log" 2>&1; then
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DVELMORA_BENCHMARKS=OFF >"$build.configure.log" 2>&1; then
   cat "$build.configure.log" >&2
   echo "fuzz: FAILED to configure $build" >&2
   exit 1

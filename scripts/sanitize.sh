@@ -4,9 +4,12 @@
 #               integration test but the browser, start-up and package tests;
 #   build-tsan  (VELMORA_SANITIZE=thread: TSan) the concurrency tests, those
 #               with the CTest label "concurrency" (given where each test
-#               program is registered: velmora_gtest's CONCURRENCY filter).
-# Benchmarks are left out of both builds. Exits non-zero when a build or a test
-# fails, saying which. Environment:
+#               program is registered: velmora_gtest's CONCURRENCY filter);
+#               only their programs are built (velmora_concurrency_tests).
+# Benchmarks are left out of both builds, and both carry line tables only
+# (-g1: a report's stack still names each function, file and line, inlined
+# frames too; there is nothing to debug variables with). Exits non-zero when a
+# build or a test fails, saying which. Environment:
 #   SANITIZE_ONLY=address|thread   one of the two only
 #   SANITIZE_ASAN_BUILD, SANITIZE_TSAN_BUILD   build directories (defaults above)
 #   SANITIZE_JOBS                  compile and test jobs (default: the number of cores)
@@ -26,9 +29,9 @@ no_tests=error
 
 failed=()
 
-# configure_and_build <dir> <sanitizer> [extra C++ flags]
+# configure_and_build <dir> <sanitizer> <target> [extra C++ flags]
 configure_and_build() {
-  local dir=$1 sanitizer=$2 flags=${3:-}
+  local dir=$1 sanitizer=$2 target=$3 flags=${4:-}
   if [[ " $steps " != *" build "* ]]; then
     [ -f "$dir/CTestTestfile.cmake" ] && return 0
     echo "sanitize: FAILED: $dir is not built" >&2
@@ -36,7 +39,7 @@ configure_and_build() {
   fi
   if ! cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DVELMORA_SANITIZE="$sanitizer" -DVELMORA_BENCHMARKS=OFF \
-      -DCMAKE_CXX_FLAGS="$flags" >"$dir.configure.log" 2>&1; then
+      -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >"$dir.configure.log" 2>&1; then
     cat "$dir.configure.log" >&2
     echo "sanitize: FAILED to configure $dir ($sanitizer)" >&2
     return 1
@@ -44,7 +47,7 @@ configure_and_build() {
   rm -f "$dir.configure.log"
   local start=$SECONDS
   # -k 0: what builds still gets tested, so one broken target hides no findings.
-  if ! cmake --build "$dir" -j "$jobs" -- -k 0; then
+  if ! cmake --build "$dir" --target "$target" -j "$jobs" -- -k 0; then
     echo "sanitize: FAILED to build $dir ($sanitizer)" >&2
     return 2
   fi
@@ -53,7 +56,7 @@ configure_and_build() {
 
 if [ -z "$only" ] || [ "$only" = address ]; then
   echo "sanitize: $asan_build (ASan + UBSan)"
-  configure_and_build "$asan_build" address
+  configure_and_build "$asan_build" address all
   built=$?
   [ "$built" = 2 ] && failed+=("$asan_build build")
   if [[ " $steps " != *" test "* ]]; then
@@ -79,7 +82,7 @@ if [ -z "$only" ] || [ "$only" = thread ]; then
   # Asio hands handlers between threads under its scheduler's mutex as well,
   # which TSan does see, and the whole suite runs clean under TSan, so the
   # warning (one per Asio operation type) is only noise here.
-  configure_and_build "$tsan_build" thread -Wno-tsan
+  configure_and_build "$tsan_build" thread velmora_concurrency_tests -Wno-tsan
   built=$?
   [ "$built" = 2 ] && failed+=("$tsan_build build")
   if [[ " $steps " != *" test "* ]]; then
