@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages and the npm registry, whatever the given
 # purposes need and this machine lacks. Does nothing when all is there.
-#   scripts/install-deps.sh build|test|bench|fuzz|run|cluster|package ...
+#   scripts/install-deps.sh make|build|test|bench|fuzz|run|cluster|package ...
+# "make" is make alone: the one package a fresh machine lacks before any
+# make target can install the rest (.ci/run asks for it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +29,7 @@ wanted=()
 browser=0
 for purpose in "${@:-build}"; do
   case "$purpose" in
+    make)  wanted+=(make) ;;
     build) wanted+=("${build_pkgs[@]}") ;;
     test)  wanted+=("${build_pkgs[@]}" "${test_pkgs[@]}"); browser=1 ;;
     bench) wanted+=("${build_pkgs[@]}" "${bench_pkgs[@]}") ;;
