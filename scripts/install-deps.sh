@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 # libssl-dev: the TLS client of the cluster tests, built with the others.
 # libhiredis-dev, libsodium-dev: the session store's client and its sealing.
 # libsystemd-dev: sd_notify, how the server tells systemd it is ready, alive, stopping.
-build_pkgs=(g++ make cmake ninja-build pkg-config libboost-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev prometheus-cpp-dev libhiredis-dev libsodium-dev libsystemd-dev)
+# libboost-context-dev: the stacks the events run on while they wait for the back end.
+build_pkgs=(g++ make cmake ninja-build pkg-config libboost-dev libboost-context-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev prometheus-cpp-dev libhiredis-dev libsodium-dev libsystemd-dev)
 # The cluster tests run HAProxy and nginx in front of several instances, over
 # TLS with a certificate made by openssl, with a test client on OpenSSL, and
 # the session store's Redis (redis-server).
