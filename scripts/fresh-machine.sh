@@ -20,6 +20,10 @@
 #   FRESH_CPUS     a taskset CPU list the command is pinned to, e.g. 6,7
 #   FRESH_NETNS=1  the command in a network namespace of its own with only
 #                  loopback (no apt or npm then: install the packages first)
+#   FRESH_CA_FILE  certificates npm is to trust besides its own (the CA of a
+#                  TLS-inspecting proxy between this site and the registry):
+#                  copied in, named by NODE_EXTRA_CA_CERTS in the chroot.
+#                  Default: the file this machine's NODE_EXTRA_CA_CERTS names.
 #
 # Example, the README's order on two cores:
 #   scripts/fresh-machine.sh base /var/tmp/fresh/base
@@ -38,6 +42,12 @@ enter() {
   [ -n "${FRESH_CPUS:-}" ] && pin=(taskset -c "$FRESH_CPUS")
   [ "${FRESH_NETNS:-0}" = 1 ] && unshare_flags+=(-n)
   cp /etc/resolv.conf "$machine/etc/resolv.conf"
+  local ca=${FRESH_CA_FILE-${NODE_EXTRA_CA_CERTS:-}} ca_env=()
+  if [ -n "$ca" ]; then
+    mkdir -p "$machine/etc/ssl"
+    cp "$ca" "$machine/etc/ssl/site-ca.pem"
+    ca_env=(NODE_EXTRA_CA_CERTS=/etc/ssl/site-ca.pem)
+  fi
   "${pin[@]}" unshare "${unshare_flags[@]}" bash -c '
     set -e
     m=$1
@@ -48,9 +58,9 @@ enter() {
     mount -t tmpfs tmpfs "$m/dev/shm"
     mount -t tmpfs tmpfs "$m/run"
     exec chroot "$m" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 CI=true \
-      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "${@:4}" \
       bash -c "cd /root/velmora && $3"
-  ' fresh "$machine" "${FRESH_NETNS:-}" "$command"
+  ' fresh "$machine" "${FRESH_NETNS:-}" "$command" "${ca_env[@]}"
 }
 
 case "${1:-}" in
