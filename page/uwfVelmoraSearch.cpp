@@ -7,8 +7,9 @@
 #include "embedded/velmora_css.h"
 #include "page/replylayouts.h"
 #include "page/wfVelmoraSearchForm.h"
+#include "platform/web/form/application.h"
+#include "platform/web/form/notice.h"
 #include "platform/web/http/files.h"
-#include "platform/web/session/site.h"
 #include "text/velmoraencrypt.h"
 
 namespace {

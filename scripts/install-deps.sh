@@ -21,8 +21,9 @@ cluster_pkgs=(haproxy nginx-light openssl redis-server)
 package_pkgs=(dpkg-dev debhelper lintian fakeroot)
 # curl, promtool (prometheus), systemd-analyze (systemd), man (man-db, groff-base):
 # the service tests; redis-server: the session store's tests, each with its own;
-# redis-tools (redis-cli): the store's bench row.
-test_pkgs=(chromium fonts-dejavu-core curl prometheus systemd man-db groff-base redis-server "${cluster_pkgs[@]}" "${package_pkgs[@]}")
+# redis-tools (redis-cli): the store's bench row; python3: the check that the
+# platform's includes point down its layers.
+test_pkgs=(chromium fonts-dejavu-core curl prometheus systemd man-db groff-base redis-server python3 "${cluster_pkgs[@]}" "${package_pkgs[@]}")
 bench_pkgs=(nginx-light wrk python3 util-linux redis-server redis-tools "${cluster_pkgs[@]}")
 fuzz_pkgs=(clang libclang-rt-14-dev)
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/web/form/appform.h"
+#include "platform/web/form/application.h"
 #include "platform/web/form/controlkinds.h"
 
 namespace {

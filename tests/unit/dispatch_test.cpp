@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/web/form/application.h"
 #include "platform/web/form/dispatch.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/web/http/request.h"
 #include "platform/web/service/health.h"
-#include "platform/web/session/site.h"
 #include "tests/support/fixed_clock.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/web/form/appform.h"
+#include "platform/web/form/application.h"
 #include "platform/web/form/dispatch.h"
 #include "platform/web/form/render.h"
 #include "tests/support/http_client.h"

@@ -9,6 +9,7 @@
 
 #include "platform/rtl/text.h"
 #include "platform/web/form/appform.h"
+#include "platform/web/form/application.h"
 #include "platform/web/form/controls.h"
 #include "platform/web/form/render.h"
 #include "platform/web/http/buffers.h"

@@ -45,9 +45,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/web/form/application.h"
 #include "platform/web/form/controls.h"
 #include "platform/web/form/formdescription.h"
+
+// The session that owns the form (application.h).
+class TIWApplication;
 
 class TIWAppForm;
 // Makes a session's page; the platform then wires its events and fires OnCreate.

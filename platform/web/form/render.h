@@ -21,20 +21,10 @@
 
 #include "platform/rtl/text.h"
 #include "platform/web/form/appform.h"
+#include "platform/web/form/rendercontext.h"
 #include "platform/web/http/buffers.h"
 
 namespace web {
-
-struct TRenderContext {
-    std::string_view Token;     // the session's event token
-    std::string_view FilesURL;  // the internal files URL, "/" by default
-    bool LoadingAnimation = true;
-    const std::vector<rtl::String>* Alerts = nullptr;
-    // Characters (16-bit codes) the server keeps of an edit's text, rendered as
-    // each edit's maxlength so a browser stops typing where a post would be
-    // refused; 0 renders none.
-    std::size_t MaxEditLength = 0;
-};
 
 // The page in a buffer of this thread's spares (buffers.h). Throws what the
 // form's controls throw, and std::bad_alloc.

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "platform/rtl/text.h"
-#include "platform/web/form/appform.h"
-#include "platform/web/form/render.h"
+#include "platform/web/form/controls.h"
+#include "platform/web/form/rendercontext.h"
 #include "platform/web/http/buffers.h"
+
+class TIWAppForm;
 
 namespace web {
 

@@ -71,6 +71,26 @@ void AppendBeastHead(std::string& out, const TResponse& r, std::size_t length, u
 
 }  // namespace
 
+void AddStandardHeaders(TResponse& r) {
+    constexpr std::string_view kBefore =
+        "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'";
+    constexpr std::string_view kAfter =
+        "; img-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+    std::string policy;
+    policy.reserve(kBefore.size() + 1 + r.StyleOrigin.size() + kAfter.size());
+    policy += kBefore;
+    if (!r.StyleOrigin.empty()) {
+        policy += ' ';
+        policy += r.StyleOrigin;
+    }
+    policy += kAfter;
+    r.Headers.reserve(r.Headers.size() + 4);
+    r.Headers.emplace_back("Cache-Control", "no-store");
+    r.Headers.emplace_back("X-Content-Type-Options", "nosniff");
+    r.Headers.emplace_back("Referrer-Policy", "no-referrer");
+    r.Headers.emplace_back("Content-Security-Policy", std::move(policy));
+}
+
 void AppendResponseHead(std::string& out, const TResponse& r, std::size_t length, unsigned version,
                         bool keepAlive) {
     if (!Plain(r))

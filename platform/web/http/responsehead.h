@@ -1,5 +1,6 @@
 #pragma once
-// The head of an answer as it goes to the client: the status line, the
+// The head of an answer: the fields every answer carries, and the bytes of
+// the head as it goes to the client: the status line, the
 // answer's own fields in their order (Content-Type first), the Connection
 // field the connection's persistence needs, then Content-Length and the empty
 // line. The bytes are those Boost.Beast's serializer writes for a response
@@ -17,6 +18,11 @@ namespace web {
 // gives also when no body follows (an answer to HEAD). version is the
 // request's (11 for HTTP/1.1). Throws std::invalid_argument for a body on 204
 // or 304, std::length_error for a field too long for a header, as Beast does.
+// The fields every answer carries: Cache-Control: no-store, nosniff, no
+// referrer and the Content-Security-Policy (no inline script, no framing),
+// whose style sources name r.StyleOrigin when it is set.
+void AddStandardHeaders(TResponse& r);
+
 void AppendResponseHead(std::string& out, const TResponse& r, std::size_t length, unsigned version,
                         bool keepAlive);
 

@@ -23,6 +23,7 @@
 #include "platform/net/looptasks.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/memory.h"
+#include "platform/web/form/notice.h"
 #include "platform/web/http/address.h"
 #include "platform/web/http/buffers.h"
 #include "platform/web/http/forwarded.h"

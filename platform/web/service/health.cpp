@@ -1,6 +1,7 @@
 #include "platform/web/service/health.h"
 
-#include "platform/web/session/site.h"
+#include "platform/web/http/request.h"
+#include "platform/web/http/responsehead.h"
 
 namespace web {
 namespace {

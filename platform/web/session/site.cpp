@@ -5,19 +5,21 @@
 #include <list>
 #include <new>
 #include <optional>
-#include <shared_mutex>
 #include <typeinfo>
 
 #include "embedded/velmora_web_css.h"
 #include "embedded/velmora_web_js.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/random.h"
+#include "platform/web/form/appform.h"
 #include "platform/web/form/dispatch.h"
+#include "platform/web/form/notice.h"
 #include "platform/web/form/post.h"
 #include "platform/web/form/render.h"
+#include "platform/web/http/address.h"
 #include "platform/web/http/files.h"
+#include "platform/web/http/responsehead.h"
 #include "platform/web/internal.h"
-#include "platform/web/session/hashtable.h"
 #include "platform/web/session/store.h"
 
 namespace web {
@@ -91,134 +93,22 @@ std::string SessionCookie(const std::string& id) {
     return cookie;
 }
 
-// The origin (scheme://host[:port]) of an absolute http(s) URL, for the CSP.
-std::string OriginOf(std::string_view url) {
-    std::size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos)
-        return {};
-    const std::string_view s = url.substr(0, scheme);
-    if (s != "http" && s != "https")
-        return {};
-    std::size_t end = url.find('/', scheme + 3);
-    std::string origin(url.substr(0, end));
-    // Only characters of a host and port: nothing that could end the header value.
-    for (char c : origin.substr(scheme + 3)) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':' || c == '[' ||
-                        c == ']';
-        if (!ok)
-            return {};
-    }
-    return origin;
-}
-
 std::string_view PathOf(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
 }  // namespace
 
-void AddStandardHeaders(TResponse& r) {
-    constexpr std::string_view kBefore =
-        "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'";
-    constexpr std::string_view kAfter =
-        "; img-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
-    std::string policy;
-    policy.reserve(kBefore.size() + 1 + r.StyleOrigin.size() + kAfter.size());
-    policy += kBefore;
-    if (!r.StyleOrigin.empty()) {
-        policy += ' ';
-        policy += r.StyleOrigin;
-    }
-    policy += kAfter;
-    r.Headers.reserve(r.Headers.size() + 4);
-    r.Headers.emplace_back("Cache-Control", "no-store");
-    r.Headers.emplace_back("X-Content-Type-Options", "nosniff");
-    r.Headers.emplace_back("Referrer-Policy", "no-referrer");
-    r.Headers.emplace_back("Content-Security-Policy", std::move(policy));
-}
-
-namespace {
-
-struct NoticeLookSlot {
-    std::shared_mutex lock;
-    std::string heading;
-    std::string styleSheet;      // the application's
-    std::string filesURL = "/";  // where the platform's own style sheet is
-};
-
-NoticeLookSlot& NoticeLookSetting() {
-    static NoticeLookSlot slot;
-    return slot;
-}
-
-// Where the platform's own style sheet is served: a site's internal files URL.
-void SetNoticeFilesURL(std::string url) {
-    NoticeLookSlot& slot = NoticeLookSetting();
-    const std::unique_lock guard(slot.lock);
-    slot.filesURL = std::move(url);
-}
-
-}  // namespace
-
-void SetNoticeLook(std::string heading, std::string styleSheetURL) {
-    NoticeLookSlot& slot = NoticeLookSetting();
-    const std::unique_lock guard(slot.lock);
-    slot.heading = std::move(heading);
-    slot.styleSheet = std::move(styleSheetURL);
-}
-
-TResponse ErrorResponse(int status, std::string_view title, std::string_view text,
-                        std::string_view linkText) {
-    TResponse r;
-    r.Status = status;
-    r.ContentType = "text/html; charset=UTF-8";
-    TNoticeLook look;
-    {
-        NoticeLookSlot& slot = NoticeLookSetting();
-        const std::shared_lock guard(slot.lock);
-        look.Heading = slot.heading;
-        look.StyleSheets.push_back(slot.filesURL + "velmora-web.css");
-        if (!slot.styleSheet.empty()) {
-            look.StyleSheets.push_back(slot.styleSheet);
-            r.StyleOrigin = OriginOf(slot.styleSheet);
-        }
-    }
-    r.Body = RenderNotice(look, title, text, linkText, "/");
-    AddStandardHeaders(r);
-    return r;
-}
-
-TSessionTicket& TSessionTicket::operator=(TSessionTicket&& other) noexcept {
-    if (this != &other) {
-        Reset();
-        site_ = other.site_;
-        session_ = std::move(other.session_);
-    }
-    return *this;
-}
-
-TSessionTicket::~TSessionTicket() {
-    Reset();
-}
-
-void TSessionTicket::Reset() noexcept {
-    if (session_) {
-        site_->Release(*session_);
-        session_.reset();
-    }
-}
-
 TSite::TSite(TIWServerControllerBase& controller, const TServerOptions& options,
              TWorkerPool* workers, net::TLoopTasks* tasks)
-    : controller_(controller),
+    : TSessionTable(options.Limits, options.Clock != nullptr ? *options.Clock : rtl::SystemClock(),
+                    std::chrono::minutes(controller.Settings.SessionTimeout),
+                    options.SessionStore.get()),
+      controller_(controller),
       options_(options),
-      clock_(options.Clock != nullptr ? *options.Clock : rtl::SystemClock()),
       workers_(workers),
-      tasks_(tasks),
-      timeout_(std::chrono::minutes(controller.Settings.SessionTimeout)),
       readiness_(options.ReadinessProbe, clock_),
-      store_(options.SessionStore.get()) {
+      queue_(*this, options.Limits, workers, tasks) {
     SetNoticeFilesURL(controller.Settings.InternalFilesURL);
     StartStore();
 }
@@ -335,41 +225,44 @@ void TSite::Resume(TRequest request, TReply reply, bool resolved) noexcept {
         Send(reply, flags, std::move(r));
 }
 
-std::optional<TResponse> TSite::Dispatch(TRequest& request, TReply& reply, bool resolved) {
-    if (const std::string_view path = PathOf(request.Target);
-        (path == "/healthz" || path == "/readyz") &&
-        (request.Method == "GET" || request.Method == "HEAD")) {
-        const bool head = request.Method == "HEAD";
-        if (path == "/healthz") {
-            TResponse r = HealthResponse(health_.load());
-            r.NoBody = head;
-            return r;
-        }
-        // Only the operator's side learns why it is not ready.
-        const bool tellWhy =
-            IsLoopback(request.PeerIp) || options_.TrustedProxies.Contains(request.PeerIp);
-        // Readiness may wait on a connect to the back end: a worker's work.
-        auto ready = [this, head, tellWhy] {
-            TResponse r = ReadyResponse(readiness_.Check(), tellWhy);
-            r.NoBody = head;
-            return r;
-        };
-        if (workers_ != nullptr && !TWorkerPool::OnWorker()) {
-            auto shared = std::make_shared<TReply>(std::move(reply));
-            if (workers_->Post([this, shared, ready] {
-                    TResponse r = Guarded("health", ready);
-                    Send(*shared, TRequest(), std::move(r));
-                }))
-                return std::nullopt;
-            reply = std::move(*shared);  // stopping: answered here
-        }
-        return ready();
+std::optional<TResponse> TSite::Health(const TRequest& request, std::string_view path,
+                                       TReply& reply) {
+    const bool head = request.Method == "HEAD";
+    if (path == "/healthz") {
+        TResponse r = HealthResponse(health_.load());
+        r.NoBody = head;
+        return r;
     }
+    // Only the operator's side learns why it is not ready.
+    const bool tellWhy =
+        IsLoopback(request.PeerIp) || options_.TrustedProxies.Contains(request.PeerIp);
+    // Readiness may wait on a connect to the back end: a worker's work.
+    auto ready = [this, head, tellWhy] {
+        TResponse r = ReadyResponse(readiness_.Check(), tellWhy);
+        r.NoBody = head;
+        return r;
+    };
+    if (workers_ != nullptr && !TWorkerPool::OnWorker()) {
+        auto shared = std::make_shared<TReply>(std::move(reply));
+        if (workers_->Post([this, shared, ready] {
+                TResponse r = Guarded("health", ready);
+                Send(*shared, TRequest(), std::move(r));
+            }))
+            return std::nullopt;
+        reply = std::move(*shared);  // stopping: answered here
+    }
+    return ready();
+}
+
+std::optional<TResponse> TSite::Dispatch(TRequest& request, TReply& reply, bool resolved) {
+    const std::string_view path = PathOf(request.Target);
+    if ((path == "/healthz" || path == "/readyz") &&
+        (request.Method == "GET" || request.Method == "HEAD"))
+        return Health(request, path, reply);
     if (options_.Route) {
         if (auto r = options_.Route(request))
             return r;
     }
-    const std::string_view path = PathOf(request.Target);
     if (request.Method != "GET" && request.Method != "POST") {
         TResponse r = ErrorResponse(405, "Method Not Allowed", "Only GET and POST are served.");
         r.Headers.emplace_back("Allow", "GET, POST");
@@ -385,10 +278,10 @@ std::optional<TResponse> TSite::Dispatch(TRequest& request, TReply& reply, bool 
     }
     const bool event = request.Method == "POST";
     std::string id = SessionIdIn(request.Cookie);
-    bool busy = false;
-    TSessionTicket ticket = Enter(id, busy);
-    if (busy)
+    TEntry entry = Enter(id);
+    if (entry.Busy)
         return BusyResponse();
+    TSessionTicket& ticket = entry.Ticket;
     if (!ticket) {
         if (store_ != nullptr && !resolved && !id.empty()) {
             Load(id, request, reply);
@@ -425,105 +318,22 @@ std::optional<TResponse> TSite::Dispatch(TRequest& request, TReply& reply, bool 
     job.Request = std::move(request);
     job.Reply = std::move(reply);
     job.Ticket = std::move(ticket);
-    TSession& s = *job.Ticket.Session();
-    {
-        const std::scoped_lock guard(s.QueueLock);
-        if (s.Running) {
-            s.Pending.splice(s.Pending.end(), batch);
-            ++waiting_;
-            return std::nullopt;
-        }
-        s.Running = true;
-    }
-    Drive(std::move(batch));
+    queue_.Submit(std::move(batch));
     return std::nullopt;
 }
 
-void TSite::Drive(std::list<TSessionJob> batch) noexcept {
-    const SessionPtr session = batch.front().Ticket.Session();
-    TSession& s = *session;
-    for (;;) {
-        TSessionJob& job = batch.front();
-        if (!job.Event) {
-            Serve(job, false);
-        } else if (!TakeEventPlace(s.Address)) {
-            job.Ticket = TSessionTicket();
-            job.Reply(Guarded("event", [] { return ServerBusyResponse(); }));
-        } else if ((tasks_ != nullptr || workers_ != nullptr) && !TWorkerPool::OnWorker() &&
-                   !net::TLoopTasks::InTask()) {
-            // The event, with its claim on an event place, and the rest of the
-            // session's queue go on as a task (here, until its exchange waits)
-            // or on a worker.
-            bool posted = false;
-            try {
-                auto moved = std::make_shared<std::list<TSessionJob>>(std::move(batch));
-                auto serve = [this, moved, session] {
-                    std::list<TSessionJob> b = std::move(*moved);
-                    Serve(b.front(), true);
-                    b.clear();
-                    if (Next(*session, b))
-                        Drive(std::move(b));
-                };
-                posted = tasks_ != nullptr ? tasks_->Start(std::move(serve))
-                                           : workers_->Post(std::move(serve));
-            } catch (...) {
-                posted = false;
-            }
-            if (!posted) {
-                GiveEventPlace(s.Address);
-                if (!batch.empty())
-                    batch.front().Reply(Failure("event", "allocation_failure", nullptr));
-                batch.clear();
-                Abandon(s);
-            }
-            return;
-        } else {
-            Serve(job, true);
-        }
-        batch.clear();  // its ticket is given back here, outside every lock
-        if (!Next(s, batch))
-            return;
-    }
-}
-
-bool TSite::Next(TSession& s, std::list<TSessionJob>& batch) noexcept {
-    std::list<TSessionJob> dropped;
-    {
-        const std::scoped_lock guard(s.QueueLock);
-        if (!s.Pending.empty() && !stopping_) {
-            batch.splice(batch.end(), s.Pending, s.Pending.begin());
-            --waiting_;
-            return true;
-        }
-        s.Running = false;
-        waiting_ -= s.Pending.size();
-        dropped.swap(s.Pending);
-    }
-    return false;  // when stopping, the queued requests go unanswered
-}
-
-void TSite::Abandon(TSession& s) noexcept {
-    std::list<TSessionJob> dropped;
-    {
-        const std::scoped_lock guard(s.QueueLock);
-        s.Running = false;
-        waiting_ -= s.Pending.size();
-        dropped.swap(s.Pending);
-    }
-}
-
-void TSite::Serve(TSessionJob& job, bool claimed) noexcept {
+void TSite::Serve(TSessionJob& job) noexcept {
     TResponse r = Guarded(job.Event ? "event" : "page", [&] { return Answer(job); });
     // With a store, a change is stored before its answer leaves.
     SessionPtr changed = job.Made ? std::move(job.Made) : job.Ticket.Session();
     if (store_ == nullptr || !changed || !changed->Changed)
         changed.reset();
     // The request ends before its answer leaves: once the browser has it, its
-    // session is idle and its event place free.
+    // session is idle and its event place free. The session, whose client
+    // the event place names, is kept until both are let go.
     const SessionPtr session = job.Ticket.Session();
     job.Ticket = TSessionTicket();
-    if (claimed)
-        GiveEventPlace(session->Address);
+    job.EventPlace = TQueueSlot();
     if (changed) {
         auto answer = std::make_shared<TResponse>(std::move(r));
         TRequest flags;
@@ -534,6 +344,11 @@ void TSite::Serve(TSessionJob& job, bool claimed) noexcept {
         return;
     }
     Send(job.Reply, job.Request, std::move(r));
+}
+
+void TSite::Refuse(TSessionJob& job, bool busy) noexcept {
+    job.Reply(busy ? Guarded("event", [] { return ServerBusyResponse(); })
+                   : Failure("event", "allocation_failure", nullptr));
 }
 
 TResponse TSite::Answer(TSessionJob& job) {
@@ -580,177 +395,6 @@ TResponse TSite::File(const std::string& path) {
     return r;
 }
 
-bool TSite::TakeEventPlace(const std::string& client) noexcept {
-    if (eventsRunning_.fetch_add(1) >= options_.Limits.MaxEventsRunning) {
-        --eventsRunning_;
-        return false;
-    }
-    try {
-        const std::scoped_lock guard(eventsLock_);
-        std::size_t& mine = eventsByClient_[client];
-        if (mine < options_.Limits.MaxEventsPerAddress) {
-            ++mine;
-            return true;
-        }
-        if (mine == 0)
-            eventsByClient_.erase(client);
-    } catch (...) {
-        // No room to count it: refused as busy.
-    }
-    --eventsRunning_;
-    return false;
-}
-
-void TSite::GiveEventPlace(const std::string& client) noexcept {
-    {
-        const std::scoped_lock guard(eventsLock_);
-        auto it = eventsByClient_.find(client);
-        if (it != eventsByClient_.end() && --it->second == 0)
-            EraseAndShrink(eventsByClient_, it);
-    }
-    --eventsRunning_;
-}
-
-bool TSite::IsExpired(const TSession& s, rtl::MonoTime now) const {
-    return s.Requests == 0 && now - s.LastEnd >= timeout_;
-}
-
-TSessionTicket TSite::Enter(const std::string& id, bool& busy) {
-    busy = false;
-    if (id.empty())
-        return {};
-    Ended ended;
-    const std::scoped_lock guard(listLock_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end())
-        return {};
-    TSession& s = *it->second;
-    if (IsExpired(s, clock_.Monotonic())) {
-        EndLocked(s, ended);
-        return {};
-    }
-    if (s.Requests >= options_.Limits.MaxRequestsPerSession) {
-        busy = true;
-        return {};
-    }
-    if (s.Idle) {
-        (s.LoggedIn ? idleLoggedIn_ : idleAnonymous_).erase(s.IdleAt);
-        s.Idle = false;
-    }
-    ++s.Requests;
-    // `ended` is freed after the list lock: it is declared before the guard.
-    return TSessionTicket(this, it->second);
-}
-
-void TSite::Release(TSession& s) noexcept {
-    const std::scoped_lock guard(listLock_);
-    --s.Requests;
-    s.LastEnd = clock_.Monotonic();
-    if (s.Requests == 0 && !s.Ended.load()) {
-        if (const auto at = clients_.find(s.Address); s.Counted && at != clients_.end()) {
-            auto& mine = s.LoggedIn ? at->second.loggedIn : at->second.anonymous;
-            mine.splice(mine.end(), mine, s.AddressAt);
-        }
-        auto& idle = s.LoggedIn ? idleLoggedIn_ : idleAnonymous_;
-        try {
-            s.IdleAt = idle.insert(idle.end(), &s);
-            s.Idle = true;
-        } catch (...) {
-            // Out of memory: the session stays out of the idle order and ends with the server.
-        }
-    }
-}
-
-void TSite::CountLocked(TSession& s) {
-    if (s.Counted)
-        return;
-    TClientShare& mine = clients_[s.Address];
-    auto& list = s.LoggedIn ? mine.loggedIn : mine.anonymous;
-    s.AddressAt = list.insert(list.end(), &s);
-    s.Counted = true;
-}
-
-void TSite::UncountLocked(TSession& s) {
-    if (!s.Counted)
-        return;
-    auto at = clients_.find(s.Address);
-    (s.LoggedIn ? at->second.loggedIn : at->second.anonymous).erase(s.AddressAt);
-    if (at->second.Total() == 0)
-        EraseAndShrink(clients_, at);
-    s.Counted = false;
-}
-
-void TSite::EndLocked(TSession& s, Ended& ended, bool tombstone) {
-    if (store_ != nullptr && !s.StoreKey.empty()) {
-        byStoreKey_.erase(s.StoreKey);
-        if (tombstone && s.Copy) {
-            std::uint64_t fence = 0;
-            {
-                const std::scoped_lock copy(s.Copy->Lock);
-                fence = s.Copy->Fence;
-            }
-            store_->End(s.StoreKey, fence);
-        }
-    }
-    if (s.Idle) {
-        (s.LoggedIn ? idleLoggedIn_ : idleAnonymous_).erase(s.IdleAt);
-        s.Idle = false;
-    }
-    UncountLocked(s);
-    s.Ended = true;
-    auto it = sessions_.find(s.Id);
-    if (it != sessions_.end()) {
-        ended.push_back(std::move(it->second));
-        sessions_.erase(it);
-    }
-}
-
-namespace {
-
-// The session of the list idle the longest that is not serving a request.
-TSession* LongestIdle(const std::list<TSession*>& sessions, const TSession* besides = nullptr) {
-    for (TSession* s : sessions) {
-        if (s->Requests == 0 && s != besides)
-            return s;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-bool TSite::MakeRoomLocked(const std::string& client, Ended& ended) {
-    const auto mine = clients_.find(client);
-    // The client holding the most; the new session's own when it holds as many.
-    const TClientShare* top = mine != clients_.end() ? &mine->second : nullptr;
-    std::size_t most = top != nullptr ? top->Total() : 0;
-    for (const auto& [key, share] : clients_) {
-        if (share.Total() > most) {
-            top = &share;
-            most = share.Total();
-        }
-    }
-    const std::size_t clients = clients_.size() + (mine == clients_.end() ? 1 : 0);
-    const std::size_t evenShare = std::max<std::size_t>(1, options_.Limits.MaxSessions / clients);
-    const bool topIsMine = mine != clients_.end() && top == &mine->second;
-    auto end = [&](TSession* s) {
-        if (s == nullptr)
-            return false;
-        EndLocked(*s, ended);
-        return true;
-    };
-    if (top != nullptr && (topIsMine || most > evenShare) && end(LongestIdle(top->anonymous)))
-        return true;
-    if (end(idleAnonymous_.empty() ? nullptr : idleAnonymous_.front()))
-        return true;
-    return top != nullptr && most > evenShare && end(LongestIdle(top->loggedIn));
-}
-
-void TSite::TakeExpiredLocked(rtl::MonoTime now, Ended& ended) {
-    for (auto* idle : {&idleAnonymous_, &idleLoggedIn_}) {
-        while (!idle->empty() && IsExpired(*idle->front(), now)) EndLocked(*idle->front(), ended);
-    }
-}
-
 TResponse TSite::BusyResponse() {
     TResponse r = ErrorResponse(503, "Still busy",
                                 "This session is still busy with an earlier request. "
@@ -777,39 +421,7 @@ void TSite::FinishResponse(TSession& s, TResponse& r) {
     if (s.TakeRenewRequest()) {
         std::string fresh = RandomHex(kIdBytes);
         std::string token = RandomHex(kIdBytes);
-        Ended ended;  // freed after the list lock
-        const std::scoped_lock guard(listLock_);
-        auto it = sessions_.find(s.Id);
-        if (it != sessions_.end()) {
-            auto node = sessions_.extract(it);
-            node.key() = fresh;
-            s.Id = std::move(fresh);
-            s.Token = std::move(token);
-            sessions_.insert(std::move(node));
-            UncountLocked(s);
-            s.LoggedIn = true;
-            try {
-                CountLocked(s);
-            } catch (...) {
-                // No room to count it: it goes uncounted, as it is served.
-            }
-            // A client past its share of logged-in sessions gives up the one
-            // idle the longest.
-            if (const auto at = clients_.find(s.Address);
-                at != clients_.end() &&
-                at->second.loggedIn.size() > options_.Limits.MaxLoggedInSessionsPerAddress) {
-                const auto& mine = at->second.loggedIn;
-                TSession* oldest = LongestIdle(mine, &s);
-                if (oldest == nullptr)
-                    oldest = mine.front() != &s ? mine.front() : nullptr;
-                if (oldest != nullptr)
-                    EndLocked(*oldest, ended);
-            }
-            if (store_ != nullptr) {
-                s.Changed = true;
-                SetStoreKeyLocked(s);
-            }
-        }
+        Renew(s, std::move(fresh), std::move(token));
     }
     r.Headers.emplace_back("Set-Cookie", SessionCookie(s.Id));
 }
@@ -852,54 +464,25 @@ TResponse TSite::NewSession(const TRequest& request, SessionPtr* made) {
         s->Copy->CheckedGap = store_->Gap();
         s->Changed = true;
     }
-    TSessionTicket ticket;
-    {
-        Ended ended;
-        const std::scoped_lock guard(listLock_);
-        const auto now = clock_.Monotonic();
-        auto mine = clients_.find(s->Address);
-        if (mine != clients_.end() &&
-            mine->second.anonymous.size() >= options_.Limits.MaxAnonymousSessionsPerAddress) {
-            EndLocked(*mine->second.anonymous.front(), ended);
-        }
-        if (sessions_.size() >= options_.Limits.MaxSessions)
-            TakeExpiredLocked(now, ended);
-        if (sessions_.size() >= options_.Limits.MaxSessions)
-            MakeRoomLocked(s->Address, ended);
-        if (sessions_.size() >= options_.Limits.MaxSessions) {
-            if (options_.OnSessionCap)
-                options_.OnSessionCap(request.PeerIp);
-            TResponse r = ErrorResponse(
-                503, "Server busy",
-                "The server has too many sessions open. Please try again later.", "Try again");
-            r.Headers.emplace_back("Retry-After", "60");
-            return r;
-        }
-        CountLocked(*s);
-        try {
-            sessions_.emplace(s->Id, s);
-        } catch (...) {
-            UncountLocked(*s);
-            throw;
-        }
-        ++s->Requests;
-        ticket = TSessionTicket(this, s);
-        if (store_ != nullptr)
-            SetStoreKeyLocked(*s);
+    const TSessionTicket ticket = Admit(s);
+    if (!ticket) {
+        if (options_.OnSessionCap)
+            options_.OnSessionCap(request.PeerIp);
+        TResponse r = ErrorResponse(
+            503, "Server busy", "The server has too many sessions open. Please try again later.",
+            "Try again");
+        r.Headers.emplace_back("Retry-After", "60");
+        return r;
     }
     // Until the first page is made, a failure ends the session again.
     bool started = false;
     struct EndUnlessStarted {
-        TSite& site;
+        TSessionTable& table;
         TSession& s;
         const bool& started;
         ~EndUnlessStarted() {
-            if (started)
-                return;
-            Ended ended;
-            const std::scoped_lock guard(site.listLock_);
-            if (!s.Ended.load())
-                site.EndLocked(s, ended);
+            if (!started)
+                table.End(s);
         }
     } endUnlessStarted{*this, *s, started};
     TResponse r;
@@ -967,52 +550,18 @@ TResponse TSite::Event(TSession& s, const TRequest& request) {
     return r;
 }
 
-std::size_t TSite::SessionCount() const {
-    const std::scoped_lock guard(listLock_);
-    return sessions_.size();
-}
-
-std::size_t TSite::SweepIdleSessions() {
-    Ended ended;
-    {
-        const std::scoped_lock guard(listLock_);
-        TakeExpiredLocked(clock_.Monotonic(), ended);
-    }
-    return ended.size();  // the sessions are freed as it returns, outside the list lock
-}
-
 void TSite::Stop() noexcept {
-    stopping_ = true;
+    queue_.Stop();
     StopStore();
 }
 
 void TSite::EndAllSessions() noexcept {
     std::map<std::string, SessionPtr, std::less<>> ended;
-    // Requests still waiting for a load go unanswered, freed outside the lock.
+    // Requests still waiting for a load go unanswered.
     std::unordered_map<std::string, std::vector<TWaiting>> waitingForLoads;
-    {
-        const std::scoped_lock guard(listLock_);
-        ended.swap(sessions_);
-        byStoreKey_.clear();
-        waitingForLoads.swap(loading_);
-        idleAnonymous_.clear();
-        idleLoggedIn_.clear();
-        clients_.clear();
-        for (auto& [id, s] : ended) {
-            s->Ended = true;
-            s->Idle = false;
-            s->Counted = false;
-        }
-    }
+    TakeAll(ended, waitingForLoads);
     // A queue left behind by a stop holds tickets of its own session.
-    for (auto& [id, s] : ended) {
-        std::list<TSessionJob> dropped;
-        {
-            const std::scoped_lock guard(s->QueueLock);
-            waiting_ -= s->Pending.size();
-            dropped.swap(s->Pending);
-        }
-    }
+    for (auto& [id, s] : ended) TSessionQueue::Drop(*s);
 }
 
 }  // namespace web

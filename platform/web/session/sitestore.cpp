@@ -35,13 +35,6 @@ void TSite::StopStore() noexcept {
     store_->Stop();
 }
 
-void TSite::SetStoreKeyLocked(TSession& s) {
-    if (!s.StoreKey.empty())
-        byStoreKey_.erase(s.StoreKey);
-    s.StoreKey = store_->KeyOf(s.Id);
-    byStoreKey_[s.StoreKey] = &s;
-}
-
 const TSession& TSite::Pristine() {
     const std::scoped_lock guard(pristineLock_);
     if (!pristine_) {
@@ -222,7 +215,7 @@ void TSite::Load(const std::string& id, TRequest& request, TReply& reply) {
 }
 
 void TSite::Loaded(const std::string& key, const std::string& id, TLoadResult&& r) noexcept {
-    if (stopping_)
+    if (queue_.Stopping())
         return;
     SessionPtr made;
     if (r.Result == TLoadResult::Kind::Found) {
