@@ -199,6 +199,40 @@ TEST(Grid, CellTextsReadBackAsTheyWereSet) {
     EXPECT_FALSE(fresh.Clickable());
 }
 
+// A font family read from the description is the description's own text, not
+// a copy; one set afterwards is the control's own, whatever becomes of the
+// text it came from (its own included), and a copy of it is a copy.
+TEST(Controls, ASettingTextViewsItsDescriptionUntilSetToAnother) {
+    const TFormDescription d{
+        "f", "T", {}, {{"L1", "TIWLabel", "", {{"Font.Family", "Verdana, Sans-Serif"}}}}, {}};
+    const std::string& described = d.Components[0].Settings[0].Value.AsText();
+    TIWApplication app(u"127.0.0.1");
+    TBareForm form(&app, d);
+    TSettingText& family = form.FindControl("L1")->Font.Family;
+    EXPECT_EQ(family.View().data(), described.data());
+    EXPECT_EQ(family, "Verdana, Sans-Serif");
+    {
+        std::string given = "Arial";
+        family = given;
+        given = "Courier";
+    }
+    EXPECT_EQ(family, "Arial");
+    family = family.View();
+    EXPECT_EQ(family, "Arial");
+    TSettingText copy = family;
+    copy = "Tahoma";
+    EXPECT_EQ(family, "Arial");
+    EXPECT_EQ(copy, "Tahoma");
+    family = std::string_view();
+    EXPECT_TRUE(family.empty());
+
+    TSettingText viewed = TSettingText::Viewing(described);
+    const TSettingText kept = viewed;
+    const TSettingText moved = std::move(viewed);
+    EXPECT_EQ(kept.View().data(), described.data());
+    EXPECT_EQ(moved.View().data(), described.data());
+}
+
 TEST(ServerController, SettingsComeFromTheDescriptionAndUnsupportedOnesAreRefused) {
     struct TController : TIWServerControllerBase {
         explicit TController(const TFormDescription& d) : TIWServerControllerBase(d) {}

@@ -141,6 +141,11 @@ template <auto M, auto Read>
 void StoreFont(TIWControl& control, const TSetting& s, const std::string& where) {
     control.Font.*M = Read(s, where);
 }
+// A text setting the control reads where its description holds it.
+template <auto M>
+void ViewFont(TIWControl& control, const TSetting& s, const std::string& where) {
+    control.Font.*M = TSettingText::Viewing(SettingText(s, where));
+}
 
 // Settings every control reads.
 struct CommonSetting {
@@ -158,7 +163,7 @@ const std::vector<CommonSetting>& CommonSettings() {
         {"Visible", Store<C, &C::Visible, SettingBool>},
         {"ZIndex", Store<C, &C::ZIndex, SettingInt>},
         {"TabOrder", Store<C, &C::TabOrder, SettingInt>},
-        {"Font.Family", StoreFont<&TIWFont::Family, SettingText>},
+        {"Font.Family", ViewFont<&TIWFont::Family>},
         {"Font.Size", StoreFont<&TIWFont::Size, SettingInt>},
         {"Font.Bold", StoreFont<&TIWFont::Bold, SettingBool>},
         {"Color", Store<C, &C::Color, SettingColor>},

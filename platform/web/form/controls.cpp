@@ -1,8 +1,46 @@
 #include "platform/web/form/controls.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/rtl/exception.h"
+
+namespace {
+
+// Room for `needed` items in v, grown as a vector grows (doubling) but never
+// past `most`: a grid filled row by row, as pages fill theirs, then holds
+// exactly its cells, with no spare room kept for the session's life.
+template <class T>
+void GrowWithin(std::vector<T>& v, std::size_t needed, std::size_t most) {
+    if (needed > v.capacity())
+        v.reserve(std::max(needed, std::min(most, 2 * v.capacity())));
+}
+
+}  // namespace
+
+TSettingText& TSettingText::operator=(const TSettingText& other) {
+    if (this == &other)
+        return *this;
+    if (other.owned_)
+        return *this = other.view_;
+    owned_.reset();
+    view_ = other.view_;
+    return *this;
+}
+
+TSettingText& TSettingText::operator=(std::string_view text) {
+    if (text.empty()) {
+        owned_.reset();
+        view_ = {};
+        return *this;
+    }
+    // Copied before anything is let go: text may be this object's own.
+    std::unique_ptr<char[]> copy(new char[text.size()]);
+    std::memcpy(copy.get(), text.data(), text.size());
+    owned_ = std::move(copy);
+    view_ = std::string_view(owned_.get(), text.size());
+    return *this;
+}
 
 bool TIWControl::Showing() const {
     if (!Visible)
@@ -146,11 +184,16 @@ TIWGridCell TIWGrid::Cell(int row, int column) {
     if (row < 0 || row >= rows_ || column < 0 || column >= columns_) {
         throw rtl::Exception("Cell index out of bounds");
     }
-    if (static_cast<int>(rowAt_.size()) <= row)
+    if (static_cast<int>(rowAt_.size()) <= row) {
+        GrowWithin(rowAt_, static_cast<std::size_t>(row) + 1, static_cast<std::size_t>(rows_));
         rowAt_.resize(static_cast<std::size_t>(row) + 1, kNoRow);
+    }
     if (rowAt_[row] == kNoRow) {
         const auto at = static_cast<std::uint32_t>(cells_.size());
-        cells_.resize(cells_.size() + static_cast<std::size_t>(columns_));
+        const std::size_t cells = cells_.size() + static_cast<std::size_t>(columns_);
+        GrowWithin(cells_, cells,
+                   static_cast<std::size_t>(rows_) * static_cast<std::size_t>(columns_));
+        cells_.resize(cells);
         rowAt_[row] = at;
     }
     const std::size_t index = rowAt_[row] + static_cast<std::size_t>(column);

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/rtl/text.h"
@@ -46,9 +47,48 @@ using TNotifyEvent = std::function<void(TObject* Sender)>;
 // ARow and AColumn count from 0; row 0 is the grid's header row.
 using TIWGridCellClickEvent = std::function<void(TObject* ASender, int ARow, int AColumn)>;
 
+// A control's setting text, read as a std::string_view: while it is what the
+// form's description says, a view of the description's own text (descriptions
+// outlive forms, so a page's controls hold no copy of it); once set to any
+// other text, a copy of its own.
+class TSettingText {
+  public:
+    TSettingText() = default;
+    // Views text, which must outlive this object (a description's).
+    static TSettingText Viewing(std::string_view text) {
+        TSettingText t;
+        t.view_ = text;
+        return t;
+    }
+    TSettingText(const TSettingText& other) { *this = other; }
+    TSettingText(TSettingText&& other) noexcept
+        : owned_(std::move(other.owned_)), view_(std::exchange(other.view_, {})) {}
+    TSettingText& operator=(const TSettingText& other);
+    TSettingText& operator=(TSettingText&& other) noexcept {
+        owned_ = std::move(other.owned_);
+        view_ = std::exchange(other.view_, {});
+        return *this;
+    }
+    // Holds a copy of text.
+    TSettingText& operator=(std::string_view text);
+    ~TSettingText() = default;
+
+    std::string_view View() const { return view_; }
+    operator std::string_view() const { return view_; }  // NOLINT: reads as its text
+    bool empty() const { return view_.empty(); }
+    friend bool operator==(const TSettingText& a, const TSettingText& b) {
+        return a.view_ == b.view_;
+    }
+    friend bool operator==(const TSettingText& a, std::string_view b) { return a.view_ == b; }
+
+  private:
+    std::unique_ptr<char[]> owned_;  // null while it views the description
+    std::string_view view_;
+};
+
 struct TIWFont {
-    std::string Family;  // CSS font-family list, e.g. "Verdana, Helvetica, Sans-Serif"
-    int Size = 0;        // points; 0 = the browser's default
+    TSettingText Family;  // CSS font-family list, e.g. "Verdana, Helvetica, Sans-Serif"
+    int Size = 0;         // points; 0 = the browser's default
     bool Bold = false;
 };
 
