@@ -30,6 +30,7 @@
 #include "platform/web/http/responsehead.h"
 #include "platform/web/session/hashtable.h"
 #include "platform/web/session/site.h"
+#include "platform/web/session/store.h"
 #include "platform/web/session/workers.h"
 
 namespace web {
@@ -733,6 +734,11 @@ struct TWebServer::Impl {
         Accept();
         const int n = std::max(1, options.Limits.IoThreads);
         for (int i = 0; i < n; ++i) io.emplace_back([this] { RunIo(); });
+        // The store's connections are served by the I/O threads from now on,
+        // so that a change is stored and answered with no hop between threads;
+        // connected before the constructor returns.
+        if (options.SessionStore)
+            options.SessionStore->RunOn(ioc, std::chrono::seconds(2));
         sweeper = std::jthread([this](std::stop_token stop) {
             std::mutex m;
             std::condition_variable_any cv;

@@ -124,7 +124,8 @@ struct TServerOptions {
     // (besides TrustedProxies).
     std::function<bool(const std::string& peer)> UncountedPeer;
     // The session store, started; null: sessions live in this process only.
-    // The server stops it when it stops.
+    // The server's I/O threads serve its connections from the server's start
+    // (TSessionStore::RunOn), and the server stops it when it stops.
     std::shared_ptr<TSessionStore> SessionStore;
     // Where the server's own events go, one line each (a request that failed);
     // empty: stderr. Never given a request's fields.

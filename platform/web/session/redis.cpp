@@ -3,6 +3,7 @@
 #include <hiredis/hiredis.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
@@ -116,9 +117,9 @@ std::string TRedisAddress::ToString() const {
            std::to_string(Db);
 }
 
-TRedisLink::TRedisLink(asio::io_context& io, TRedisAddress address, std::string password)
-    : io_(io),
-      socket_(io),
+TRedisLink::TRedisLink(const asio::any_io_executor& executor, TRedisAddress address,
+                       std::string password)
+    : socket_(executor),
       address_(std::move(address)),
       password_(std::move(password)),
       reader_(redisReaderCreate()),

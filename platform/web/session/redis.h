@@ -2,14 +2,14 @@
 // web::TRedisLink: one connection to a Redis server over Asio (TCP or a Unix
 // socket), commands framed by hiredis's formatter and replies read by its reply
 // reader. Commands are pipelined: each gets its reply, in order. Every member
-// runs on the thread of the io_context the link was made with, and no member
-// blocks.
+// runs on the executor the link was made with (one thread, or a strand of
+// several), and so does every callback; no member blocks.
 //
 // Failures: a connection that cannot be made, breaks, or is closed (Close)
 // answers every command still waiting, and every command sent later, with a
 // reply of kind Failed; OnClosed (if set) hears of it once.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -48,7 +48,8 @@ class TRedisLink : public std::enable_shared_from_this<TRedisLink> {
   public:
     using Done = std::function<void(TRedisReply&&)>;
 
-    TRedisLink(boost::asio::io_context& io, TRedisAddress address, std::string password);
+    TRedisLink(const boost::asio::any_io_executor& executor, TRedisAddress address,
+               std::string password);
     ~TRedisLink();
     TRedisLink(const TRedisLink&) = delete;
     TRedisLink& operator=(const TRedisLink&) = delete;
@@ -71,7 +72,6 @@ class TRedisLink : public std::enable_shared_from_this<TRedisLink> {
     void Read();
     void Take(std::size_t n);
 
-    boost::asio::io_context& io_;
     boost::asio::generic::stream_protocol::socket socket_;
     TRedisAddress address_;
     std::string password_;

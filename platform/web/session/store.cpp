@@ -3,8 +3,10 @@
 #include <pthread.h>
 
 #include <array>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <deque>
 #include <future>
 #include <map>
@@ -147,10 +149,27 @@ struct TSessionStore::Impl {
 
     TSessionStore& store;
     TSessionStoreSettings settings;
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    // The store's own thread and its io_context, until RunOn moves the store
+    // onto a strand of the server's; `ex` is where it runs now. Every member
+    // below is touched only there, but for the atomics and the hooks.
+    asio::io_context own;
+    asio::executor_work_guard<asio::io_context::executor_type> work{own.get_executor()};
     std::thread thread;
-    asio::steady_timer tick{io};
+    // Changed under exLock (by RunOn, and at the stop, when nothing of the
+    // server's may be kept); read there by the calls from other threads.
+    std::mutex exLock;
+    asio::any_io_executor ex{own.get_executor()};
+    // Where a call goes now; empty once stopped.
+    asio::any_io_executor Executor() {
+        const std::scoped_lock guard(exLock);
+        return stopped ? asio::any_io_executor() : ex;
+    }
+    void SetExecutor(asio::any_io_executor to) {
+        const std::scoped_lock guard(exLock);
+        ex = std::move(to);
+    }
+    bool moved = false;  // RunOn has been called (guarded by the caller: once, at start)
+    std::optional<asio::steady_timer> tick{std::in_place, ex};
     std::shared_ptr<TRedisLink> link;
     std::shared_ptr<TRedisLink> sub;
     bool subscribed = false;  // once subscribed, a new subscription follows a gap
@@ -164,6 +183,8 @@ struct TSessionStore::Impl {
     std::deque<std::pair<std::string, std::uint64_t>> queuedEnds;
     std::promise<std::string> started;  // "" up or unreachable; else why start-up must stop
     bool startedSet = false;
+    // Run once when the first connection on the strand is made or fails.
+    std::function<void()> settledOnce;
     std::atomic<bool> stopped{false};
     std::mutex hookLock;
     std::function<void(const std::string&)> taken;
@@ -219,6 +240,8 @@ struct TSessionStore::Impl {
             startedSet = true;
             started.set_value(why);
         }
+        if (settledOnce)
+            std::exchange(settledOnce, nullptr)();
     }
 
     // A failure: the store counts as down for a moment, and every call waiting
@@ -240,10 +263,10 @@ struct TSessionStore::Impl {
         if (connecting || stopped)
             return;
         connecting = true;
-        auto l = std::make_shared<TRedisLink>(io, settings.Address, settings.Password);
+        auto l = std::make_shared<TRedisLink>(ex, settings.Address, settings.Password);
         link = l;
         auto limit = std::make_shared<asio::steady_timer>(
-            io, std::max(settings.DownFor, settings.Timeout * 4));
+            ex, std::max(settings.DownFor, settings.Timeout * 4));
         limit->async_wait([this, l](const boost::system::error_code& ec) {
             if (!ec && link == l && connecting)
                 Down("connect timed out");
@@ -348,7 +371,7 @@ struct TSessionStore::Impl {
     void Subscribe() {
         if (sub && sub->Open())
             return;
-        auto s = std::make_shared<TRedisLink>(io, settings.Address, settings.Password);
+        auto s = std::make_shared<TRedisLink>(ex, settings.Address, settings.Password);
         sub = s;
         s->Open([this, s](bool ok, std::string) {
             if (sub != s || !ok)
@@ -443,7 +466,7 @@ struct TSessionStore::Impl {
         std::function<void()> Expire;
     };
     std::deque<TDeadline> deadlines;
-    asio::steady_timer deadlineTimer{io};
+    std::optional<asio::steady_timer> deadlineTimer{std::in_place, ex};
     bool deadlineArmed = false;
 
     std::shared_ptr<bool> Deadline(Clock::time_point from, std::function<void()> expire) {
@@ -455,9 +478,12 @@ struct TSessionStore::Impl {
     }
 
     void ArmDeadlines() {
+        if (!deadlineTimer)
+            return;
         deadlineArmed = true;
-        deadlineTimer.expires_after(std::max<Clock::duration>(settings.Timeout / 4, std::chrono::milliseconds(1)));
-        deadlineTimer.async_wait([this](const boost::system::error_code& ec) {
+        deadlineTimer->expires_after(
+            std::max<Clock::duration>(settings.Timeout / 4, std::chrono::milliseconds(1)));
+        deadlineTimer->async_wait([this](const boost::system::error_code& ec) {
             deadlineArmed = false;
             if (ec || stopped)
                 return;
@@ -489,10 +515,43 @@ struct TSessionStore::Impl {
             Down("slow: no answer within the time limit");
     }
 
+    // Ends the connections and the timers here; every call still waiting is
+    // answered as failed. quietly: not a failure of the store (no state change).
+    void CloseAll(bool quietly) {
+        if (tick)
+            tick->cancel();
+        if (deadlineTimer)
+            deadlineTimer->cancel();
+        deadlineArmed = false;
+        connecting = false;
+        const auto l = link;
+        if (quietly)
+            link = nullptr;  // so that its close is not taken for the store's failure
+        if (l)
+            l->Close();
+        if (sub)
+            sub->Close();
+        // Each call still waiting has had its failed reply from its link.
+        deadlines.clear();
+    }
+
+    // At the stop on a strand of the server's: nothing of the server's
+    // io_context is left here, as it may end before the store.
+    void Release() {
+        CloseAll(false);
+        link.reset();
+        sub.reset();
+        tick.reset();
+        deadlineTimer.reset();
+        SetExecutor(asio::any_io_executor());
+    }
+
     void Tick() {
-        tick.expires_after(
+        if (!tick)
+            return;
+        tick->expires_after(
             std::min<std::chrono::milliseconds>(settings.DownFor, std::chrono::milliseconds(500)));
-        tick.async_wait([this](const boost::system::error_code& ec) {
+        tick->async_wait([this](const boost::system::error_code& ec) {
             if (ec || stopped)
                 return;
             if (state == State::Down && Clock::now() >= downUntil)
@@ -518,9 +577,9 @@ void TSessionStore::Start(std::chrono::milliseconds wait) {
     impl_->thread = std::thread([this] {
         // Named, so that its share of the server's CPU can be read apart (/proc).
         pthread_setname_np(pthread_self(), "velmora-store");
-        impl_->io.run();
+        impl_->own.run();
     });
-    asio::post(impl_->io, [this] {
+    asio::post(impl_->own, [this] {
         impl_->Connect();
         impl_->Tick();
     });
@@ -538,21 +597,71 @@ void TSessionStore::Start(std::chrono::milliseconds wait) {
     }
 }
 
+void TSessionStore::RunOn(asio::io_context& ioc, std::chrono::milliseconds wait) noexcept {
+    Impl& m = *impl_;
+    if (m.moved || m.stopped || !m.thread.joinable())
+        return;
+    m.moved = true;
+    try {
+        Move(ioc, wait);
+    } catch (...) {
+        // Out of memory part way: the store counts as down from now on, and
+        // sessions live in this process only.
+        up_ = false;
+        log::Event(log::Level::Error, "session_store",
+                   {{"state", "off"}, {"reason", "could not be moved onto the I/O threads"}});
+    }
+}
+
+void TSessionStore::Move(asio::io_context& ioc, std::chrono::milliseconds wait) {
+    Impl& m = *impl_;
+    // The own thread ends its connections and then ends; after it, nothing
+    // runs there, and what it held is this thread's until the strand takes it.
+    asio::post(m.own, [&m] {
+        m.CloseAll(true);
+        m.work.reset();
+    });
+    m.thread.join();
+    const asio::any_io_executor strand = asio::make_strand(ioc);
+    m.SetExecutor(strand);
+    m.tick.emplace(strand);
+    m.deadlineTimer.emplace(strand);
+    auto ready = std::make_shared<std::promise<void>>();
+    m.settledOnce = [ready] { ready->set_value(); };
+    asio::post(strand, [&m] {
+        if (m.stopped)
+            return;
+        m.Connect();
+        m.Tick();
+    });
+    ready->get_future().wait_for(wait);
+}
+
 void TSessionStore::Stop() noexcept {
-    if (impl_->stopped.exchange(true))
+    Impl& m = *impl_;
+    if (m.stopped.exchange(true))
         return;
     try {
-        asio::post(impl_->io, [this] {
-            impl_->tick.cancel();
-            if (impl_->link)
-                impl_->link->Close();
-            if (impl_->sub)
-                impl_->sub->Close();
-            impl_->work.reset();
-            impl_->io.stop();
-        });
-        if (impl_->thread.joinable())
-            impl_->thread.join();
+        if (m.thread.joinable()) {
+            asio::post(m.own, [&m] {
+                m.CloseAll(false);
+                m.work.reset();
+                m.own.stop();
+            });
+            m.thread.join();
+        } else if (m.moved) {
+            auto closed = std::make_shared<std::promise<void>>();
+            asio::any_io_executor at;
+            {
+                const std::scoped_lock guard(m.exLock);
+                at = m.ex;
+            }
+            asio::post(at, [&m, closed] {
+                m.Release();
+                closed->set_value();
+            });
+            closed->get_future().wait_for(std::chrono::seconds(1));
+        }
     } catch (...) {
     }
     up_ = false;
@@ -579,7 +688,8 @@ void TSessionStore::Write(std::string key, std::string oldKey, std::uint64_t fen
                           std::uint64_t seq, const std::string& plain, std::function<void()> answer,
                           std::function<void(TWriteResult)> settled) {
     Impl& m = *impl_;
-    if (!up_ || m.stopped) {
+    const asio::any_io_executor ex = up_ ? m.Executor() : asio::any_io_executor();
+    if (!ex) {
         ++m.writes[static_cast<int>(TWriteResult::Failed)];
         settled(TWriteResult::Failed);
         answer();
@@ -598,7 +708,7 @@ void TSessionStore::Write(std::string key, std::string oldKey, std::uint64_t fen
     };
     auto pending = std::make_shared<Pending>();
     pending->answer = std::move(answer);
-    asio::post(m.io, [this, key = std::move(key), oldKey = std::move(oldKey), fence, seq,
+    asio::dispatch(ex, [this, key = std::move(key), oldKey = std::move(oldKey), fence, seq,
                       sealed = std::move(sealed), pending, settled = std::move(settled)]() mutable {
         Impl& m = *impl_;
         if (!up_ || !m.link || !m.link->Open()) {
@@ -646,12 +756,13 @@ void TSessionStore::Write(std::string key, std::string oldKey, std::uint64_t fen
 
 void TSessionStore::Take(std::string key, std::function<void(TLoadResult)> done) {
     Impl& m = *impl_;
-    if (!up_ || m.stopped) {
+    const asio::any_io_executor ex = up_ ? m.Executor() : asio::any_io_executor();
+    if (!ex) {
         ++m.loads[static_cast<int>(TLoadResult::Kind::Failed)];
         done(TLoadResult{});
         return;
     }
-    asio::post(m.io, [this, key = std::move(key), done = std::move(done)]() mutable {
+    asio::dispatch(ex, [this, key = std::move(key), done = std::move(done)]() mutable {
         Impl& m = *impl_;
         auto finish = std::make_shared<std::function<void(TLoadResult)>>(std::move(done));
         auto call = [this, finish](TLoadResult&& r) {
@@ -706,11 +817,12 @@ void TSessionStore::Take(std::string key, std::function<void(TLoadResult)> done)
 
 void TSessionStore::Check(std::string key, std::function<void(TEntryState)> done) {
     Impl& m = *impl_;
-    if (!up_ || m.stopped) {
+    const asio::any_io_executor ex = up_ ? m.Executor() : asio::any_io_executor();
+    if (!ex) {
         done(TEntryState{});
         return;
     }
-    asio::post(m.io, [this, key = std::move(key), done = std::move(done)]() mutable {
+    asio::dispatch(ex, [this, key = std::move(key), done = std::move(done)]() mutable {
         Impl& m = *impl_;
         if (!up_ || !m.link || !m.link->Open()) {
             done(TEntryState{});
@@ -733,14 +845,20 @@ void TSessionStore::Check(std::string key, std::function<void(TEntryState)> done
 }
 
 void TSessionStore::End(std::string key, std::uint64_t fence) {
-    if (impl_->stopped)
+    const asio::any_io_executor ex = impl_->Executor();
+    if (!ex)
         return;
-    asio::post(impl_->io, [this, key = std::move(key), fence] { impl_->SendEnd(key, fence); });
+    asio::dispatch(ex, [this, key = std::move(key), fence] { impl_->SendEnd(key, fence); });
 }
 
 void TSessionStore::RawScript(std::vector<std::string> keysAndArgs,
                               std::function<void(TRedisReply)> done) {
-    asio::post(impl_->io,
+    const asio::any_io_executor ex = impl_->Executor();
+    if (!ex) {
+        done(TRedisReply{});
+        return;
+    }
+    asio::dispatch(ex,
                [this, keysAndArgs = std::move(keysAndArgs), done = std::move(done)]() mutable {
                    if (!impl_->link || !impl_->link->Open()) {
                        done(TRedisReply{});

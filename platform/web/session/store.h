@@ -8,9 +8,14 @@
 // announced on a channel, and a gap in the announcements is counted (Gap) so
 // that copies held through it are checked before they are served.
 //
-// Threads: the store runs one thread of its own with its connections; every
-// callback below runs there (or at once, on the caller's thread, when the store
-// is down), and none of its members blocks, except Start.
+// Threads: the store starts on a thread of its own with its connections; a
+// server moves it onto its I/O threads (RunOn), where its connections are
+// served by a strand, so that a write made on an I/O thread goes out from it
+// and its answer is sent from the thread that read the store's reply, with no
+// hop to another thread. Every callback below runs on the store's thread or
+// strand (or at once, on the caller's thread, when the store is down or the
+// call is made from the strand itself), and none of its members blocks, except
+// Start, RunOn and Stop.
 //
 // Failures cost nothing but the handover: a store that cannot be reached, or
 // does not answer within Timeout, counts as down for DownFor (every call is
@@ -89,7 +94,7 @@ class TSessionStore {
     TSessionStore(const TSessionStore&) = delete;
     TSessionStore& operator=(const TSessionStore&) = delete;
 
-    // The hooks of the store's user, each run on the store's thread: taken,
+    // The hooks of the store's user, each run on the store's thread or strand: taken,
     // another instance has taken over the session of that key; rewrite, the
     // store is up, write the sessions that are not stored (all: every one, as
     // it came back empty), also asked now and then while it is up. Setting
@@ -109,8 +114,18 @@ class TSessionStore {
     // keys do not open (instances with different keys). A store that cannot
     // be reached is logged and tried again later.
     void Start(std::chrono::milliseconds wait);
-    // Ends the connections and the thread; callbacks still waiting are called
-    // as failed. Safe to call twice.
+    // After Start: the store's connections end on its own thread, which then
+    // ends, and are made again on a strand of ioc, whose threads serve them
+    // from then on (calls meanwhile fail as with the store down). Waits up to
+    // `wait` for that first connection to be made or to fail; ioc must be
+    // running (or be run by another thread), and must run until Stop. Call
+    // once, before any other call but Start, from a thread that does not run
+    // ioc; a second call does nothing.
+    void RunOn(boost::asio::io_context& ioc, std::chrono::milliseconds wait) noexcept;
+    // Ends the connections (and the store's thread, if it still runs one);
+    // callbacks still waiting are called as failed. On ioc's strand, it waits
+    // (up to a second) for its threads to close them; not to be called from
+    // one of them. Safe to call twice.
     void Stop() noexcept;
 
     std::string KeyOf(std::string_view id) const { return keys_.KeyOf(id); }
@@ -146,6 +161,7 @@ class TSessionStore {
     void RawScript(std::vector<std::string> keysAndArgs, std::function<void(TRedisReply)> done);
 
   private:
+    void Move(boost::asio::io_context& ioc, std::chrono::milliseconds wait);
     struct Impl;
     TSessionKeys keys_;
     std::unique_ptr<Impl> impl_;

@@ -489,6 +489,44 @@ TEST_F(Store, AStopWritesOnceMoreWhatTheStoreRefusedDuringIt) {
     EXPECT_EQ(FirstName(onB), "HORTENSE Slow") << "the search made during the stop";
 }
 
+// A server stopped while a change waits for the store (paused) answers it and
+// leaves nothing of its own behind in the store, which outlives it. Repeated:
+// the stop races the search and its write.
+TEST_F(Store, AStopWhileAWriteWaitsEndsCleanly) {
+    OpenGate();  // the back end counts the searches and answers them at once
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto a = Start();
+        std::shared_ptr<web::TSessionStore> store = a->store;
+        testsupport::HttpClient browser("127.0.0.1", a->Port());
+        Login(browser);
+        redis_.Pause();
+        int arrived = 0;
+        {
+            const std::scoped_lock lock(gateLock_);
+            arrived = slowArrived_;
+        }
+        std::jthread search([&] {
+            try {
+                Search(browser, "Slow");
+            } catch (const std::exception&) {
+                // The stop closed its connection.
+            }
+        });
+        // Every other round stops once the back end has answered, so that the
+        // write is on its way; the others at once.
+        if (round % 2 == 1) {
+            std::unique_lock lock(gateLock_);
+            ASSERT_TRUE(
+                gateChanged_.wait_for(lock, 20s, [&] { return slowArrived_ > arrived; }));
+        }
+        a.reset();
+        search.join();
+        redis_.Continue();
+        EXPECT_FALSE(store->Up());
+    }
+}
+
 // The idle end holds on every instance: judged by the snapshot's last request,
 // which pages keep fresh as events do.
 TEST_F(Store, ASessionIdleTooLongEndsOnEveryInstance) {
