@@ -16,9 +16,11 @@ build_pkgs=(g++ make cmake ninja-build pkg-config libboost-dev libboost-context-
 # TLS with a certificate made by openssl, with a test client on OpenSSL, and
 # the session store's Redis (redis-server).
 cluster_pkgs=(haproxy nginx-light openssl redis-server)
-# The Debian package: dpkg-buildpackage (dpkg-dev), debhelper, lintian, and
-# fakeroot, which dpkg-buildpackage still looks for; its test runs in make test.
-package_pkgs=(dpkg-dev debhelper lintian fakeroot)
+# The Debian package: dpkg-buildpackage (dpkg-dev), debhelper, lintian,
+# fakeroot, which dpkg-buildpackage still looks for, and build-essential, which
+# every package build depends on without naming it (dpkg-checkbuilddeps stops
+# without it); its test runs in make test.
+package_pkgs=(dpkg-dev debhelper lintian fakeroot build-essential)
 # curl, promtool (prometheus), systemd-analyze (systemd), man (man-db, groff-base):
 # the service tests; redis-server: the session store's tests, each with its own;
 # redis-tools (redis-cli): the store's bench row; python3: the check that the
