@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
-#include <cstring>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
 
 #include "platform/rtl/exception.h"
 
@@ -50,6 +51,39 @@ std::optional<int> ParseNumber(std::string_view s, int max) {
     if (v > max)
         return std::nullopt;
     return v;
+}
+
+// A range keeps its network's bytes; Asio's network types do the prefix
+// arithmetic.
+ip::network_v4 V4(const TCidrList::Range& r) {
+    ip::address_v4::bytes_type b;
+    std::copy_n(r.bytes.begin(), b.size(), b.begin());
+    return ip::network_v4(ip::address_v4(b), static_cast<unsigned short>(r.prefix));
+}
+
+ip::network_v6 V6(const TCidrList::Range& r) {
+    return ip::network_v6(ip::address_v6(r.bytes), static_cast<unsigned short>(r.prefix));
+}
+
+// The range of prefix bits (0 to 32 or 128) that holds a.
+TCidrList::Range ToRange(const ip::address& a, int prefix) {
+    TCidrList::Range r;
+    r.v6 = a.is_v6();
+    r.prefix = prefix;
+    if (r.v6) {
+        r.bytes =
+            ip::network_v6(a.to_v6(), static_cast<unsigned short>(prefix)).network().to_bytes();
+    } else {
+        const auto b =
+            ip::network_v4(a.to_v4(), static_cast<unsigned short>(prefix)).network().to_bytes();
+        std::copy(b.begin(), b.end(), r.bytes.begin());
+    }
+    return r;
+}
+
+// True when a lies in r: both of one family, and a's first r.prefix bits are r's.
+bool InRange(const TCidrList::Range& r, const ip::address& a) {
+    return r.v6 == a.is_v6() && ToRange(a, r.prefix).bytes == r.bytes;
 }
 
 }  // namespace
@@ -116,30 +150,20 @@ TCidrList TCidrList::Parse(std::string_view text, std::string_view setting) {
         if (!a || (a->is_v4() && entry.substr(0, slash).find(':') != std::string_view::npos))
             Invalid(setting, "entry " + std::to_string(index),
                     "is not an IPv4 or IPv6 address range (such as 10.0.0.0/8)");
-        Range r;
-        r.v6 = a->is_v6();
-        const int bits = r.v6 ? 128 : 32;
-        r.prefix = bits;
+        const int bits = a->is_v6() ? 128 : 32;
+        int prefix = bits;
         if (slash != std::string_view::npos) {
             const auto n = ParseNumber(entry.substr(slash + 1), bits);
             if (!n)
                 Invalid(setting, "entry " + std::to_string(index),
-                        r.v6 ? "needs a prefix length from 0 to 128"
-                             : "needs a prefix length from 0 to 32");
-            r.prefix = *n;
+                        a->is_v6() ? "needs a prefix length from 0 to 128"
+                                   : "needs a prefix length from 0 to 32");
+            prefix = *n;
         }
-        if (r.v6) {
-            const auto b = a->to_v6().to_bytes();
-            std::memcpy(r.bytes, b.data(), 16);
-        } else {
-            const auto b = a->to_v4().to_bytes();
-            std::memcpy(r.bytes, b.data(), 4);
-        }
-        for (int i = r.prefix; i < bits; ++i) {
-            if ((r.bytes[i / 8] >> (7 - i % 8)) & 1)
-                Invalid(setting, "entry " + std::to_string(index),
-                        "has address bits set beyond its prefix length");
-        }
+        const Range r = ToRange(*a, prefix);
+        if (r.bytes != ToRange(*a, bits).bytes)
+            Invalid(setting, "entry " + std::to_string(index),
+                    "has address bits set beyond its prefix length");
         list.ranges_.push_back(r);
     }
     return list;
@@ -159,39 +183,13 @@ std::string ClientOf(std::string_view address, int v6Prefix) {
     const int prefix = std::clamp(v6Prefix, 0, 128);
     if (prefix == 128)
         return a->to_string();
-    auto bytes = a->to_v6().to_bytes();
-    for (int i = 0; i < 128; ++i) {
-        if (i >= prefix)
-            bytes[static_cast<std::size_t>(i / 8)] &=
-                static_cast<unsigned char>(~(1 << (7 - i % 8)));
-    }
-    return ip::make_address_v6(bytes).to_string() + "/" + std::to_string(prefix);
+    return ip::network_v6(a->to_v6(), static_cast<unsigned short>(prefix)).canonical().to_string();
 }
 
 bool TCidrList::Contains(std::string_view address) const {
     const auto a = ParseAddress(address);
-    if (!a)
-        return false;
-    std::uint8_t bytes[16] = {};
-    if (a->is_v6()) {
-        const auto b = a->to_v6().to_bytes();
-        std::memcpy(bytes, b.data(), 16);
-    } else {
-        const auto b = a->to_v4().to_bytes();
-        std::memcpy(bytes, b.data(), 4);
-    }
-    for (const Range& r : ranges_) {
-        if (r.v6 != a->is_v6())
-            continue;
-        bool match = true;
-        for (int i = 0; i < r.prefix && match; ++i) {
-            const int mask = 1 << (7 - i % 8);
-            match = (bytes[i / 8] & mask) == (r.bytes[i / 8] & mask);
-        }
-        if (match)
-            return true;
-    }
-    return false;
+    return a && std::any_of(ranges_.begin(), ranges_.end(),
+                            [&](const Range& r) { return InRange(r, *a); });
 }
 
 std::string TCidrList::ToString() const {
@@ -199,16 +197,7 @@ std::string TCidrList::ToString() const {
     for (const Range& r : ranges_) {
         if (!out.empty())
             out += ',';
-        if (r.v6) {
-            ip::address_v6::bytes_type b;
-            std::memcpy(b.data(), r.bytes, 16);
-            out += ip::address_v6(b).to_string();
-        } else {
-            ip::address_v4::bytes_type b;
-            std::memcpy(b.data(), r.bytes, 4);
-            out += ip::address_v4(b).to_string();
-        }
-        out += "/" + std::to_string(r.prefix);
+        out += r.v6 ? V6(r).to_string() : V4(r).to_string();
     }
     return out;
 }

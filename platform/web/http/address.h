@@ -4,6 +4,7 @@
 // (CIDRs, IPv4 and IPv6). Parsing throws rtl::Exception with a message that
 // begins with the setting's name and quotes the value, so that a start-up
 // error says which setting is wrong and how.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,12 +55,14 @@ class TCidrList {
     // The ranges in canonical form, comma-separated ("" when empty).
     std::string ToString() const;
 
-  private:
+    // A range: its network's address (IPv4 in the first four bytes) and prefix.
     struct Range {
         bool v6 = false;
-        std::uint8_t bytes[16] = {};
+        std::array<unsigned char, 16> bytes{};
         int prefix = 0;
     };
+
+  private:
     std::vector<Range> ranges_;
 };
 
