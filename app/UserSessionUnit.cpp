@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/rtl/memory.h"
+#include "platform/rtl/parse.h"
 #include "platform/rtl/pause.h"
 #include "platform/web/session/statecodec.h"
 
@@ -68,30 +69,6 @@ std::pair<std::uint16_t, std::int32_t> PortThenAdvance() {
     return {port, BackendPortCount * 3};
 }
 
-// Four decimal parts of 0..255, without signs, blanks or leading zeros.
-bool IsDottedIPv4(std::string_view text) {
-    int parts = 0;
-    std::size_t i = 0;
-    while (parts < 4) {
-        const std::size_t begin = i;
-        int value = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - begin < 3) {
-            value = value * 10 + (text[i] - '0');
-            ++i;
-        }
-        const std::size_t digits = i - begin;
-        if (digits == 0 || value > 255 || (digits > 1 && text[begin] == '0'))
-            return false;
-        ++parts;
-        if (parts < 4) {
-            if (i >= text.size() || text[i] != '.')
-                return false;
-            ++i;
-        }
-    }
-    return i == text.size();
-}
-
 // Closes the attempt's connection on every way out, an error included.
 class ClosingConnection {
   public:
@@ -140,7 +117,7 @@ void SetExchangeObservers(std::function<void(const ExchangeReport&)> done,
 }
 
 void ConfigureBackend(std::string_view dottedIPv4) {
-    if (!IsDottedIPv4(dottedIPv4)) {
+    if (!rtl::IsDottedIPv4(dottedIPv4)) {
         throw rtl::Exception(
             "VELMORA_BACKEND_HOST: the value is not a dotted IPv4 address (such as 127.0.0.1)");
     }
@@ -151,7 +128,7 @@ void ConfigureBackend(std::string_view dottedIPv4) {
 void ConfigureBackendSource(std::string_view dottedIPv4) {
     const std::string source(dottedIPv4);
     if (!source.empty()) {
-        if (!IsDottedIPv4(source)) {
+        if (!rtl::IsDottedIPv4(source)) {
             throw rtl::Exception(
                 "VELMORA_BACKEND_SOURCE: the value is not a dotted IPv4 address (such as "
                 "127.0.0.2)");

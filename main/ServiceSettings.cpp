@@ -11,6 +11,7 @@
 #include "page/uwfVelmoraSearch.h"
 #include "platform/net/tcpclient.h"
 #include "platform/rtl/exception.h"
+#include "platform/rtl/parse.h"
 #include "platform/web/http/server.h"
 #include "platform/web/service/log.h"
 #include "platform/web/service/metrics.h"
@@ -43,18 +44,12 @@ int ReadNumber(const TEnvironment& env, const SettingRow& row, int fallback, int
     const std::string* v = ValueSet(env, row.Name);
     if (v == nullptr)
         return fallback;
-    int n = 0;
-    bool ok = v->size() <= 9;
-    for (char c : *v) {
-        ok = ok && c >= '0' && c <= '9';
-        if (ok)
-            n = n * 10 + (c - '0');
-    }
-    if (!ok || n < row.Min || n > max) {
+    const auto n = rtl::ParseDecimal(*v, row.Min, max);
+    if (!n) {
         throw rtl::Exception(row.Name + ": the value is not " + row.Unit + " from " +
                              std::to_string(row.Min) + " to " + std::to_string(max));
     }
-    return n;
+    return static_cast<int>(*n);
 }
 
 // A number setting with the table's default and range.

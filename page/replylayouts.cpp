@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/rtl/parse.h"
 #include "text/delimited.h"
 
 namespace {
@@ -12,15 +13,6 @@ constexpr std::size_t kFieldsPerRow = 4;
 
 bool Holds(rtl::StringView text, char16_t c) {
     return text.find(c) != rtl::StringView::npos;
-}
-
-// Trim as a view into the reply, so that a row's texts are made once each,
-// from the reply's own fields.
-rtl::StringView Trimmed(rtl::StringView text) {
-    std::size_t b = 0, e = text.size();
-    while (b < e && text[b] <= 32) ++b;
-    while (e > b && text[e - 1] <= 32) --e;
-    return text.substr(b, e - b);
 }
 
 // The fields before the echo; a reply without any field has none.
@@ -73,10 +65,10 @@ std::int32_t PatientListRows(const TDataBlock& reply) {
 }
 
 SexAndBirthDate SplitSexAndBirthDate(rtl::StringView field) {
-    const rtl::StringView dob = Trimmed(FieldView(field, u' ', 2));
+    const rtl::StringView dob = rtl::Trimmed(FieldView(field, u' ', 2));
     if (dob.empty())
         return {u"", rtl::String(field)};
-    const rtl::StringView sex = Trimmed(FieldView(field, u' ', 1));
+    const rtl::StringView sex = rtl::Trimmed(FieldView(field, u' ', 1));
     return {Holds(sex, u'/') ? rtl::String() : rtl::String(sex),
             Holds(dob, u'/') ? rtl::String(dob) : rtl::String()};
 }
@@ -97,7 +89,7 @@ PatientRow ReadPatientRow(const TDataBlock& reply, std::int32_t i) {
     for (char16_t& c : shown) c = (c >= u'a' && c <= u'z') ? c - 32 : c;
     shown += u' ';
     shown += surname;
-    const rtl::StringView trimmed = Trimmed(shown);
+    const rtl::StringView trimmed = rtl::Trimmed(shown);
     row.Name = trimmed.size() == shown.size() ? std::move(shown) : rtl::String(trimmed);
     SexAndBirthDate sd = SplitSexAndBirthDate(ReplyField(reply, b + 2));
     row.Sex = std::move(sd.Sex);

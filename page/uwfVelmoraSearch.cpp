@@ -7,6 +7,7 @@
 #include "embedded/velmora_css.h"
 #include "page/replylayouts.h"
 #include "page/wfVelmoraSearchForm.h"
+#include "platform/rtl/parse.h"
 #include "platform/web/form/application.h"
 #include "platform/web/form/notice.h"
 #include "platform/web/http/files.h"
@@ -58,15 +59,7 @@ bool ValidHostName(std::string_view host) {
 }
 
 bool ValidPort(std::string_view port) {
-    if (port.empty() || port.size() > 5)
-        return false;
-    int value = 0;
-    for (const char c : port) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    return value >= 1 && value <= 65535;
+    return rtl::ParseDecimal(port, 1, 65535).has_value();
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/rtl/clock.h"
+#include "platform/rtl/parse.h"
 #include "platform/rtl/random.h"
 #include "platform/rtl/text.h"
 
@@ -117,6 +121,92 @@ TEST(Text, DecimalIntegers) {
         EXPECT_STREQ(e.what(), "'x1' is not a valid integer value");
     }
     EXPECT_EQ(rtl::IntToStr(-15), u"-15");
+}
+
+TEST(Parse, DecimalWithinItsRange) {
+    // The edges every caller relies on: what a digit is, where a sign may stand,
+    // leading zeros, the range's own bounds and numbers past 64 bits.
+    constexpr std::int64_t kMin = INT64_MIN;
+    constexpr std::int64_t kMax = INT64_MAX;
+    struct Case {
+        std::string_view text;
+        std::int64_t min;
+        std::int64_t max;
+        std::optional<std::int64_t> value;
+    } cases[] = {
+        {"0", 0, 9, 0},
+        {"65535", 1, 65535, 65535},
+        {"65536", 1, 65535, std::nullopt},
+        {"0", 1, 65535, std::nullopt},
+        {"", 0, 9, std::nullopt},
+        {"+", -9, 9, std::nullopt},
+        {"-", -9, 9, std::nullopt},
+        {"+5", 0, 9, std::nullopt},  // no sign where the range has no negative numbers
+        {"-0", 0, 9, std::nullopt},
+        {"+5", -9, 9, 5},
+        {"-5", -9, 9, -5},
+        {"-10", -9, 9, std::nullopt},
+        {"+-5", -9, 9, std::nullopt},
+        {"007", 0, 9, 7},
+        {"0000000000000000000000008", 0, 32, 8},
+        {"9223372036854775807", kMin, kMax, kMax},
+        {"9223372036854775808", kMin, kMax, std::nullopt},
+        {"-9223372036854775808", kMin, kMax, kMin},
+        {"-9223372036854775809", kMin, kMax, std::nullopt},
+        {"99999999999999999999999", 0, kMax, std::nullopt},
+        {" 5", 0, 9, std::nullopt},
+        {"5 ", 0, 9, std::nullopt},
+        {"5a", 0, 9, std::nullopt},
+        {"0x10", 0, 99, std::nullopt},
+        {"1e3", 0, 9999, std::nullopt},
+        {"5", 9, 0, std::nullopt},  // an empty range
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " in " + std::to_string(c.min) + ".." +
+                     std::to_string(c.max));
+        EXPECT_EQ(rtl::ParseDecimal(c.text, c.min, c.max), c.value);
+        const String text(c.text.begin(), c.text.end());
+        EXPECT_EQ(rtl::ParseDecimal(text, c.min, c.max), c.value) << "as text";
+    }
+    EXPECT_EQ(rtl::ParseDecimal(u"\uff15", 0, 9), std::nullopt);  // a full-width digit
+    EXPECT_EQ(rtl::ParseDecimal(u"\u0665", 0, 9), std::nullopt);  // an Arabic-Indic digit
+}
+
+TEST(Parse, TrimmedDropsCodesUpTo32AtTheEnds) {
+    struct Case {
+        std::string_view text;
+        std::string_view trimmed;
+    } cases[] = {
+        {"", ""},
+        {" \t ", ""},
+        {"a", "a"},
+        {" \t10.0.0.0/8\t ", "10.0.0.0/8"},
+        {"chunked\r\n", "chunked"},
+        {std::string_view("\0x\x1f", 3), "x"},
+        {"a b", "a b"},
+        {"\x7f", "\x7f"},
+        {"\xa0x\xa0", "\xa0x\xa0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(rtl::Trimmed(c.text), c.trimmed);
+        const String text(c.text.begin(), c.text.end());
+        EXPECT_EQ(rtl::Trimmed(rtl::StringView(text)), String(c.trimmed.begin(), c.trimmed.end()))
+            << "as text";
+    }
+}
+
+TEST(Parse, DottedIPv4) {
+    for (const char* good : {"127.0.0.1", "0.0.0.0", "255.255.255.255", "10.0.0.9"}) {
+        SCOPED_TRACE(good);
+        EXPECT_TRUE(rtl::IsDottedIPv4(good));
+    }
+    for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.0.0.1", "01.2.3.4", "1.2.3.04", "1..3.4",
+                            "1.2.3.", ".1.2.3", "+1.2.3.4", "1.2.3.-4", " 1.2.3.4", "1.2.3.4 ",
+                            "1.2.3.4:80", "localhost", "::1", "1.2.3.0x4", "1.2.3.1000"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(rtl::IsDottedIPv4(bad));
+    }
 }
 
 TEST(Clock, FormatsTheIdentifierPattern) {

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/network_v6.hpp>
 
 #include "platform/rtl/exception.h"
+#include "platform/rtl/parse.h"
 
 namespace web {
 namespace {
@@ -25,32 +26,12 @@ std::optional<ip::address> ParseAddress(std::string_view text) {
     return a;
 }
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // The message names the setting and says what is wrong, never the value: a
 // value set by mistake may be a secret meant for another setting.
 [[noreturn]] void Invalid(std::string_view setting, std::string_view subject,
                           std::string_view why) {
     throw rtl::Exception(std::string(setting) + ": " + std::string(subject) + " " +
                          std::string(why));
-}
-
-std::optional<int> ParseNumber(std::string_view s, int max) {
-    if (s.empty() || s.size() > 5)
-        return std::nullopt;
-    int v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    if (v > max)
-        return std::nullopt;
-    return v;
 }
 
 // A range keeps its network's bytes; Asio's network types do the prefix
@@ -124,22 +105,22 @@ TEndpoint ParseEndpoint(std::string_view text, std::string_view setting, bool al
         if (!a || !a->is_v4() || host.find(':') != std::string_view::npos)
             Invalid(setting, "the value", kForm);
     }
-    const auto number = ParseNumber(port, 65535);
-    if (!number || (*number == 0 && !allowAnyPort))
+    const auto number = rtl::ParseDecimal(port, allowAnyPort ? 0 : 1, 65535);
+    if (!number)
         Invalid(setting, "the value", "has no port from 1 to 65535");
-    return TEndpoint{ParseAddress(host)->to_string(), *number};
+    return TEndpoint{ParseAddress(host)->to_string(), static_cast<int>(*number)};
 }
 
 TCidrList TCidrList::Parse(std::string_view text, std::string_view setting) {
     TCidrList list;
-    if (Trim(text).empty())
+    if (rtl::Trimmed(text).empty())
         return list;
     std::string_view rest = text;
     int index = 0;
     for (bool more = true; more;) {
         ++index;
         const std::size_t comma = rest.find(',');
-        const std::string_view entry = Trim(rest.substr(0, comma));
+        const std::string_view entry = rtl::Trimmed(rest.substr(0, comma));
         more = comma != std::string_view::npos;
         rest = more ? rest.substr(comma + 1) : std::string_view();
         if (entry.empty())
@@ -153,12 +134,12 @@ TCidrList TCidrList::Parse(std::string_view text, std::string_view setting) {
         const int bits = a->is_v6() ? 128 : 32;
         int prefix = bits;
         if (slash != std::string_view::npos) {
-            const auto n = ParseNumber(entry.substr(slash + 1), bits);
+            const auto n = rtl::ParseDecimal(entry.substr(slash + 1), 0, bits);
             if (!n)
                 Invalid(setting, "entry " + std::to_string(index),
                         a->is_v6() ? "needs a prefix length from 0 to 128"
                                    : "needs a prefix length from 0 to 32");
-            prefix = *n;
+            prefix = static_cast<int>(*n);
         }
         const Range r = ToRange(*a, prefix);
         if (r.bytes != ToRange(*a, bits).bytes)

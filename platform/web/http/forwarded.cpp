@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/rtl/parse.h"
+
 namespace web {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // The list's non-empty elements, in order.
 std::vector<std::string_view> Elements(const std::vector<std::string>& headers) {
@@ -19,7 +15,7 @@ std::vector<std::string_view> Elements(const std::vector<std::string>& headers) 
         std::string_view rest = h;
         for (;;) {
             const std::size_t comma = rest.find(',');
-            const std::string_view e = Trim(rest.substr(0, comma));
+            const std::string_view e = rtl::Trimmed(rest.substr(0, comma));
             if (!e.empty())
                 out.push_back(e);
             if (comma == std::string_view::npos)

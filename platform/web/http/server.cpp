@@ -23,6 +23,7 @@
 #include "platform/net/looptasks.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/memory.h"
+#include "platform/rtl/parse.h"
 #include "platform/web/form/notice.h"
 #include "platform/web/http/address.h"
 #include "platform/web/http/buffers.h"
@@ -110,11 +111,7 @@ std::string FinalCoding(const http::request_parser<http::string_body>::value_typ
         std::string_view coding =
             v.substr(v.rfind(',') == std::string_view::npos ? 0 : v.rfind(',') + 1);
         coding = coding.substr(0, coding.find(';'));
-        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
-            coding.remove_prefix(1);
-        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
-            coding.remove_suffix(1);
-        last.assign(coding);
+        last.assign(rtl::Trimmed(coding));
         std::transform(last.begin(), last.end(), last.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (last.empty())

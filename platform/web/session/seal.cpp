@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/rtl/exception.h"
+#include "platform/rtl/parse.h"
 
 namespace web {
 namespace {
@@ -106,10 +107,7 @@ TSessionKeys TSessionKeys::FromText(std::string_view text, std::string_view wher
         const std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-            line.remove_suffix(1);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
-            line.remove_prefix(1);
+        line = rtl::Trimmed(line);
         if (line.empty() || line.front() == '#')
             continue;
         const std::size_t space = line.find(' ');
