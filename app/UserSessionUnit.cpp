@@ -8,18 +8,11 @@
 #include <string>
 #include <utility>
 
-#include "platform/rtl/memory.h"
 #include "platform/rtl/parse.h"
 #include "platform/rtl/pause.h"
 #include "platform/web/session/statecodec.h"
 
 namespace {
-
-// A reply may cost up to the cost cap to hold while it is read; once it is
-// given back, that memory must leave the process too, not stay in the
-// allocator's heaps. Set as this module is initialised, so that no start-up
-// order can miss it.
-[[maybe_unused]] const bool largeBlocksReturned = (rtl::ReturnLargeBlocksWhenFreed(), true);
 
 // The endpoint settings are shared by every session's exchange; each setting
 // afresh, and each advance of the index with the read of its port, happens
@@ -173,6 +166,10 @@ TIWUserSession::TIWUserSession(void* Owner, ExchangeSettings settings)
 // The members go in reverse order of declaration: MMessage first, then
 // IdTCPClient1, whose destructor closes an open connection.
 TIWUserSession::~TIWUserSession() = default;
+
+void TIWUserSession::ReleaseOutsize(std::size_t keep) noexcept {
+    MMessage.ReleaseOutsizeReply(keep);
+}
 
 void TIWUserSession::Pause() const {
     if (settings_.pause)

@@ -144,6 +144,8 @@ class TIWUserSession : public TIWUserSessionBase {
     // throws web::EStateFormat for a record of another shape.
     void SaveState(web::TStateWriter& out) const override;
     void LoadState(web::TStateReader& in) override;
+    // A reply that costs more than keep to hold leaves DataBlock (empty then).
+    void ReleaseOutsize(std::size_t keep) noexcept override;
 
   private:
     void Pause() const;

@@ -9,7 +9,6 @@
 // any failure.
 //
 //   velmora_load [--browsers N] [--threads T] [--time-limit SECONDS]
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +30,7 @@
 #include "bench/support.h"
 #include "demo-backend/server.h"
 #include "page/uwfVelmoraSearch.h"
+#include "platform/rtl/memory.h"
 #include "platform/web/http/server.h"
 #include "tests/support/demo_searches.h"
 #include "tests/support/http_client.h"
@@ -334,7 +334,7 @@ int RunLoad(const Options& options) {
                  failures);
         d.Run({&warm});
     }
-    malloc_trim(0);
+    rtl::GiveBackFreedMemory();
     const long baselineKiB = ResidentKiB();
     const std::size_t sessionsBefore = server.SessionCount();
 
@@ -390,7 +390,7 @@ int RunLoad(const Options& options) {
     if (left != 0)
         failures.Add(std::to_string(left) + " sessions left after the idle sweep");
     const long afterSweepKiB = ResidentKiB();
-    malloc_trim(0);
+    rtl::GiveBackFreedMemory();
     const long afterTrimKiB = ResidentKiB();
 
     std::vector<double> latencies;

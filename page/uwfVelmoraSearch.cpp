@@ -18,23 +18,6 @@ namespace {
 constexpr std::string_view kStyleSheetPath = "/velmora/css/velmora.css";
 constexpr TColor kHeaderColor = 0xA9A9A9;
 
-// The most a reply may cost to hold and still stay with the session after its
-// handler has taken what the page shows (a page of 20 patients costs a few KiB).
-constexpr std::size_t kKeptReplyCost = 64 * 1024;
-
-// Gives an outsize reply's storage back on every way out of a handler, an
-// error included: what the page shows is on the page by then.
-class OutsizeReplyRelease {
-  public:
-    explicit OutsizeReplyRelease(TMMessage& m) : m_(m) {}
-    ~OutsizeReplyRelease() { m_.ReleaseOutsizeReply(kKeptReplyCost); }
-    OutsizeReplyRelease(const OutsizeReplyRelease&) = delete;
-    OutsizeReplyRelease& operator=(const OutsizeReplyRelease&) = delete;
-
-  private:
-    TMMessage& m_;
-};
-
 // The grid's columns: header text and share of the grid's width; the last
 // column takes what the others leave, so the widths add up to the grid's width.
 struct Column {
@@ -159,7 +142,6 @@ void TwfVelmoraSearch::IWButton1Click(TObject* /*Sender*/) {
     m.sUserId = IWEdit1->Text;
     m.sUserPassword = IWEdit2->Text;
     m.sTerminalId = WebApplication->IP();
-    const OutsizeReplyRelease release(m);
     const std::int32_t outcome = session->ExchangeMessage();
 
     // Only a complete login reply can accept a login; anything else is refused
@@ -199,7 +181,6 @@ void TwfVelmoraSearch::DoSearch() {
         m.sSearchText = IWEdPtName->Text;
         m.sIndexName = u"N";
     }
-    const OutsizeReplyRelease release(m);
     if (session->ExchangeMessage() == kExchangeOk)
         ManageSearchResponse();
 }

@@ -85,9 +85,6 @@ const Layout* LayoutOf(std::int32_t mtype) {
 constexpr std::size_t kKeptBytes = 1 << 16;
 constexpr std::size_t kKeptFields = 1 << 16;
 
-// What the allocator adds to every block it hands out.
-constexpr std::size_t kAllocationOverhead = 16;
-
 std::uint8_t ReplyCharacter(char16_t c) {
     if (c > 0xFF)
         throw rtl::Exception("A reply field holds a character above U+00FF");
@@ -237,13 +234,11 @@ bool operator==(const TDataBlock& a, const TStringarray& b) {
 }
 
 std::size_t TDataBlock::HeldCost() const {
-    // A string's inline room costs nothing beyond the object itself.
-    const std::size_t bytes = bytes_.capacity() > std::string().capacity()
-                                  ? bytes_.capacity() + 1 + kAllocationOverhead
-                                  : 0;
-    const std::size_t ends =
-        ends_.capacity() > 0 ? ends_.capacity() * sizeof(std::uint32_t) + kAllocationOverhead : 0;
-    return bytes + ends;
+    // A released block holds nothing; any other counts all its room, so that
+    // the cost changes only where the room grows.
+    if (ends_.capacity() == 0 && bytes_.empty())
+        return 0;
+    return bytes_.capacity() + ends_.capacity() * sizeof(std::uint32_t);
 }
 
 void TDataBlock::Restart(std::size_t keptBytes, std::size_t keptFields) {
@@ -297,7 +292,7 @@ std::size_t TMMessage::buildResponseRun(const std::uint8_t* data, std::size_t n,
     return run;
 }
 
-void TMMessage::ReleaseOutsizeReply(std::size_t keep) {
+void TMMessage::ReleaseOutsizeReply(std::size_t keep) noexcept {
     if (HeldCost() > keep)
         DataBlock.Release();
 }

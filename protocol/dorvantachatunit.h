@@ -50,8 +50,8 @@ class TDataBlock {
     }
     friend bool operator==(const TDataBlock& a, const TStringarray& b);
 
-    // What it costs to hold, in bytes: its characters and an offset per
-    // field, spare room included.
+    // What it costs to hold, in bytes: a byte for each character and four for
+    // each field's offset, the room made for more of either included.
     std::size_t HeldCost() const;
     // Room for fields (spare room included).
     std::size_t capacity() const { return ends_.capacity(); }
@@ -184,7 +184,7 @@ class TMMessage {
 
     // When DataBlock costs more than keep to hold, drops its fields and gives
     // their storage back; a smaller reply stays as it is.
-    void ReleaseOutsizeReply(std::size_t keep);
+    void ReleaseOutsizeReply(std::size_t keep) noexcept;
 
   private:
     void ClearMessage();

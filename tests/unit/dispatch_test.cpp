@@ -2,13 +2,16 @@
 // _args, and which controls take the values posted for them.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/rtl/memory.h"
 #include "platform/web/form/application.h"
 #include "platform/web/form/dispatch.h"
+#include "platform/web/session/usersessionbase.h"
 
 namespace {
 
@@ -118,6 +121,45 @@ TEST(PostedEvent, AHandlersExceptionReachesTheCaller) {
     TEventForm form(&app);
     form.Activate();
     EXPECT_THROW(web::RunPostedEvent(form, Post(u"B5.OnClick", std::nullopt)), std::runtime_error);
+}
+
+// Records what the platform asks it to give back after each handler.
+class TRecordingSession : public TIWUserSessionBase {
+  public:
+    explicit TRecordingSession(std::vector<std::size_t>& asked) : asked_(asked) {}
+    void ReleaseOutsize(std::size_t keep) noexcept override { asked_.push_back(keep); }
+
+  private:
+    std::vector<std::size_t>& asked_;
+};
+
+TEST(PostedEvent, TheUserSessionReleasesWhatItReadAfterEveryEvent) {
+    struct Case {
+        const char* name;
+        std::u16string event;
+        bool fired;
+    };
+    const Case cases[] = {
+        {"a handler that returns", u"B1.OnClick", true},
+        {"a handler that throws", u"B5.OnClick", true},
+        {"an event without a handler", u"B2.OnClick", true},
+        {"a hidden control's event", u"B3.OnClick", false},
+        {"no such control", u"X9.OnClick", false},
+    };
+    const std::size_t keep = rtl::MemoryPolicy().KeptAfterEvent;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::size_t> asked;
+        TIWApplication app(u"127.0.0.1");
+        app.Data = std::make_unique<TRecordingSession>(asked);
+        TEventForm form(&app);
+        form.Activate();
+        try {
+            web::RunPostedEvent(form, Post(c.event, std::nullopt));
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(asked, c.fired ? std::vector<std::size_t>{keep} : std::vector<std::size_t>{});
+    }
 }
 
 TEST(PostedValues, ShowingEditsTakeTheirFieldsAndOthersKeepTheirText) {

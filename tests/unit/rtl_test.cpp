@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/rtl/clock.h"
+#include "platform/rtl/memory.h"
 #include "platform/rtl/parse.h"
 #include "platform/rtl/random.h"
 #include "platform/rtl/text.h"
@@ -207,6 +208,17 @@ TEST(Parse, DottedIPv4) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(rtl::IsDottedIPv4(bad));
     }
+}
+
+TEST(Memory, APolicyReadStaysAsItWasWhenAnotherIsSet) {
+    const rtl::TMemoryPolicy before = rtl::MemoryPolicy();
+    rtl::TMemoryPolicy other = before;
+    other.ManySessionsEnded = before.ManySessionsEnded + 1;
+    rtl::SetMemoryPolicy(other);
+    const rtl::TMemoryPolicy& read = rtl::MemoryPolicy();
+    rtl::SetMemoryPolicy(before);
+    EXPECT_EQ(read.ManySessionsEnded, other.ManySessionsEnded);
+    EXPECT_EQ(rtl::MemoryPolicy().ManySessionsEnded, before.ManySessionsEnded);
 }
 
 TEST(Clock, FormatsTheIdentifierPattern) {

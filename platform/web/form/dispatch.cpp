@@ -4,7 +4,31 @@
 #include <utility>
 #include <vector>
 
+#include "platform/rtl/memory.h"
+#include "platform/web/form/application.h"
+#include "platform/web/session/usersessionbase.h"
+
 namespace web {
+namespace {
+
+// On every way out of a handler, an error included: what the page shows is on
+// the page by then.
+class TReleaseOutsize {
+  public:
+    explicit TReleaseOutsize(TIWAppForm& form) : form_(form) {}
+    ~TReleaseOutsize() {
+        TIWApplication* app = form_.WebApplication;
+        if (app != nullptr && app->Data)
+            app->Data->ReleaseOutsize(rtl::MemoryPolicy().KeptAfterEvent);
+    }
+    TReleaseOutsize(const TReleaseOutsize&) = delete;
+    TReleaseOutsize& operator=(const TReleaseOutsize&) = delete;
+
+  private:
+    TIWAppForm& form_;
+};
+
+}  // namespace
 
 bool ReadPostedValues(TIWAppForm& form, const TPostedFields& fields, std::size_t maxLength) {
     std::vector<std::pair<TIWControl*, const rtl::String*>> values;
@@ -36,6 +60,7 @@ void RunPostedEvent(TIWAppForm& form, const TPostedFields& fields) {
     const rtl::String* args = FindPostedField(fields, "_args");
     form.ActiveControl = target;
     form.ActivePart = args != nullptr ? *args : rtl::String();
+    const TReleaseOutsize release(form);
     target->Kind().Fire(*target, name, args);
 }
 

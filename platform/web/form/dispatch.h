@@ -21,8 +21,9 @@ bool ReadPostedValues(TIWAppForm& form, const TPostedFields& fields, std::size_t
 // post's _args, e.g. a cell's "row,column"), when that control exists, is
 // showing and has that event with a handler wired. Any other post runs
 // nothing. Before the handler runs, that control and the post's _args become
-// the form's ActiveControl and ActivePart. Exceptions from the handler
-// propagate to the caller.
+// the form's ActiveControl and ActivePart. Once that event has run, however its
+// handler ended, the session's user session releases what costs more than the
+// memory policy keeps (usersessionbase.h). Exceptions from the handler propagate to the caller.
 void RunPostedEvent(TIWAppForm& form, const TPostedFields& fields);
 
 }  // namespace web

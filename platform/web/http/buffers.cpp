@@ -5,19 +5,17 @@
 #include <cstring>
 #include <new>
 
+#include "platform/rtl/memory.h"
+
 namespace web {
 namespace {
 
 // An I/O thread writes one answer at a time on a connection, and a large page
 // is written to its connection a while after it was made: as many spares as
-// its connections have pages being written. The largest kept holds the page
-// of the longest grid a page shows with room to spare; the bounds keep what a
-// thread holds within reach of its busiest moment (an idle thread's spares go
-// when the I/O threads are renewed).
+// its connections have pages being written. The memory policy's bounds keep
+// what a thread holds within reach of its busiest moment (an idle thread's
+// spares go when the I/O threads are renewed).
 constexpr std::size_t kSpares = 64;
-constexpr std::size_t kKeptBytes = 32 * 1024 * 1024;
-constexpr std::size_t kSmallestKept = 4 * 1024;
-constexpr std::size_t kLargestKept = 1024 * 1024;
 
 // Not cleared: every byte a page holds is written before it is sent.
 char* Allocate(std::size_t n) {
@@ -93,10 +91,11 @@ void TPageBuffer::GiveBack() noexcept {
     const std::size_t capacity = capacity_;
     data_ = nullptr;
     size_ = capacity_ = 0;
-    if (capacity < kSmallestKept || capacity > kLargestKept)
+    const rtl::TMemoryPolicy& policy = rtl::MemoryPolicy();
+    if (capacity < policy.SmallestKeptPage || capacity > policy.LargestKeptPage)
         return Free(data);
     TSpares& s = Spares();
-    if (s.count < kSpares && s.bytes + capacity <= kKeptBytes) {
+    if (s.count < kSpares && s.bytes + capacity <= policy.KeptPageBytes) {
         s.spares[s.count++] = TSpare{data, capacity};
         s.bytes += capacity;
         return;
@@ -106,7 +105,7 @@ void TPageBuffer::GiveBack() noexcept {
         std::min_element(s.spares.begin(), s.spares.begin() + static_cast<std::ptrdiff_t>(s.count),
                          [](const TSpare& a, const TSpare& b) { return a.capacity < b.capacity; });
     if (s.count == 0 || smallest->capacity >= capacity ||
-        s.bytes - smallest->capacity + capacity > kKeptBytes)
+        s.bytes - smallest->capacity + capacity > policy.KeptPageBytes)
         return Free(data);
     Free(smallest->data);
     s.bytes += capacity - smallest->capacity;

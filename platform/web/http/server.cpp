@@ -676,9 +676,6 @@ std::shared_ptr<Connection> Shared::TakeQuietest() {
     return nullptr;
 }
 
-// A sweep that ends at least this many sessions gives their memory back.
-constexpr std::size_t kManySessionsEnded = 64;
-
 thread_local bool onIoThread = false;
 
 // Asio's strands share a fixed pool of mutexes, each made the first time a
@@ -703,7 +700,7 @@ struct TWebServer::Impl {
           keepRunning(asio::make_work_guard(ioc)) {
         // Sessions come and go by the thousand; what they freed must be able to
         // leave the process (see Sweep).
-        rtl::MergeFreedBlocksAtOnce();
+        rtl::SetMemoryPolicy(options.Memory);
         shared.site = &site;
         shared.options = &options;
         shared.limits = options.Limits;
@@ -749,14 +746,13 @@ struct TWebServer::Impl {
     }
 
     // Ends the idle sessions. After a sweep that ended many, their memory goes
-    // back to the system: first the threads give back the blocks each keeps
-    // for itself (the allocator's cache of the blocks it freed last, Asio's
-    // cache of handler memory), which lie among the freed sessions' blocks and
-    // would keep their pages resident: the idle workers end, the I/O threads
-    // are renewed.
+    // back to the system (rtl/memory.h): first the threads give back the blocks
+    // each keeps for itself (the allocator's cache, Asio's cache of handler
+    // memory), which lie among the freed sessions' blocks and would keep their
+    // pages resident: the idle workers end, the I/O threads are renewed.
     std::size_t Sweep() {
         const std::size_t ended = site.SweepIdleSessions();
-        if (ended >= kManySessionsEnded) {
+        if (ended >= rtl::MemoryPolicy().ManySessionsEnded) {
             workers.EndIdleWorkers();
             RenewIoThreads();
             rtl::GiveBackFreedMemory();

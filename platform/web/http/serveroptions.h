@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/rtl/clock.h"
+#include "platform/rtl/memory.h"
 #include "platform/web/form/appform.h"
 #include "platform/web/http/address.h"
 #include "platform/web/http/request.h"
@@ -115,6 +116,9 @@ struct TServerOptions {
     // Events run on worker threads, each blocking its thread while it waits,
     // rather than on the I/O threads.
     bool EventsOnWorkers = false;
+    // How much the process keeps for reuse and how freed memory leaves it: the
+    // server makes it the process's as it starts (rtl::SetMemoryPolicy).
+    rtl::TMemoryPolicy Memory;
 
     // Hooks for the layers around the server; each may be left empty.
     // Answers a request before the site's own routes (nullopt: not one of

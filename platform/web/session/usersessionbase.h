@@ -10,6 +10,12 @@
 // LoadState may throw (web::EStateFormat, say) for a record it cannot take;
 // the session is then not handed over. Both run while the session serves one
 // of its requests. By default a user session keeps nothing.
+//
+// After every event a post runs, however its handler ended, the platform calls
+// ReleaseOutsize with the memory policy's KeptAfterEvent: a user session gives
+// back whatever it read in the event that costs more than that to hold.
+#include <cstddef>
+
 namespace web {
 class TStateWriter;
 class TStateReader;
@@ -26,6 +32,7 @@ class TIWUserSessionBase {
 
     virtual void SaveState(web::TStateWriter& /*out*/) const {}
     virtual void LoadState(web::TStateReader& /*in*/) {}
+    virtual void ReleaseOutsize(std::size_t /*keep*/) noexcept {}
 
   private:
     void* owner_;
