@@ -36,9 +36,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/integration/cluster/browsing.h"
-#include "tests/integration/cluster/cluster.h"
-#include "tests/integration/cluster/crowd.h"
+#include "tests/support/cluster/browsing.h"
+#include "tests/support/cluster/cluster.h"
+#include "tests/support/cluster/crowd.h"
 
 namespace {
 

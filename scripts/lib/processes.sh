@@ -3,6 +3,7 @@
 # or the script's end stops, waits until each listens, and then until Ctrl+C,
 # saying so when one of them ends meanwhile. The script sets `me` (its name in
 # messages) before sourcing this.
+. "$(dirname "${BASH_SOURCE[0]}")/waiting.sh"
 
 # Stops the script unless every FILE is an executable (the build's programs).
 require_programs() {
@@ -28,13 +29,7 @@ trap stop_all EXIT
 # first or nothing listens by then.
 wait_listening() {
   what[$3]=$4
-  for _ in $(seq 300); do
-    (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0
-    kill -0 "$3" 2>/dev/null || { echo "$me: $4 did not start" >&2; exit 1; }
-    sleep 0.1
-  done
-  echo "$me: $4 is not listening on $1:$2" >&2
-  exit 1
+  until_listening "$1" "$2" "$3" "$4" || exit 1
 }
 
 # Waits until Ctrl+C (or SIGTERM) while the processes run. One that ends

@@ -6,6 +6,7 @@
 set -u
 build=$1
 here=$(cd "$(dirname "$0")/../.." && pwd)
+. "$here/scripts/lib/waiting.sh"
 work=$(mktemp -d)
 script=
 trap '[ -n "$script" ] && kill "$script" 2>/dev/null; rm -rf "$work"' EXIT
@@ -16,12 +17,7 @@ listen=127.0.0.88:18788
 VELMORA_DEMO_ADDRESS=$address VELMORA_LISTEN=$listen VELMORA_DEMO_DB="$work/patients.db" \
   "$here/scripts/run.sh" "$build" >"$work/out" 2>&1 &
 script=$!
-for _ in $(seq 300); do
-  grep -q "open http://$listen/" "$work/out" && break
-  kill -0 "$script" 2>/dev/null || fail "run.sh ended at start"
-  sleep 0.1
-done
-grep -q "open http://$listen/" "$work/out" || fail "run.sh did not start"
+until_output "$work/out" "open http://$listen/" "$script" run.sh || fail "run.sh did not start"
 backend=$(ps -o pid= -o args= --ppid "$script" | awk '/velmora-demo-backend/ { print $1 }')
 velmora=$(ps -o pid= -o args= --ppid "$script" | awk '$2 ~ /\/velmora$/ { print $1 }')
 [ -n "$backend" ] && [ -n "$velmora" ] || fail "the script's processes not found"

@@ -19,7 +19,7 @@ target_include_directories(service_program_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(service_program_tests PRIVATE VELMORA_PROGRAM="$<TARGET_FILE:velmora>"
                            VELMORA_MAN_PAGE="${PROJECT_SOURCE_DIR}/docs/velmora.8")
 target_link_libraries(service_program_tests PRIVATE velmora_test_http velmora_test_net
-                      GTest::gtest_main)
+                      velmora_test_process GTest::gtest_main)
 add_dependencies(service_program_tests velmora)
 velmora_gtest(service_program_tests DISCOVERY_TIMEOUT 30)
 
@@ -27,7 +27,7 @@ velmora_gtest(service_program_tests DISCOVERY_TIMEOUT 30)
 add_executable(service_proxy_tests ${CMAKE_CURRENT_LIST_DIR}/service_proxy_test.cpp)
 target_include_directories(service_proxy_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(service_proxy_tests PRIVATE velmora_page velmora_servercontroller
-                      velmora_test_http velmora_test_net GTest::gtest_main)
+                      velmora_test_http velmora_test_net velmora_test_process GTest::gtest_main)
 velmora_gtest(service_proxy_tests DISCOVERY_TIMEOUT 30)
 
 # The Debian packages around the programs built here, unpacked with dpkg -x

@@ -84,17 +84,8 @@ class BehindProxy : public ::testing::Test {
         haproxy_.emplace(
             std::vector<std::string>{"/usr/sbin/haproxy", "-db", "-f", dir_ + "/haproxy.cfg"},
             std::map<std::string, std::string>{}, dir_ + "/haproxy.out", dir_ + "/haproxy.err");
-        // Ready once it accepts.
-        for (int i = 0; i < 2000; ++i) {
-            try {
-                web::THttpConnection probe(kProxy, kProxyPort);
-                return;
-            } catch (const std::runtime_error&) {
-            }
-            ASSERT_TRUE(haproxy_->Running()) << Slurp(dir_ + "/haproxy.err");
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        FAIL() << "HAProxy did not start: " << Slurp(dir_ + "/haproxy.err");
+        ASSERT_TRUE(haproxy_->WaitListening(kProxy, kProxyPort))
+            << "HAProxy did not start: " << Slurp(dir_ + "/haproxy.err");
     }
 
     // curl as a browser at 127.0.0.77, keeping cookies in the test's jar.

@@ -9,15 +9,12 @@ log="$dir/velmora.log"
 work=$(mktemp -d)
 trap 'kill $first 2>/dev/null; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+. "$(dirname "$0")/../../scripts/lib/waiting.sh"
 # started OUT WHAT: waits (at most 10 s) until the server window in file OUT
 # shows the address to open; fails, showing the window, when the server $first
-# ends first.
+# ends first or it does not show in time.
 started() {
-  for _ in $(seq 100); do
-    grep -q 'http://' "$1" && return 0
-    kill -0 "$first" 2>/dev/null || { cat "$1"; fail "$2 did not start"; }
-    sleep 0.1
-  done
+  until_output "$1" 'http://' "$first" "$2" 10 || { cat "$1"; fail "$2 did not start"; }
 }
 
 "$velmora" --version | grep -q '^velmora ' || fail "--version"

@@ -8,6 +8,7 @@ target_include_directories(store_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(store_tests PRIVATE VELMORA_PROGRAM="$<TARGET_FILE:velmora>")
 add_dependencies(store_tests velmora)
 target_link_libraries(store_tests PRIVATE velmora_page velmora_servercontroller velmora_test_http
-                                          velmora_test_net PkgConfig::HIREDIS_TESTS GTest::gtest_main)
+                                          velmora_test_net velmora_test_process PkgConfig::HIREDIS_TESTS
+                                          GTest::gtest_main)
 velmora_gtest(store_tests DISCOVERY_TIMEOUT 30
               CONCURRENCY "Store.ConcurrentFirstRequests*:Store.AFormerOwner*:Store.RedisKilled*")

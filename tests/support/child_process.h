@@ -1,113 +1,73 @@
 #pragma once
-// A program the test starts, with an environment of its own and its output in
-// files, for tests of the programs themselves: signals, exit status, logs.
-// The destructor kills the program if it still runs, and reaps it.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// A program a test starts, for tests of the programs themselves and of what is
+// installed around them: its environment, where its output goes, the CPUs it
+// may run on, its signals and exit status, and the one way a test waits until
+// it is ready: until it listens at an address, or until its output shows a
+// text. It runs in a process group of its own with no other descriptor of this
+// process open; the destructor kills the whole group (SIGKILL: a balancer's
+// workers too) if it still runs, and reaps it.
+#include <sys/types.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace testsupport {
 
+// This process's environment without its VELMORA_ variables, then `add`.
+std::vector<std::string> TestEnvironment(const std::map<std::string, std::string>& add = {});
+
 class ChildProcess {
   public:
-    // Runs argv[0] with argv, with the VELMORA_ variables of this process
-    // removed and `env` added; stdout and stderr go to outPath and errPath.
+    // Where the program's output goes: stdout to Out, stderr to Err (empty:
+    // to Out as well), each file made afresh, or appended to with Append.
+    struct Output {
+        std::string Out;
+        std::string Err;
+        bool Append = false;
+    };
+
+    // Runs argv[0] with argv and exactly the environment env, on the CPUs
+    // given (empty: any). Throws std::runtime_error when an output file cannot
+    // be opened or the fork fails; a program that cannot be run ends at once
+    // with status 127.
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 Output output, const std::vector<int>& cpus = {});
+    // Runs argv with TestEnvironment(env), stdout to outPath, stderr to errPath.
     ChildProcess(const std::vector<std::string>& argv,
                  const std::map<std::string, std::string>& env, std::string outPath,
-                 std::string errPath)
-        : out_(std::move(outPath)), err_(std::move(errPath)) {
-        std::vector<std::string> environment;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::string_view(*e).rfind("VELMORA_", 0) != 0)
-                environment.emplace_back(*e);
-        }
-        for (const auto& [k, v] : env) environment.push_back(k + "=" + v);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ < 0)
-            throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            if (!std::freopen(out_.c_str(), "w", stdout) ||
-                !std::freopen(err_.c_str(), "w", stderr))
-                ::_exit(126);
-            ::execve(args[0], args.data(), envp.data());
-            ::_exit(127);
-        }
-    }
-    ~ChildProcess() {
-        if (!status_) {
-            ::kill(pid_, SIGKILL);
-            int st = 0;
-            ::waitpid(pid_, &st, 0);
-        }
-    }
+                 std::string errPath);
+    ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    void Signal(int sig) const { ::kill(pid_, sig); }
+    void Signal(int signal) const;  // to the program itself, while it runs
+    pid_t Pid() const { return pid_; }
 
-    // The exit status once the program has ended within the wait (-signal when
-    // a signal ended it), else nothing.
-    std::optional<int> Wait(std::chrono::milliseconds wait) {
-        const auto until = std::chrono::steady_clock::now() + wait;
-        while (!status_) {
-            int st = 0;
-            const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= until)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return status_;
-    }
-    bool Running() { return !Wait(std::chrono::milliseconds(0)); }
+    // The exit status once the program has ended within the wait (128 +
+    // signal when a signal ended it), else nothing.
+    std::optional<int> Wait(std::chrono::milliseconds wait);
+    bool Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
 
-    std::string Out() const { return Read(out_); }
-    std::string Err() const { return Read(err_); }
-
-    // Waits, bounded, until the text appears in the output (stdout or stderr);
-    // false when the program ended or the wait passed first.
+    // Bounded waits for readiness; false when the program ended or the wait
+    // passed first. WaitListening: until a TCP connection to host (IPv4,
+    // dotted) and port is accepted. WaitForOutput: until the text appears in
+    // its stdout or stderr.
+    bool WaitListening(const std::string& host, int port,
+                       std::chrono::milliseconds wait = std::chrono::seconds(20));
     bool WaitForOutput(const std::string& text,
-                       std::chrono::milliseconds wait = std::chrono::seconds(20)) {
-        const auto until = std::chrono::steady_clock::now() + wait;
-        for (;;) {
-            if (Out().find(text) != std::string::npos || Err().find(text) != std::string::npos)
-                return true;
-            if (!Running() || std::chrono::steady_clock::now() >= until)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+                       std::chrono::milliseconds wait = std::chrono::seconds(20));
 
-    static std::string Read(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string Out() const { return Read(output_.Out); }
+    std::string Err() const { return output_.Err.empty() ? std::string() : Read(output_.Err); }
+
+    // A file's whole text ("" when it cannot be read).
+    static std::string Read(const std::string& path);
 
   private:
-    std::string out_;
-    std::string err_;
+    Output output_;
     pid_t pid_ = -1;
     std::optional<int> status_;
 };

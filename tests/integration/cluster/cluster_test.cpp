@@ -25,9 +25,9 @@
 #include <set>
 #include <thread>
 
-#include "tests/integration/cluster/browsing.h"
-#include "tests/integration/cluster/cluster.h"
-#include "tests/integration/cluster/crowd.h"
+#include "tests/support/cluster/browsing.h"
+#include "tests/support/cluster/cluster.h"
+#include "tests/support/cluster/crowd.h"
 
 namespace clustertest {
 namespace {

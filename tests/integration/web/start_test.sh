@@ -8,6 +8,7 @@ pid=""
 cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$dir"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; for f in "$dir"/*; do echo "--- $f"; cat "$f"; done; exit 1; }
+. "$(dirname "$0")/../../../scripts/lib/waiting.sh"
 log="$(dirname "$probe")/$(basename "$probe").log"
 rm -f "$log"
 
@@ -17,14 +18,8 @@ for attempt in 1 2 3 4 5; do
   port=$(( 20000 + ($$ * 7 + attempt * 1009) % 30000 ))
   VELMORA_PROBE_PORT=$port "$probe" >"$dir/out" 2>"$dir/err" &
   pid=$!
-  i=0
-  while [ $i -lt 1000 ]; do
-    if grep -q '^Sessions: 0' "$dir/out"; then started=1; break; fi
-    kill -0 "$pid" 2>/dev/null || break
-    i=$((i + 1)); sleep 0.01
-  done
-  [ $started = 1 ] && break
-  wait "$pid" 2>/dev/null; pid=""
+  until_output "$dir/out" 'Sessions: 0' "$pid" "the probe" 10 2>/dev/null && started=1 && break
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; pid=""
 done
 [ $started = 1 ] || fail "the probe did not start"
 grep -q '^TestApp - Web layer tests$' "$dir/out" || fail "window shows AppName and Description"

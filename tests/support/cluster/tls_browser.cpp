@@ -1,4 +1,4 @@
-#include "tests/integration/cluster/tls_browser.h"
+#include "tests/support/cluster/tls_browser.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "tests/integration/cluster/crowd.h"
+#include "tests/support/cluster/crowd.h"
 
 #include <algorithm>
 #include <cstdlib>

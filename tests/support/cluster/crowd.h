@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/integration/cluster/browsing.h"
-#include "tests/integration/cluster/cluster.h"
+#include "tests/support/cluster/browsing.h"
+#include "tests/support/cluster/cluster.h"
 
 namespace clustertest {
 

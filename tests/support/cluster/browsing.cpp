@@ -1,4 +1,4 @@
-#include "tests/integration/cluster/browsing.h"
+#include "tests/support/cluster/browsing.h"
 
 namespace clustertest {
 

@@ -7,8 +7,8 @@
 // from; an error status, a wrong page or no answer are failures.
 #include <string>
 
-#include "tests/integration/cluster/cluster.h"
-#include "tests/integration/cluster/tls_browser.h"
+#include "tests/support/cluster/cluster.h"
+#include "tests/support/cluster/tls_browser.h"
 
 namespace clustertest {
 

@@ -1,14 +1,10 @@
-#include "tests/integration/cluster/cluster.h"
+#include "tests/support/cluster/cluster.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,19 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr int kBackendPort = 24150;
 
-bool Listening(const std::string& host, int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, host.c_str(), &to.sin_addr);
-    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-    close(fd);
-    return ok;
-}
-
 std::string Address(int subnet, int third, int fourth) {
     return "127." + std::to_string(subnet) + "." + std::to_string(third) + "." +
            std::to_string(fourth);
@@ -59,8 +42,8 @@ void WriteFile(const std::filesystem::path& path, const std::string& text) {
 void RunToEnd(const std::vector<std::string>& argv, const std::filesystem::path& log,
               const std::filesystem::path& output = {}) {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
-    ChildProcess child(argv, env, output.empty() ? log : output);
-    const auto status = child.WaitExit(30s);
+    ChildProcess child(argv, env, {output.empty() ? log.string() : output.string(), "", true});
+    const auto status = child.Wait(30s);
     if (status != 0)
         throw std::runtime_error(argv[0] + " failed (see " + log.string() + ")");
 }
@@ -111,82 +94,6 @@ std::set<pid_t> ThreadIds() {
 }
 
 }  // namespace
-
-ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::vector<std::string>& env,
-                           const std::filesystem::path& logFile, const std::vector<int>& cpus) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    const int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (log < 0)
-        throw std::runtime_error("cannot open " + logFile.string());
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int c : cpus) CPU_SET(c, &set);
-    pid_ = fork();
-    if (pid_ == 0) {
-        // Only async-signal-safe calls from here to exec.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        setpgid(0, 0);
-        if (!cpus.empty())
-            sched_setaffinity(0, sizeof set, &set);
-        dup2(log, STDOUT_FILENO);
-        dup2(log, STDERR_FILENO);
-        const int null = open("/dev/null", O_RDONLY);
-        if (null >= 0)
-            dup2(null, STDIN_FILENO);
-        // Sockets of this process (the back end's listener among them) are not
-        // the child's to keep open.
-        close_range(3, ~0U, 0);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
-    }
-    close(log);
-    if (pid_ < 0)
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-}
-
-ChildProcess::~ChildProcess() {
-    if (Running()) {
-        kill(-pid_, SIGKILL);
-        WaitExit(10s);
-    }
-}
-
-void ChildProcess::Signal(int signal) const {
-    if (!status_)
-        kill(pid_, signal);
-}
-
-bool ChildProcess::Running() {
-    return !WaitExit(0ms).has_value();
-}
-
-std::optional<int> ChildProcess::WaitExit(std::chrono::milliseconds wait) {
-    const auto deadline = Clock::now() + wait;
-    while (!status_) {
-        int status = 0;
-        const pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            break;
-        }
-        if (r < 0 && errno != EINTR) {
-            status_ = -1;
-            break;
-        }
-        if (Clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(5ms);
-    }
-    return status_;
-}
 
 Cluster::Cluster(ClusterOptions options) : options_(std::move(options)) {
     char pattern[] = "/tmp/velmora-cluster-XXXXXX";
@@ -302,16 +209,14 @@ void Cluster::StartInstance(int n) {
                                       ? options_.InstanceCpus[static_cast<std::size_t>(n - 1)]
                                       : std::vector<int>{};
     slot.reset();
-    slot = std::make_unique<ChildProcess>(std::vector<std::string>{CLUSTER_VELMORA}, env,
-                                          dir_ / ("velmora" + std::to_string(n) + ".log"), cpus);
-    const auto deadline = Clock::now() + 20s;
-    while (!Listening(host, InstancePort())) {
-        if (!slot->Running())
-            throw std::runtime_error("velmora " + std::to_string(n) + " ended at start (see " +
-                                     dir_.string() + ")");
-        if (Clock::now() > deadline)
-            throw std::runtime_error("velmora " + std::to_string(n) + " does not listen");
-        std::this_thread::sleep_for(10ms);
+    slot = std::make_unique<ChildProcess>(
+        std::vector<std::string>{CLUSTER_VELMORA}, env,
+        ChildProcess::Output{(dir_ / ("velmora" + std::to_string(n) + ".log")).string(), "", true},
+        cpus);
+    if (!slot->WaitListening(host, InstancePort())) {
+        throw std::runtime_error("velmora " + std::to_string(n) +
+                                 (slot->Running() ? " does not listen" : " ended at start") +
+                                 " (see " + dir_.string() + ")");
     }
 }
 
@@ -328,7 +233,7 @@ void Cluster::SignalInstance(int n, int signal) {
 }
 
 std::optional<int> Cluster::WaitInstanceExit(int n, std::chrono::milliseconds wait) {
-    return instances_.at(static_cast<std::size_t>(n - 1))->WaitExit(wait);
+    return instances_.at(static_cast<std::size_t>(n - 1))->Wait(wait);
 }
 
 // The store as deploy/make-config writes its settings, with a password and
@@ -350,14 +255,11 @@ void Cluster::StartStore() {
              dir_ / "store.log", dir_ / "redis.conf");
     store_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{Tool("redis-server"), (dir_ / "redis.conf").string()},
-        std::vector<std::string>{}, dir_ / "store.log");
-    const auto deadline = Clock::now() + 20s;
-    while (!Listening(Address(options_.Subnet, 0, 2), kStorePort)) {
-        if (!store_->Running())
-            throw std::runtime_error("redis-server ended at start (see " + dir_.string() + ")");
-        if (Clock::now() > deadline)
-            throw std::runtime_error("redis-server does not listen");
-        std::this_thread::sleep_for(10ms);
+        std::vector<std::string>{}, ChildProcess::Output{(dir_ / "store.log").string(), "", true});
+    if (!store_->WaitListening(Address(options_.Subnet, 0, 2), kStorePort)) {
+        throw std::runtime_error(std::string("redis-server ") +
+                                 (store_->Running() ? "does not listen" : "ended at start") +
+                                 " (see " + dir_.string() + ")");
     }
 }
 
@@ -408,7 +310,8 @@ void Cluster::StartBalancer() {
         WriteFile(dir_ / "haproxy.cfg", cfg);
         balancer_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{Tool("haproxy"), "-db", "-f", (dir_ / "haproxy.cfg").string()},
-            std::vector<std::string>{}, log, options_.BalancerCpus);
+            std::vector<std::string>{}, ChildProcess::Output{log.string(), "", true},
+            options_.BalancerCpus);
         const auto deadline = Clock::now() + 20s;
         for (;;) {
             bool all = true;
@@ -437,14 +340,12 @@ void Cluster::StartBalancer() {
         balancer_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{Tool("nginx"), "-p", d, "-e", d + "/balancer.log", "-c",
                                      d + "/nginx.conf"},
-            std::vector<std::string>{}, log, options_.BalancerCpus);
-        const auto deadline = Clock::now() + 20s;
-        while (!Listening(BalancerHost(), BalancerPort())) {
-            if (!balancer_->Running())
-                throw std::runtime_error("nginx ended at start (see " + log.string() + ")");
-            if (Clock::now() > deadline)
-                throw std::runtime_error("nginx does not listen");
-            std::this_thread::sleep_for(20ms);
+            std::vector<std::string>{}, ChildProcess::Output{log.string(), "", true},
+            options_.BalancerCpus);
+        if (!balancer_->WaitListening(BalancerHost(), BalancerPort())) {
+            throw std::runtime_error(std::string("nginx ") +
+                                     (balancer_->Running() ? "does not listen" : "ended at start") +
+                                     " (see " + log.string() + ")");
         }
     }
 }

@@ -23,7 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/cluster/tls_browser.h"
+#include "tests/support/child_process.h"
+#include "tests/support/cluster/tls_browser.h"
 #include "tests/support/demo_searches.h"
 
 namespace demo {
@@ -32,30 +33,7 @@ class DemoServer;
 
 namespace clustertest {
 
-// A program started with an environment of exactly the given variables, its
-// output (stdout and stderr) appended to logFile, optionally kept to some CPUs,
-// in a process group of its own and with no other file of this process open.
-// The destructor kills its whole group (SIGKILL: nginx's workers too) if it
-// still runs, and reaps it.
-class ChildProcess {
-  public:
-    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                 const std::filesystem::path& logFile, const std::vector<int>& cpus = {});
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    void Signal(int signal) const;
-    bool Running();
-    // The exit status (128 + signal for a killed one), or nullopt when it still
-    // runs after the wait.
-    std::optional<int> WaitExit(std::chrono::milliseconds wait);
-    pid_t Pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
+using testsupport::ChildProcess;
 
 enum class Balancer { HAProxy, Nginx };
 
