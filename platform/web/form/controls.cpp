@@ -88,7 +88,8 @@ void TIWGridCell::SetText(rtl::StringView text) {
 
 void TIWGridCell::SetWidth(rtl::StringView width) {
     std::uint32_t size = 0;
-    const std::uint32_t at = owner_->Keep(width, owner_->Data(index_).widthSize, &size);
+    const std::uint32_t at =
+        owner_->Keep(width, owner_->Data(index_).widthSize, &size, TIWGrid::kMostWidth);
     auto& d = owner_->Data(index_);
     d.widthAt = at;
     d.widthSize = size;
@@ -102,12 +103,13 @@ void TIWGridCell::SetClickable(bool clickable) {
     owner_->Data(index_).clickable = clickable;
 }
 
-std::uint32_t TIWGrid::Keep(rtl::StringView text, std::uint32_t replaced, std::uint32_t* size) {
+std::uint32_t TIWGrid::Keep(rtl::StringView text, std::uint32_t replaced, std::uint32_t* size,
+                            std::uint32_t most) {
     // Cell texts are mostly ASCII, which goes as it is.
     const bool ascii = std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; });
     const std::string wide = ascii ? std::string() : rtl::TextToUtf8(text);
     const std::size_t n = ascii ? text.size() : wide.size();
-    if (n > UINT32_MAX - text_.size())
+    if (n > most || n > UINT32_MAX - text_.size())
         throw rtl::Exception("The grid's texts are too long");
     deadText_ += replaced;
     // Packed when half of it is dead and it would grow: what is appended then

@@ -227,7 +227,9 @@ class TIWGridCellView {
     std::size_t index_;
 };
 
-// A cell's handle that also sets what the grid holds for it.
+// A cell's handle that also sets what the grid holds for it. Throws
+// rtl::Exception "The grid's texts are too long", changing nothing, past 4 GiB
+// of texts in the grid or 1 GiB in one width.
 class TIWGridCell : public TIWGridCellView {
   public:
     void SetText(rtl::StringView text);
@@ -281,21 +283,28 @@ class TIWGrid : public TIWControl {
     friend class TIWGridCellView;
     friend class TIWGridCell;
     // A cell's settings; its texts are where they lie in text_.
+    // A cell's settings in 20 bytes: its width text is at most kMostWidth bytes.
+    static constexpr std::uint32_t kMostWidth = (1u << 30) - 1;
     struct TCellData {
         std::uint32_t textAt = 0, textSize = 0;
-        std::uint32_t widthAt = 0, widthSize = 0;
+        std::uint32_t widthAt = 0;
+        std::uint32_t widthSize : 30 = 0;
+        std::uint32_t clickable : 1 = 0;
+        std::uint32_t created : 1 = 0;  // handed out by Cell
         TColor bgColor = clNone;
-        bool clickable = false;
-        bool created = false;  // handed out by Cell
     };
+    static_assert(sizeof(TCellData) == 20);
     TCellData& Data(std::size_t index) { return cells_[index]; }
     const TCellData& Data(std::size_t index) const { return cells_[index]; }
     std::string_view TextAt(std::uint32_t at, std::uint32_t size) const {
         return std::string_view(text_).substr(at, size);
     }
     // Writes text at the end of text_ and returns where; what it replaces is
-    // counted as dead, and text_ is packed when half of it is.
-    std::uint32_t Keep(rtl::StringView text, std::uint32_t replaced, std::uint32_t* size);
+    // counted as dead, and text_ is packed when half of it is. Throws
+    // rtl::Exception, keeping nothing, when its UTF-8 would pass `most` bytes
+    // or text_ would pass 4 GiB.
+    std::uint32_t Keep(rtl::StringView text, std::uint32_t replaced, std::uint32_t* size,
+                       std::uint32_t most = UINT32_MAX);
     void Pack();
     // Lays the created rows out again with `columns` cells each, keeping rows
     // below `rows`.
