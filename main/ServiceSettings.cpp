@@ -60,7 +60,7 @@ int ReadNumber(const TEnvironment& env, std::string_view name) {
 
 // A connect and close, nothing sent, from where exchanges leave: the back end
 // is reachable when it accepts.
-std::string ProbeBackend() {
+web::TReadiness::TReady ProbeBackend() {
     const std::string host = rtl::TextToAscii(ConfiguredBackendAddress());
     TIdTCPClient client;
     client.Host = ConfiguredBackendAddress();
@@ -70,7 +70,7 @@ std::string ProbeBackend() {
     try {
         client.Connect();
     } catch (const std::exception& e) {
-        return "back end " + host + ":" + std::to_string(kBackendPort) + ": " + e.what();
+        return rtl::Fail("back end " + host + ":" + std::to_string(kBackendPort) + ": " + e.what());
     }
     client.Disconnect();
     return {};
@@ -233,10 +233,10 @@ void ConfigureService(const std::string& version, const ServiceSettings& s,
     // The reason goes to the log (a probe runs at most once in a few
     // seconds); /readyz tells it only to the operator's side.
     options.ReadinessProbe = [] {
-        std::string why = ProbeBackend();
-        if (!why.empty())
-            web::log::Event(web::log::Level::Warn, "not_ready", {{"reason", why}});
-        return why;
+        web::TReadiness::TReady ready = ProbeBackend();
+        if (!ready)
+            web::log::Event(web::log::Level::Warn, "not_ready", {{"reason", ready.Error()}});
+        return ready;
     };
     // At the drain limit every exchange still waiting on the back end ends at
     // once, and none starts afterwards: the process is about to end.

@@ -73,7 +73,7 @@ class Drain : public ::testing::Test {
                 held->entered.Open();
                 held->release.Wait();
             }
-            return std::string();
+            return web::TReadiness::TReady();
         };
         server_.emplace(controller_, std::move(options));
         port_ = server_->Port();

@@ -130,9 +130,11 @@ TEST_F(Service, SessionCookieIsSecureBehindHttpsOrWhenSet) {
 TEST_F(Service, HealthAndReadinessNeverMakeASession) {
     bool up = true;
     std::mutex lock;
-    Start("", false, [&] {
+    Start("", false, [&]() -> web::TReadiness::TReady {
         const std::scoped_lock guard(lock);
-        return up ? std::string() : std::string("refused");
+        if (up)
+            return {};
+        return rtl::Fail(std::string("refused"));
     });
     for (const std::string method : {"GET", "HEAD"}) {
         for (int i = 0; i < 20; ++i) {
@@ -175,7 +177,9 @@ TEST_F(Service, HealthAndReadinessNeverMakeASession) {
 
 TEST_F(Service, ReadinessTellsWhyOnlyToLoopbackAndTrustedProxies) {
     // 127.0.0.1 is the trusted proxy; what it forwards says who asks.
-    Start("127.0.0.1/32", false, [] { return std::string("back end 10.9.8.7:24150: refused"); });
+    Start("127.0.0.1/32", false, [] {
+        return web::TReadiness::TReady(rtl::Fail(std::string("back end 10.9.8.7:24150: refused")));
+    });
     struct Case {
         const char* who;
         const char* headers;

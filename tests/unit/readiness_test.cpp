@@ -18,9 +18,11 @@ TEST(Readiness, ProbesAtMostOncePerIntervalAndSuccessStaysFreshForItsTime) {
     int probes = 0;
     bool up = true;
     web::TReadiness ready(
-        [&]() -> std::string {
+        [&]() -> web::TReadiness::TReady {
             ++probes;
-            return up ? "" : "refused";
+            if (up)
+                return {};
+            return rtl::Fail(std::string("refused"));
         },
         clock);
     // Steps of time, the back end's state then, and what a check says.
@@ -43,21 +45,28 @@ TEST(Readiness, ProbesAtMostOncePerIntervalAndSuccessStaysFreshForItsTime) {
         SCOPED_TRACE(++n);
         clock.Advance(s.advance);
         up = s.up;
-        const std::string reason = ready.Check();
-        EXPECT_EQ(reason.empty(), s.ready) << reason;
+        const auto checked = ready.Check();
+        EXPECT_EQ(checked.Ok(), s.ready) << (checked ? "" : checked.Error());
         EXPECT_EQ(probes, s.probes);
     }
 }
 
 TEST(Readiness, ReasonNamesTheLastFailure) {
     FixedClock clock;
-    web::TReadiness ready([] { return std::string("back end 127.0.0.1:24150: refused"); }, clock);
-    const std::string reason = ready.Check();
-    EXPECT_NE(reason.find("back end 127.0.0.1:24150: refused"), std::string::npos) << reason;
-    const auto r = web::ReadyResponse(reason);
+    web::TReadiness ready(
+        [] {
+            return web::TReadiness::TReady(
+                rtl::Fail(std::string("back end 127.0.0.1:24150: refused")));
+        },
+        clock);
+    const auto checked = ready.Check();
+    ASSERT_FALSE(checked);
+    EXPECT_NE(checked.Error().find("back end 127.0.0.1:24150: refused"), std::string::npos)
+        << checked.Error();
+    const auto r = web::ReadyResponse(checked);
     EXPECT_EQ(r.Status, 503);
     EXPECT_NE(r.Body.find("refused"), std::string::npos);
-    EXPECT_EQ(web::ReadyResponse("").Status, 200);
+    EXPECT_EQ(web::ReadyResponse({}).Status, 200);
 }
 
 // What a balancer reads from /healthz in each state of a stop.
@@ -85,11 +94,11 @@ TEST(Readiness, ConcurrentChecksShareOneProbe) {
         [&] {
             ++probes;
             std::this_thread::sleep_for(milliseconds(20));
-            return std::string();
+            return web::TReadiness::TReady();
         },
         clock);
     std::vector<std::jthread> askers;
-    for (int i = 0; i < 16; ++i) askers.emplace_back([&] { EXPECT_EQ(ready.Check(), ""); });
+    for (int i = 0; i < 16; ++i) askers.emplace_back([&] { EXPECT_TRUE(ready.Check()); });
     askers.clear();
     EXPECT_EQ(probes.load(), 1);
 }
@@ -97,7 +106,7 @@ TEST(Readiness, ConcurrentChecksShareOneProbe) {
 TEST(Readiness, NoProbeMeansAlwaysReady) {
     FixedClock clock;
     web::TReadiness ready(nullptr, clock);
-    EXPECT_EQ(ready.Check(), "");
+    EXPECT_TRUE(ready.Check());
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "platform/rtl/memory.h"
 #include "platform/rtl/parse.h"
 #include "platform/rtl/random.h"
+#include "platform/rtl/result.h"
 #include "platform/rtl/text.h"
 
 using rtl::String;
@@ -219,6 +222,29 @@ TEST(Memory, APolicyReadStaysAsItWasWhenAnotherIsSet) {
     rtl::SetMemoryPolicy(before);
     EXPECT_EQ(read.ManySessionsEnded, other.ManySessionsEnded);
     EXPECT_EQ(rtl::MemoryPolicy().ManySessionsEnded, before.ManySessionsEnded);
+}
+
+TEST(Result, HoldsAValueOrWhyNot) {
+    const rtl::Result<int, std::string> value = 7;
+    const rtl::Result<int, std::string> failed = rtl::Fail(std::string("refused"));
+    ASSERT_TRUE(value.Ok());
+    EXPECT_EQ(value.Value(), 7);
+    EXPECT_THROW((void)value.Error(), std::bad_variant_access);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.Error(), "refused");
+    EXPECT_THROW((void)failed.Value(), std::bad_variant_access);
+
+    // A value that can only move (a ticket, a descriptor) moves out whole.
+    rtl::Result<std::unique_ptr<int>, int> owned = std::make_unique<int>(3);
+    const std::unique_ptr<int> taken = std::move(owned).Value();
+    EXPECT_EQ(*taken, 3);
+
+    const rtl::Result<void, std::string> done;
+    const rtl::Result<void, std::string> notDone = rtl::Fail(std::string("busy"));
+    EXPECT_TRUE(done);
+    EXPECT_THROW((void)done.Error(), std::bad_optional_access);
+    ASSERT_FALSE(notDone);
+    EXPECT_EQ(notDone.Error(), "busy");
 }
 
 TEST(Clock, FormatsTheIdentifierPattern) {

@@ -114,11 +114,13 @@ TEST(SessionQueue, ConcurrentRequestsWaitingBehindAnEventGiveTheirCountsBackServ
         server.AwaitArrivals(1);
         for (const char* page : {"/1", "/2", "/3"}) {
             auto entry = table.Enter(a->Id);
-            ASSERT_TRUE(entry.Ticket);
-            queue.Submit(Job(std::move(entry.Ticket), page, false));
+            ASSERT_TRUE(entry);
+            queue.Submit(Job(std::move(entry).Value(), page, false));
         }
         EXPECT_EQ(queue.Waiting(), 3u);
-        EXPECT_TRUE(table.Enter(a->Id).Busy) << "four requests out";
+        const auto fifth = table.Enter(a->Id);
+        ASSERT_FALSE(fifth);
+        EXPECT_EQ(fifth.Error(), web::TSessionTable::TNoEntry::Busy) << "four requests out";
         // Another session's event finds the one event place taken.
         queue.Submit(Job(table.Admit(b), "/b", true));
         EXPECT_EQ(server.Refused(), std::vector<std::string>{"/b busy"});
@@ -133,7 +135,7 @@ TEST(SessionQueue, ConcurrentRequestsWaitingBehindAnEventGiveTheirCountsBackServ
         EXPECT_EQ(queue.EventsRunning(), 0u);
         EXPECT_EQ(a->Requests, 0u);
         EXPECT_EQ(b->Requests, 0u);
-        EXPECT_FALSE(table.Enter(a->Id).Busy);
+        EXPECT_TRUE(table.Enter(a->Id));
     }
 }
 
@@ -159,7 +161,8 @@ TEST(SessionQueue, ConcurrentRequestsOfOneSessionAreServedOneAtATimeInTheirOrder
             threads.emplace_back([&, t] {
                 for (int i = 0; i < kEach; ++i) {
                     auto entry = table.Enter(s->Id);
-                    queue.Submit(Job(std::move(entry.Ticket),
+                    ASSERT_TRUE(entry);
+                    queue.Submit(Job(std::move(entry).Value(),
                                      std::to_string(t) + "/" + std::to_string(i), i % 2 == 0));
                 }
             });

@@ -21,7 +21,7 @@ TReadiness::TReadiness(Probe probe, const rtl::Clock& clock, std::chrono::millis
                        std::chrono::milliseconds probeEvery)
     : probe_(std::move(probe)), clock_(clock), freshFor_(freshFor), probeEvery_(probeEvery) {}
 
-std::string TReadiness::Check() {
+TReadiness::TReady TReadiness::Check() {
     if (!probe_)
         return {};
     {
@@ -35,17 +35,17 @@ std::string TReadiness::Check() {
                 lastProbe_ = now;
         }
         if (due) {
-            std::string failure;
+            TReady probed;
             try {
-                failure = probe_();
+                probed = probe_();
             } catch (const std::exception& e) {
-                failure = e.what();
+                probed = rtl::Fail(std::string(e.what()));
             }
             const std::scoped_lock guard(lock_);
-            if (failure.empty())
+            if (probed)
                 lastSuccess_ = clock_.Monotonic();
             else
-                lastFailure_ = std::move(failure);
+                lastFailure_ = probed.Error();
         }
     }
     const std::scoped_lock guard(lock_);
@@ -56,7 +56,7 @@ std::string TReadiness::Check() {
                          std::to_string(freshFor_.count() / 1000) + " s";
     if (!lastFailure_.empty())
         reason += " (" + lastFailure_ + ")";
-    return reason;
+    return rtl::Fail(std::move(reason));
 }
 
 TResponse HealthResponse(THealth health) {
@@ -71,10 +71,10 @@ TResponse HealthResponse(THealth health) {
     return PlainText(200, "ok");
 }
 
-TResponse ReadyResponse(const std::string& notReadyReason, bool tellWhy) {
-    if (notReadyReason.empty())
+TResponse ReadyResponse(const TReadiness::TReady& ready, bool tellWhy) {
+    if (ready)
         return PlainText(200, "ready");
-    return PlainText(503, tellWhy ? "not ready: " + notReadyReason : std::string("not ready"));
+    return PlainText(503, tellWhy ? "not ready: " + ready.Error() : std::string("not ready"));
 }
 
 }  // namespace web

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/rtl/clock.h"
+#include "platform/rtl/result.h"
 
 namespace web {
 
@@ -21,17 +22,19 @@ struct TResponse;
 
 class TReadiness {
   public:
-    // Returns "" when the back end accepted a connection, else why not.
-    using Probe = std::function<std::string()>;
+    // Ready, or why not: what keeps the back end from accepting a connection.
+    using TReady = rtl::Result<void, std::string>;
+    // Whether the back end accepted a connection.
+    using Probe = std::function<TReady()>;
 
     // An empty probe means there is nothing to depend on: always ready.
     TReadiness(Probe probe, const rtl::Clock& clock,
                std::chrono::milliseconds freshFor = std::chrono::seconds(10),
                std::chrono::milliseconds probeEvery = std::chrono::seconds(5));
 
-    // "" when ready, else the reason. Runs the probe when the last one is older
+    // Ready, or the reason not. Runs the probe when the last one is older
     // than ProbeEvery (or none ran yet).
-    std::string Check();
+    TReady Check();
 
   private:
     Probe probe_;
@@ -63,6 +66,6 @@ enum class THealth {
 // proxy); else the answer says only "not ready", as the reason names the back
 // end and its error.
 TResponse HealthResponse(THealth health);
-TResponse ReadyResponse(const std::string& notReadyReason, bool tellWhy = true);
+TResponse ReadyResponse(const TReadiness::TReady& ready, bool tellWhy = true);
 
 }  // namespace web

@@ -42,24 +42,24 @@ bool TSessionTable::IsExpired(const TSession& s, rtl::MonoTime now) const {
 
 TSessionTable::TEntry TSessionTable::Enter(const std::string& id) {
     if (id.empty())
-        return {};
+        return rtl::Fail(TNoEntry::Unknown);
     Ended ended;  // freed after the lock: it is declared before the guard
     const std::scoped_lock guard(listLock_);
     auto it = sessions_.find(id);
     if (it == sessions_.end())
-        return {};
+        return rtl::Fail(TNoEntry::Unknown);
     TSession& s = *it->second;
     if (IsExpired(s, clock_.Monotonic())) {
         EndLocked(s, ended);
-        return {};
+        return rtl::Fail(TNoEntry::Unknown);
     }
     if (s.Requests >= limits_.MaxRequestsPerSession)
-        return {TSessionTicket(), true};
+        return rtl::Fail(TNoEntry::Busy);
     if (s.Idle) {
         (s.LoggedIn ? idleLoggedIn_ : idleAnonymous_).erase(s.IdleAt);
         s.Idle = false;
     }
-    return {TSessionTicket(*this, it->second), false};
+    return TSessionTicket(*this, it->second);
 }
 
 void TSessionTable::Release(TSession& s) noexcept {

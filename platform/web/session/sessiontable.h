@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/rtl/clock.h"
+#include "platform/rtl/result.h"
 #include "platform/web/http/serveroptions.h"
 #include "platform/web/session/session.h"
 
@@ -37,13 +38,13 @@ class TSessionTable {
     TSessionTable(const TSessionTable&) = delete;
     TSessionTable& operator=(const TSessionTable&) = delete;
 
-    // What Enter finds for an id.
-    struct TEntry {
-        TSessionTicket Ticket;  // empty: no live session of that id, or Busy
-        // It has MaxRequestsPerSession tickets out, and this one is refused.
-        bool Busy = false;
+    // Why Enter gives no ticket.
+    enum class TNoEntry {
+        Unknown,  // no live session has that id (a session that has expired ends here)
+        Busy,     // it has MaxRequestsPerSession tickets out, and this one is refused
     };
-    // A ticket of the live session of that id; a session that has expired ends here.
+    using TEntry = rtl::Result<TSessionTicket, TNoEntry>;
+    // A ticket of the live session of that id.
     TEntry Enter(const std::string& id);
     // Puts a new session in the table, ending others to make room for it as
     // the limits say, with a ticket for its first request; an empty ticket

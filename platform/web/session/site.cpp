@@ -279,10 +279,9 @@ std::optional<TResponse> TSite::Dispatch(TRequest& request, TReply& reply, bool 
     const bool event = request.Method == "POST";
     std::string id = SessionIdIn(request.Cookie);
     TEntry entry = Enter(id);
-    if (entry.Busy)
+    if (!entry && entry.Error() == TNoEntry::Busy)
         return BusyResponse();
-    TSessionTicket& ticket = entry.Ticket;
-    if (!ticket) {
+    if (!entry) {
         if (store_ != nullptr && !resolved && !id.empty()) {
             Load(id, request, reply);
             return std::nullopt;
@@ -301,6 +300,7 @@ std::optional<TResponse> TSite::Dispatch(TRequest& request, TReply& reply, bool 
         });
         return std::nullopt;
     }
+    TSessionTicket& ticket = entry.Value();
     if (store_ != nullptr && !resolved) {
         const auto& copy = ticket.Session()->Copy;
         if (copy && copy->CheckedGap != store_->Gap()) {

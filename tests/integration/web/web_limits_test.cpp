@@ -313,7 +313,7 @@ TEST_F(WebServerTest, ConcurrentReadinessWaitingOnTheBackEndDelaysNoPage) {
     StartServer(oneIoThread, [&] {
         probing.count_down();
         release.wait();
-        return std::string();
+        return web::TReadiness::TReady();
     });
     std::jthread ready([&] {
         web::THttpConnection c = Connection();
@@ -332,7 +332,9 @@ TEST_F(WebServerTest, ConcurrentReadinessWaitingOnTheBackEndDelaysNoPage) {
 }
 
 TEST_F(WebServerTest, HealthRefusalsSayWhenToComeBack) {
-    StartServer({}, [] { return std::string("back end unreachable"); });
+    StartServer({}, [] {
+        return web::TReadiness::TReady(rtl::Fail(std::string("back end unreachable")));
+    });
     web::THttpConnection c = Connection();
     c.Write("GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     const auto r = c.ReadResponse();
