@@ -11,6 +11,7 @@
 #include "platform/rtl/parse.h"
 #include "platform/rtl/pause.h"
 #include "platform/web/session/statecodec.h"
+#include "protocol/replyreader.h"
 
 namespace {
 
@@ -78,10 +79,14 @@ class ClosingConnection {
     TIdTCPClient& client_;
 };
 
-// An exchange makes at most this many attempts; the counter is kEchoed once a
-// reply has echoed its attempt's identifier.
-constexpr std::int32_t kAttempts = 5;
-constexpr std::int32_t kEchoed = -1;
+// An exchange makes at most this many attempts.
+constexpr int kAttempts = 5;
+
+// The reply's type number: field 1 as a decimal integer.
+std::int32_t ReplyType(const TDataBlock& fields) {
+    return fields.size() >= 2 ? rtl::TryStrToInt(fields[1]).value_or(kReplyTypeNotANumber)
+                              : kReplyTypeNotANumber;
+}
 
 // How long a wait for the next byte may last: until the reading is over its limit.
 std::chrono::milliseconds WaitLeft(std::chrono::milliseconds limit, rtl::MonoTime::duration spent) {
@@ -178,7 +183,7 @@ void TIWUserSession::Pause() const {
         rtl::Sleep(static_cast<int>(settings_.retryPause.count()));
 }
 
-std::int32_t TIWUserSession::ExchangeMessage() {
+ExchangeOutcome TIWUserSession::ExchangeMessage() {
     const ExchangeObservers& observers = Observers();
     if (!observers.done)
         return Exchange(nullptr);
@@ -198,144 +203,123 @@ std::int32_t TIWUserSession::ExchangeMessage() {
         throw;
     }
     tell();
-    return report.outcome;
+    return *report.outcome;
 }
 
-std::int32_t TIWUserSession::Exchange(int* attempts) {
+ExchangeOutcome TIWUserSession::Exchange(int* attempts) {
     ResetEndpoint();
     ResponseMsgType = kNoReplyType;
-    const rtl::Clock& clock = *settings_.clock;
-    std::int32_t attempt = 0;
-    std::int32_t status = kReplyGoesOn;
-
-    do {
-        ++attempt;
+    for (int attempt = 1;; ++attempt) {
         if (attempts != nullptr)
-            ++*attempts;
+            *attempts = attempt;
         EndpointHostAndSource(IdTCPClient1);
-        MMessage.sMessgID = NewMessageID(clock);
+        MMessage.sMessgID = NewMessageID(*settings_.clock);
         IdTCPClient1.Port = AdvanceThenPort();
-
-        std::int32_t state = 0;
-        std::int32_t tries = 0;
-        while (state == 0) {
-            ++tries;
-            bool failed = false;
-            try {
-                IdTCPClient1.Connect();
-                state = 1;
-            } catch (const rtl::Exception&) {
-                failed = true;
-            }
-            // Handled outside the catch: the pause may suspend the exchange, and
-            // an exception being handled belongs to the thread, not the exchange.
-            if (failed) {
-                if (Observers().connectFailed)
-                    Observers().connectFailed();
-                const auto [port, triesAllowed] = PortThenAdvance();
-                IdTCPClient1.Port = port;
-                if (tries == triesAllowed)
-                    state = -1;
-                Pause();
-            }
-        }
-        if (state == -1)
-            return kExchangeNoConnection;
+        if (!ConnectTries())
+            return ExchangeOutcome::NoConnection;
 
         ClosingConnection closing(IdTCPClient1);
-        TIdSocketHandler& socket = *IdTCPClient1.Socket();
-        // Just opened: the connection test has nothing to ask of the socket
-        // yet; a close that comes now is seen by the reading.
-        if (socket.IsOpen()) {
-            try {
-                socket.Write(MMessage.assembleMessage());
-            } catch (const rtl::Exception&) {
-                return kExchangeNotSent;
-            }
-        }
-
-        MMessage.ResponseFieldNum = 0;
-        const rtl::MonoTime start = clock.Monotonic();
-        rtl::MonoTime now = start;
-        std::size_t taken = 0;
-        bool complete = false;
-        // The bytes received go to buildResponse in runs, one by one; the clock
-        // is read at the reply's ETX, every 4 KiB, and once the bytes received
-        // so far are used up. The connection is tested (for bytes that came
-        // meanwhile, or its close) when they are used up: a test while bytes
-        // wait finds them there and asks nothing of the socket. A close first
-        // seen there raises, before a complete reply, as the disconnect check
-        // after the last byte would.
-        bool waitFirst = true;  // just sent: nothing can have arrived yet
-        for (;;) {
-            if (socket.Buffered()) {
-                const std::uint8_t* bytes = socket.BufferedData();
-                const std::size_t size = socket.BufferedSize();
-                std::size_t used = 0;
-                bool ends = false;
-                while (used < size) {
-                    // A run stops at the byte counts checked below: the next 4 KiB
-                    // and the byte past the cap.
-                    const std::size_t cap = settings_.replyByteCap;
-                    const std::size_t pastCap = taken < cap ? cap - taken : 0;
-                    const std::size_t most = std::min({size - used, 4096 - taken % 4096,
-                                                       pastCap < SIZE_MAX ? pastCap + 1 : pastCap});
-                    const std::size_t run = MMessage.buildResponseRun(bytes + used, most, &status);
-                    used += run;
-                    taken += run;
-                    complete = status == kReplyComplete;
-                    if (complete || taken % 4096 == 0)
-                        now = clock.Monotonic();
-                    if (now - start > settings_.replyLimit || taken > settings_.replyByteCap ||
-                        MMessage.HeldCost() > settings_.replyCostCap)
-                        status = kExchangeLate;
-                    if (status < 0 || complete) {
-                        ends = true;
-                        break;
-                    }
-                }
-                socket.Consume(used);
-                if (ends) {
-                    // A back end that closes right after a complete reply has answered.
-                    if (!complete)
-                        IdTCPClient1.CheckForGracefulDisconnect(true);
-                    break;
-                }
-                waitFirst = false;
-                continue;
-            }
-            if (!waitFirst) {
-                // Raises when the connection is over with nothing left to read.
-                IdTCPClient1.CheckForGracefulDisconnect(true);
-                if (socket.Buffered())
-                    continue;
-                now = clock.Monotonic();
-                if (now - start > settings_.replyLimit) {
-                    status = kExchangeLate;
-                    break;
-                }
-            }
-            waitFirst = false;
-            // A wait never outlasts the reply limit; what has arrived is taken
-            // (and a close noticed) by the test after it.
-            if (socket.WaitForData(WaitLeft(settings_.replyLimit, now - start)))
-                IdTCPClient1.CheckForGracefulDisconnect(true);
-        }
+        if (!SendRequest())
+            return ExchangeOutcome::NotSent;
+        const bool complete = ReadReply();
         closing.Close();
 
-        const TDataBlock& fields = MMessage.DataBlock;
-        if (fields.size() >= 2 && fields.FieldIs(fields.size() - 1, MMessage.sMessgID))
-            attempt = kEchoed;
-    } while (attempt != kAttempts && attempt != kEchoed);
-
-    const std::int32_t outcome = attempt == kAttempts ? kExchangeNoEcho : status;
-    if (status == kReplyComplete) {
-        const TDataBlock& fields = MMessage.DataBlock;
-        ResponseMsgType = fields.size() >= 2
-                              ? rtl::TryStrToInt(fields[1]).value_or(kReplyTypeNotANumber)
-                              : kReplyTypeNotANumber;
+        const bool echoed = Echoed();
+        if (echoed || attempt == kAttempts) {
+            if (complete)
+                ResponseMsgType = ReplyType(MMessage.DataBlock);
+            if (!echoed)
+                return ExchangeOutcome::NoEcho;
+            return complete ? ExchangeOutcome::Ok : ExchangeOutcome::Late;
+        }
     }
-    return outcome;
+}
+
+bool TIWUserSession::ConnectTries() {
+    for (std::int32_t tries = 1;; ++tries) {
+        bool failed = false;
+        try {
+            IdTCPClient1.Connect();
+        } catch (const rtl::Exception&) {
+            failed = true;
+        }
+        if (!failed)
+            return true;
+        // Handled outside the catch: the pause may suspend the exchange, and
+        // an exception being handled belongs to the thread, not the exchange.
+        if (Observers().connectFailed)
+            Observers().connectFailed();
+        const auto [port, triesAllowed] = PortThenAdvance();
+        IdTCPClient1.Port = port;
+        Pause();
+        if (tries == triesAllowed)
+            return false;
+    }
+}
+
+bool TIWUserSession::SendRequest() {
+    TIdSocketHandler& socket = *IdTCPClient1.Socket();
+    // Just opened: the connection test has nothing to ask of the socket yet; a
+    // close that comes now is seen by the reading.
+    if (!socket.IsOpen())
+        return true;
+    try {
+        socket.Write(MMessage.assembleMessage());
+    } catch (const rtl::Exception&) {
+        return false;
+    }
+    return true;
+}
+
+// The bytes received go to the reply reader in runs; the clock is read at
+// the reply's ETX, at each of the reader's check marks, and once the bytes
+// received so far are used up. The connection is tested (for bytes that came
+// meanwhile, or its close) when they are used up: a test while bytes wait
+// finds them there and asks nothing of the socket. A close first seen there
+// raises, before a complete reply, as the disconnect check after the last
+// byte would; a back end that closes right after a complete reply has
+// answered.
+bool TIWUserSession::ReadReply() {
+    TIdSocketHandler& socket = *IdTCPClient1.Socket();
+    const rtl::Clock& clock = *settings_.clock;
+    TReplyReader reader(MMessage, settings_.replyByteCap, settings_.replyCostCap);
+    const rtl::MonoTime start = clock.Monotonic();
+    rtl::MonoTime now = start;
+    const auto overLimit = [&] { return now - start > settings_.replyLimit; };
+    bool justSent = true;  // nothing can have arrived yet: wait before testing
+    for (;; justSent = false) {
+        if (socket.Buffered()) {
+            const ReplyStep step = reader.Read(socket.BufferedData(), socket.BufferedSize());
+            socket.Consume(step.used);
+            if (step.checkpoint)
+                now = clock.Monotonic();
+            const bool within = !overLimit() && (step.verdict == ReplyVerdict::NeedMore ||
+                                                 step.verdict == ReplyVerdict::Complete);
+            if (within && !step.etx)
+                continue;
+            if (!step.etx)
+                IdTCPClient1.CheckForGracefulDisconnect(true);
+            return within;
+        }
+        if (!justSent) {
+            // Raises when the connection is over with nothing left to read.
+            IdTCPClient1.CheckForGracefulDisconnect(true);
+            if (socket.Buffered())
+                continue;
+            now = clock.Monotonic();
+            if (overLimit())
+                return false;
+        }
+        // A wait never outlasts the reply limit; what has arrived is taken (and
+        // a close noticed) by the test after it.
+        if (socket.WaitForData(WaitLeft(settings_.replyLimit, now - start)))
+            IdTCPClient1.CheckForGracefulDisconnect(true);
+    }
+}
+
+bool TIWUserSession::Echoed() const {
+    const TDataBlock& fields = MMessage.DataBlock;
+    return fields.size() >= 2 && fields.FieldIs(fields.size() - 1, MMessage.sMessgID);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,12 +39,22 @@ struct TDoctorDetails {
 // The back end's TCP port, a constant of the program.
 inline constexpr std::int32_t kBackendPort = 24150;
 
-// Outcome codes of TIWUserSession::ExchangeMessage.
-inline constexpr std::int32_t kExchangeOk = 99;            // a complete reply with the echo
-inline constexpr std::int32_t kExchangeNoConnection = -1;  // every connect try failed
-inline constexpr std::int32_t kExchangeNotSent = -2;       // the request was not built or sent
-inline constexpr std::int32_t kExchangeNoEcho = -10;       // five attempts, none echoed
-inline constexpr std::int32_t kExchangeLate = -9999;       // the echo came, the limit passed
+// The outcome of TIWUserSession::ExchangeMessage, as the system numbers it.
+// Only Ok is success. A close by the back end before a complete reply raises
+// instead of returning an outcome, so no exchange ends with the code of an
+// unfinished reading.
+enum class ExchangeOutcome : std::int32_t {
+    Ok = 99,             // a complete reply with the echo, within the limit
+    NoConnection = -1,   // every connect try failed
+    NotSent = -2,        // the request was not built or sent
+    NoEcho = -10,        // five attempts, none echoed
+    Late = -9999,        // the echo came, the limit passed
+};
+static_assert(static_cast<std::int32_t>(ExchangeOutcome::Ok) == 99);
+static_assert(static_cast<std::int32_t>(ExchangeOutcome::NoConnection) == -1);
+static_assert(static_cast<std::int32_t>(ExchangeOutcome::NotSent) == -2);
+static_assert(static_cast<std::int32_t>(ExchangeOutcome::NoEcho) == -10);
+static_assert(static_cast<std::int32_t>(ExchangeOutcome::Late) == -9999);
 
 // ResponseMsgType before a complete reply, and for a reply whose field 1 is not a number.
 inline constexpr std::int32_t kNoReplyType = -1;
@@ -76,8 +87,8 @@ BackendEndpoint BackendEndpointNow();
 struct ExchangeSettings {
     // Local time for the message identifiers, monotonic time for the reply limit.
     const rtl::Clock* clock = &rtl::SystemClock();
-    // A reading that lasts longer than this ends (kExchangeLate, or a new
-    // attempt without the echo); exactly this long is not over.
+    // A reading that lasts longer than this ends (ExchangeOutcome::Late, or a
+    // new attempt without the echo); exactly this long is not over.
     std::chrono::milliseconds replyLimit{45'000};
     // A reading ends as the limit does once it has taken more than replyByteCap
     // bytes, or once the fields it left cost more than replyCostCap to hold
@@ -92,8 +103,8 @@ struct ExchangeSettings {
 // What one exchange came to, for the service's log and metrics; it holds no
 // field of the request or the reply.
 struct ExchangeReport {
-    std::int32_t outcome = 0;  // the outcome code; 0 when an error escaped
-    std::string error;         // that error's message
+    std::optional<ExchangeOutcome> outcome;  // none when an error escaped
+    std::string error;                       // that error's message
     int attempts = 0;
     std::chrono::nanoseconds took{};
     std::string backend;  // host:port of the last connection tried
@@ -121,22 +132,22 @@ class TIWUserSession : public TIWUserSessionBase {
     // Sends the request that MMessage holds to the back end and reads the reply
     // into MMessage.DataBlock, in up to five attempts of one connection each.
     // Returns
-    //   kExchangeOk            a complete reply within the limit whose last field is
-    //                          the attempt's identifier
-    //   kExchangeNoConnection  every connect try of an attempt failed
-    //   kExchangeNotSent       the request could not be built (a framing character) or sent
-    //   kExchangeNoEcho        five attempts, none answered with the identifier
-    //   kExchangeLate          the last attempt's reading passed the limit (or a
-    //                          cap) after the echo
+    //   Ok            a complete reply within the limit whose last field is the
+    //                 attempt's identifier
+    //   NoConnection  every connect try of an attempt failed
+    //   NotSent       the request could not be built (a framing character) or sent
+    //   NoEcho        five attempts, none answered with the identifier
+    //   Late          the last attempt's reading passed the limit (or a cap)
+    //                 after the echo
     // ResponseMsgType is kNoReplyType from the start; after a complete reply
-    // (kExchangeOk, or kExchangeNoEcho after a complete fifth reply) it is reply
-    // field 1 as a decimal integer, or kReplyTypeNotANumber when that field is
-    // missing or not one.
+    // (Ok, or NoEcho after a complete fifth reply) it is reply field 1 as a
+    // decimal integer, or kReplyTypeNotANumber when that field is missing or
+    // not one.
     // Throws, with the connection closed and ResponseMsgType kNoReplyType:
     // EIdConnClosedGracefully whenever the back end closes before a complete
     // reply (a close right after a complete reply is no error); EIdSocketError
     // when the connection fails while the reply is read.
-    std::int32_t ExchangeMessage();
+    ExchangeOutcome ExchangeMessage();
 
     // What the session store keeps of a user session: MMessage's fields as
     // held (the access level scrambled, DataBlock as it is), the patient and
@@ -150,7 +161,18 @@ class TIWUserSession : public TIWUserSessionBase {
   private:
     void Pause() const;
     // The exchange itself; counts its attempts into *attempts when given.
-    std::int32_t Exchange(int* attempts);
+    ExchangeOutcome Exchange(int* attempts);
+    // The steps of one attempt, on IdTCPClient1 and MMessage. Connects, with
+    // a pause after each failed try; false when every try failed.
+    bool ConnectTries();
+    // Sends the request; false when it could not be built or sent.
+    bool SendRequest();
+    // Reads the reply into MMessage: true when its ETX came within the limit
+    // and the caps, false when the reading passed one of them first. Throws as
+    // ExchangeMessage does when the connection ends or fails first.
+    bool ReadReply();
+    // Whether MMessage.DataBlock ends with the attempt's identifier.
+    bool Echoed() const;
 
     ExchangeSettings settings_;
 };

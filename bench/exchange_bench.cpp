@@ -159,7 +159,7 @@ void ExchangeLogins(benchmark::State& state) {
     TIWUserSession session;
     PrepareLogin(session.MMessage);
     for (auto _ : state) {
-        if (session.ExchangeMessage() != kExchangeOk)
+        if (session.ExchangeMessage() != ExchangeOutcome::Ok)
             state.SkipWithError("exchange failed");
     }
 }

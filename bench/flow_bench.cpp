@@ -298,7 +298,7 @@ void BM_BareExchanges(benchmark::State& state) {
         m.sUserId = u"demo";
         m.sUserPassword = u"demo";
         m.sTerminalId = u"127.0.0.1";
-        if (session.ExchangeMessage() != 99 || m.DataBlock.size() < 12) {
+        if (session.ExchangeMessage() != ExchangeOutcome::Ok || m.DataBlock.size() < 12) {
             state.SkipWithError("login exchange failed");
             break;
         }
@@ -308,7 +308,7 @@ void BM_BareExchanges(benchmark::State& state) {
         m.sSearchText = rtl::Utf8ToText(kSearches[next++ % kSearchCount]);
         m.sRecordCount = u"20";
         m.sIndexName = u"N";
-        if (session.ExchangeMessage() != 99 || session.ResponseMsgType != 5) {
+        if (session.ExchangeMessage() != ExchangeOutcome::Ok || session.ResponseMsgType != 5) {
             state.SkipWithError("search exchange failed");
             break;
         }

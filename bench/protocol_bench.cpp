@@ -23,7 +23,7 @@ void BM_buildResponse(benchmark::State& state) {
     TMMessage m;
     for (auto _ : state) {
         m.ResponseFieldNum = 0;
-        int code = 0;
+        ReassemblyCode code{};
         for (const char b : reply) code = m.buildResponse(static_cast<std::uint8_t>(b));
         benchmark::DoNotOptimize(code);
     }

@@ -8,6 +8,7 @@
 
 #include "app/ServerController.h"
 #include "app/UserSessionUnit.h"
+#include "app/exchangestats.h"
 #include "page/uwfVelmoraSearch.h"
 #include "platform/net/tcpclient.h"
 #include "platform/rtl/exception.h"
@@ -76,28 +77,6 @@ web::TReadiness::TReady ProbeBackend() {
     return {};
 }
 
-// The metrics' name of an exchange's outcome; the log keeps the code.
-std::string_view OutcomeName(const ExchangeReport& r) {
-    if (!r.error.empty())
-        return "error";
-    switch (r.outcome) {
-        case kExchangeOk:
-            return "ok";
-        case kExchangeNoConnection:
-            return "no_connection";
-        case kExchangeNotSent:
-            return "not_sent";
-        case kExchangeNoEcho:
-            return "no_echo";
-        case kExchangeLate:
-            return "late";
-        default:
-            return "other";
-    }
-}
-
-// Every exchange is counted; a failed one is logged with what says why,
-// never with a field of its request or reply.
 // The store's password: the file's first line, which must not be empty.
 std::string ReadPasswordFile(const std::string& path) {
     const std::string where = "VELMORA_SESSION_STORE_PASSWORD_FILE " + path;
@@ -110,22 +89,6 @@ std::string ReadPasswordFile(const std::string& path) {
     if (line.empty())
         throw rtl::Exception(where + ": empty");
     return line;
-}
-
-void ReportExchange(const ExchangeReport& r) {
-    web::Metrics().ExchangeDone(OutcomeName(r), r.took);
-    if (r.outcome == kExchangeOk)
-        return;
-    namespace log = web::log;
-    std::vector<log::Field> fields = {
-        {"outcome", r.error.empty() ? std::to_string(r.outcome) : "error"},
-        {"attempts", std::to_string(r.attempts)},
-        {"ms",
-         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(r.took).count())},
-        {"backend", r.backend}};
-    if (!r.error.empty())
-        fields.push_back({"error", r.error});
-    log::Event(log::Level::Warn, "exchange_failed", fields);
 }
 
 }  // namespace
@@ -277,5 +240,5 @@ void ConfigureService(const std::string& version, const ServiceSettings& s,
         {"ipv6_prefix", std::to_string(s.ClientPrefixV6)},
     };
     TIWStart::Configure(std::move(start));
-    SetExchangeObservers(ReportExchange, [] { web::Metrics().ConnectFailed(); });
+    ObserveExchanges();
 }

@@ -142,11 +142,11 @@ void TwfVelmoraSearch::IWButton1Click(TObject* /*Sender*/) {
     m.sUserId = IWEdit1->Text;
     m.sUserPassword = IWEdit2->Text;
     m.sTerminalId = WebApplication->IP();
-    const std::int32_t outcome = session->ExchangeMessage();
+    const ExchangeOutcome outcome = session->ExchangeMessage();
 
     // Only a complete login reply can accept a login; anything else is refused
     // as a bad password is: the page stays as it was and nothing is shown.
-    if (outcome != kExchangeOk || !HoldsLoginLayout(m.DataBlock) || SaysBadPassword(m.DataBlock)) {
+    if (outcome != ExchangeOutcome::Ok || !HoldsLoginLayout(m.DataBlock) || SaysBadPassword(m.DataBlock)) {
         return;
     }
     m.sAccessLevel = ScrambleText(LoginAccessLevel(m.DataBlock), ScrambleKey());
@@ -181,7 +181,7 @@ void TwfVelmoraSearch::DoSearch() {
         m.sSearchText = IWEdPtName->Text;
         m.sIndexName = u"N";
     }
-    if (session->ExchangeMessage() == kExchangeOk)
+    if (session->ExchangeMessage() == ExchangeOutcome::Ok)
         ManageSearchResponse();
 }
 

@@ -271,13 +271,13 @@ void TDataBlock::Release() noexcept {
 }
 
 std::size_t TMMessage::buildResponseRun(const std::uint8_t* data, std::size_t n,
-                                        std::int32_t* code) {
+                                        ReassemblyCode* code) {
     const auto framing = [](std::uint8_t b) { return b == STX || b == FS || b == ETX; };
     if (framing(data[0])) {
         *code = ControlByte(data[0]);
         return 1;
     }
-    *code = kReplyGoesOn;
+    *code = ReassemblyCode::GoesOn;
     if (static_cast<std::size_t>(ResponseFieldNum) >= DataBlock.size()) {
         std::size_t run = 1;  // no field to go to: dropped
         while (run < n && !framing(data[run])) ++run;
@@ -297,22 +297,22 @@ void TMMessage::ReleaseOutsizeReply(std::size_t keep) noexcept {
         DataBlock.Release();
 }
 
-std::int32_t TMMessage::ControlByte(std::uint8_t databyte) {
+ReassemblyCode TMMessage::ControlByte(std::uint8_t databyte) {
     switch (databyte) {
         case STX:
             // What an outsize earlier reply held is given back.
             DataBlock.Restart(kKeptBytes, kKeptFields);
             ResponseFieldNum = 0;
-            return kReplyStarted;
+            return ReassemblyCode::Started;
         case FS:
             ++ResponseFieldNum;
             if (static_cast<std::size_t>(ResponseFieldNum) == DataBlock.size())
                 DataBlock.AddField();
             else  // only bytes before a reply's STX come here, once a reading
                 DataBlock.CutAt(static_cast<std::size_t>(ResponseFieldNum));
-            return kReplyGoesOn;
+            return ReassemblyCode::GoesOn;
         default:  // ETX
-            return kReplyComplete;
+            return ReassemblyCode::Complete;
     }
 }
 

@@ -101,10 +101,17 @@ inline constexpr std::int32_t kMtypeResGQ = 16;     // RESGQ
 inline constexpr std::int32_t kMtypeProcQ = 18;     // PROCQ
 inline constexpr std::int32_t kMtypePswdQ = 29;     // PSWDQ
 
-// What TMMessage::buildResponse tells of the byte it took.
-inline constexpr std::int32_t kReplyStarted = 1;    // STX
-inline constexpr std::int32_t kReplyGoesOn = 0;     // FS or a data byte
-inline constexpr std::int32_t kReplyComplete = 99;  // ETX
+// What TMMessage::buildResponse tells of the byte it took, in the reassembly's
+// own codes. Complete says only that the ETX came: whether the exchange got
+// its answer is the exchange's outcome, a type of its own.
+enum class ReassemblyCode : std::int32_t {
+    GoesOn = 0,     // FS or a data byte
+    Started = 1,    // STX
+    Complete = 99,  // ETX
+};
+static_assert(static_cast<std::int32_t>(ReassemblyCode::GoesOn) == 0);
+static_assert(static_cast<std::int32_t>(ReassemblyCode::Started) == 1);
+static_assert(static_cast<std::int32_t>(ReassemblyCode::Complete) == 99);
 
 // A text that the request's layout places holds STX, FS or ETX.
 class EFramingCharacter : public rtl::Exception {
@@ -160,15 +167,15 @@ class TMMessage {
     // EFramingCharacter when a text it would place holds STX, FS or ETX; changes no field.
     rtl::String assembleMessage() const;
 
-    // Consumes one reply byte: kReplyStarted for STX, kReplyComplete for ETX,
-    // kReplyGoesOn otherwise. A data byte with no field to go to is dropped.
-    std::int32_t buildResponse(std::uint8_t databyte) {
+    // Consumes one reply byte: Started for STX, Complete for ETX, GoesOn
+    // otherwise. A data byte with no field to go to is dropped.
+    ReassemblyCode buildResponse(std::uint8_t databyte) {
         // Data bytes are nearly all of a reply, so they take the short way.
         if (databyte == STX || databyte == FS || databyte == ETX)
             return ControlByte(databyte);
         if (static_cast<std::size_t>(ResponseFieldNum) < DataBlock.size())
             DataBlock.Append(static_cast<std::size_t>(ResponseFieldNum), &databyte, 1);
-        return kReplyGoesOn;
+        return ReassemblyCode::GoesOn;
     }
 
     // Consumes the first bytes of data[0, n), n > 0, as that many calls of
@@ -177,7 +184,7 @@ class TMMessage {
     // growing (or the one byte that grows it). *code is the last byte's code.
     // HeldCost changes at most at the last byte, so a reader that tests it
     // after each run tests it at every byte where it changes.
-    std::size_t buildResponseRun(const std::uint8_t* data, std::size_t n, std::int32_t* code);
+    std::size_t buildResponseRun(const std::uint8_t* data, std::size_t n, ReassemblyCode* code);
 
     // What DataBlock costs to hold, in bytes (TDataBlock::HeldCost).
     std::size_t HeldCost() const { return DataBlock.HeldCost(); }
@@ -188,7 +195,7 @@ class TMMessage {
 
   private:
     void ClearMessage();
-    std::int32_t ControlByte(std::uint8_t databyte);
+    ReassemblyCode ControlByte(std::uint8_t databyte);
 };
 
 // "<check>" followed by the local time plus 15 minutes as "yyddmmhhnnsszzz";

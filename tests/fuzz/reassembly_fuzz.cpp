@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TStringarray expected;  // the fields after the last STX, built independently
     for (std::size_t i = 0; i < size; ++i) {
         const std::uint8_t b = data[i];
-        const std::int32_t code = m.buildResponse(b);
+        const auto code = static_cast<std::int32_t>(m.buildResponse(b));
         Require(code == (b == STX ? 1 : b == ETX ? 99 : 0), "return code");
         if (b == STX) {
             started = true;

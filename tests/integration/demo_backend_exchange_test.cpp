@@ -27,14 +27,14 @@ class DemoBackendExchange : public ::testing::Test {
         ConfigureBackend(address);
     }
 
-    static std::int32_t LogIn(TIWUserSession& session, const char16_t* user,
+    static ExchangeOutcome LogIn(TIWUserSession& session, const char16_t* user,
                               const char16_t* password) {
         session.MMessage.Mtype = kMtypeUserIdQ;
         session.MMessage.sUserId = user;
         session.MMessage.sUserPassword = password;
         session.MMessage.sTerminalId = u"127.0.0.1";
-        const std::int32_t outcome = session.ExchangeMessage();
-        if (outcome == kExchangeOk && session.MMessage.DataBlock.size() >= 13 &&
+        const ExchangeOutcome outcome = session.ExchangeMessage();
+        if (outcome == ExchangeOutcome::Ok && session.MMessage.DataBlock.size() >= 13 &&
             session.MMessage.DataBlock[4] != u"bad password") {
             session.MMessage.sAccessLevel =
                 ScrambleText(session.MMessage.DataBlock[11], ScrambleKey());
@@ -42,7 +42,7 @@ class DemoBackendExchange : public ::testing::Test {
         return outcome;
     }
 
-    static std::int32_t SearchFor(TIWUserSession& session, const char16_t* name) {
+    static ExchangeOutcome SearchFor(TIWUserSession& session, const char16_t* name) {
         session.MMessage.sRecordCount = u"20";
         session.MMessage.Mtype = kMtypePatQ;
         session.MMessage.sUrCode.clear();
@@ -62,11 +62,11 @@ class DemoBackendExchange : public ::testing::Test {
 TEST_F(DemoBackendExchange, LoginGoodAndBad) {
     StartServer("127.0.88.1");
     TIWUserSession session;
-    ASSERT_EQ(LogIn(session, u"demo", u"wrong"), kExchangeOk);
+    ASSERT_EQ(LogIn(session, u"demo", u"wrong"), ExchangeOutcome::Ok);
     ASSERT_GE(session.MMessage.DataBlock.size(), 12u);
     EXPECT_EQ(session.MMessage.DataBlock[4], u"bad password");
 
-    ASSERT_EQ(LogIn(session, u"demo", u"demo"), kExchangeOk);
+    ASSERT_EQ(LogIn(session, u"demo", u"demo"), ExchangeOutcome::Ok);
     ASSERT_GE(session.MMessage.DataBlock.size(), 12u);
     EXPECT_EQ(session.MMessage.DataBlock[4], u"ok");
     EXPECT_FALSE(session.MMessage.DataBlock[11].empty());
@@ -75,9 +75,9 @@ TEST_F(DemoBackendExchange, LoginGoodAndBad) {
 TEST_F(DemoBackendExchange, SearchFindsRowsOrNone) {
     StartServer("127.0.88.2");
     TIWUserSession session;
-    ASSERT_EQ(LogIn(session, u"demo", u"demo"), kExchangeOk);
+    ASSERT_EQ(LogIn(session, u"demo", u"demo"), ExchangeOutcome::Ok);
 
-    ASSERT_EQ(SearchFor(session, u"smith"), kExchangeOk);
+    ASSERT_EQ(SearchFor(session, u"smith"), ExchangeOutcome::Ok);
     EXPECT_EQ(session.ResponseMsgType, kPatientListReplyType);
     ASSERT_EQ(Rows(session), 20);
     ASSERT_EQ(session.MMessage.DataBlock.size(), 5u + 4 * 20 + 1);
@@ -86,19 +86,19 @@ TEST_F(DemoBackendExchange, SearchFindsRowsOrNone) {
         EXPECT_EQ(rtl::AsciiLower(name.substr(0, 5)), u"smith") << rtl::TextToUtf8(name);
     }
 
-    ASSERT_EQ(SearchFor(session, u"Qqq"), kExchangeOk);
+    ASSERT_EQ(SearchFor(session, u"Qqq"), ExchangeOutcome::Ok);
     EXPECT_EQ(session.ResponseMsgType, kPatientListReplyType);
     EXPECT_EQ(Rows(session), 0);
 
     // A character the wire cannot carry goes as one substitute byte and finds nothing.
-    ASSERT_EQ(SearchFor(session, u"\u4e2d"), kExchangeOk);
+    ASSERT_EQ(SearchFor(session, u"\u4e2d"), ExchangeOutcome::Ok);
     EXPECT_EQ(Rows(session), 0);
 }
 
 TEST_F(DemoBackendExchange, SearchWithoutLoginShowsNothing) {
     StartServer("127.0.88.3");
     TIWUserSession session;
-    ASSERT_EQ(SearchFor(session, u"smith"), kExchangeOk);
+    ASSERT_EQ(SearchFor(session, u"smith"), ExchangeOutcome::Ok);
     EXPECT_NE(session.ResponseMsgType, 4);
     EXPECT_NE(session.ResponseMsgType, 5);
 }
@@ -114,11 +114,11 @@ TEST_F(DemoBackendExchange, ManySessionsAtOnce) {
         for (int i = 0; i < kSessions; ++i) {
             threads.emplace_back([&, i] {
                 TIWUserSession session;
-                if (LogIn(session, u"demo", u"demo") != kExchangeOk)
+                if (LogIn(session, u"demo", u"demo") != ExchangeOutcome::Ok)
                     return;
                 const rtl::String surname = names[i % 4];
                 for (int s = 0; s < kSearches; ++s) {
-                    if (SearchFor(session, surname.c_str()) != kExchangeOk)
+                    if (SearchFor(session, surname.c_str()) != ExchangeOutcome::Ok)
                         return;
                     if (session.ResponseMsgType != kPatientListReplyType || Rows(session) == 0) {
                         return;

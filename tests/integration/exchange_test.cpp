@@ -61,7 +61,7 @@ std::string Ascii(const rtl::String& text) {
 class ExchangeTest : public ::testing::TestWithParam<EventPath> {
   protected:
     // The session's exchange, run on this thread or in a task of the loop.
-    std::int32_t Exchange(TIWUserSession& s) {
+    ExchangeOutcome Exchange(TIWUserSession& s) {
         return loop ? loop->Run([&s] { return s.ExchangeMessage(); }) : s.ExchangeMessage();
     }
 
@@ -128,7 +128,7 @@ TEST_P(ExchangeTest, NothingListeningEndsAfterThreeTriesWithTheirPauses) {
     session.MMessage.DataBlock = {u"kept", u"as it was"};
     Search(u"SMITH");
 
-    EXPECT_EQ(Exchange(session), kExchangeNoConnection);
+    EXPECT_EQ(Exchange(session), ExchangeOutcome::NoConnection);
     EXPECT_EQ(pauses, std::vector<milliseconds>(3, milliseconds(200)));
     EXPECT_EQ(session.ResponseMsgType, kNoReplyType);
     EXPECT_EQ(session.MMessage.DataBlock, (TStringarray{u"kept", u"as it was"}));
@@ -150,7 +150,7 @@ TEST_P(ExchangeTest, CompleteRepliesGiveTheirOutcomeAndType) {
         const char* what;
         Reply reply;
         bool closeAfterReply;
-        std::int32_t outcome;
+        ExchangeOutcome outcome;
         std::int32_t type;
         int connections;
     };
@@ -159,44 +159,44 @@ TEST_P(ExchangeTest, CompleteRepliesGiveTheirOutcomeAndType) {
          [](const Request& r, int) {
              return Frame({"any", "4", "text", r.Id()});
          },
-         false, kExchangeOk, 4, 1},
+         false, ExchangeOutcome::Ok, 4, 1},
         {"letters in field 1",
          [](const Request& r, int) {
              return Frame({"a", "four", "b", r.Id()});
          },
-         false, kExchangeOk, kReplyTypeNotANumber, 1},
+         false, ExchangeOutcome::Ok, kReplyTypeNotANumber, 1},
         {"empty field 1",
          [](const Request& r, int) {
              return Frame({"a", "", r.Id()});
          },
-         false, kExchangeOk, kReplyTypeNotANumber, 1},
+         false, ExchangeOutcome::Ok, kReplyTypeNotANumber, 1},
         {"two fields: field 1 is the echo",
          [](const Request& r, int) {
              return Frame({"a", r.Id()});
          },
-         false, kExchangeOk, kReplyTypeNotANumber, 1},
+         false, ExchangeOutcome::Ok, kReplyTypeNotANumber, 1},
         {"close right after a complete reply is an answer",
          [](const Request& r, int) {
              return Frame({"any", "4", "text", r.Id()});
          },
-         true, kExchangeOk, 4, 1},
+         true, ExchangeOutcome::Ok, 4, 1},
         {"wrong echo five times: type from the fifth",
          [](const Request&, int c) {
              return Frame({"x", std::to_string(c + 1), "not the id"});
          },
-         false, kExchangeNoEcho, 5, 5},
+         false, ExchangeOutcome::NoEcho, 5, 5},
         {"one field never echoes", [](const Request& r, int) { return Frame({r.Id()}); }, false,
-         kExchangeNoEcho, kReplyTypeNotANumber, 5},
+         ExchangeOutcome::NoEcho, kReplyTypeNotANumber, 5},
         {"echo with a trailing blank",
          [](const Request& r, int) {
              return Frame({"x", "4", r.Id() + " "});
          },
-         false, kExchangeNoEcho, 4, 5},
+         false, ExchangeOutcome::NoEcho, 4, 5},
         {"wrong echo, then the echo on the third connection",
          [](const Request& r, int c) {
              return Frame({"x", "6", c == 2 ? r.Id() : "old"});
          },
-         false, kExchangeOk, 6, 3},
+         false, ExchangeOutcome::Ok, 6, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -239,7 +239,7 @@ TEST_P(ExchangeTest, CompleteRepliesGiveTheirOutcomeAndType) {
 TEST_P(ExchangeTest, TheRequestGoesOutAsAsciiWithOneByteForEachOtherCharacter) {
     StartBackend(fake::Replying([](const Request& r) { return Frame({"x", "4", r.Id()}); }));
     Search(u"Zo\u00eb \u65e5\U0001F600");
-    EXPECT_EQ(Exchange(session), kExchangeOk);
+    EXPECT_EQ(Exchange(session), ExchangeOutcome::Ok);
     const std::vector<std::string> got = Finish();
     ASSERT_EQ(got.size(), 1u);
     const Request r = Request::Parse(got[0]);
@@ -253,7 +253,7 @@ TEST_P(ExchangeTest, TheRequestGoesOutAsAsciiWithOneByteForEachOtherCharacter) {
 TEST_P(ExchangeTest, AFramingCharacterInTheSearchTextSendsNothing) {
     StartBackend(fake::Replying([](const Request& r) { return Frame({"x", "4", r.Id()}); }));
     Search(u"SMI\u001cTH");
-    EXPECT_EQ(Exchange(session), kExchangeNotSent);
+    EXPECT_EQ(Exchange(session), ExchangeOutcome::NotSent);
     EXPECT_EQ(session.ResponseMsgType, kNoReplyType);
     EXPECT_FALSE(session.IdTCPClient1.Connected());
     EXPECT_EQ(Finish(), std::vector<std::string>{""}) << "one connection, nothing sent";
@@ -323,7 +323,7 @@ TEST_P(ExchangeTest, AReplyPastTheLimitWithTheEchoEndsTheExchange) {
     clock.jump = [&m] { return m.DataBlock.size() >= 2 && m.DataBlock.back() == m.sMessgID; };
     clock.step = std::chrono::seconds(45) + milliseconds(1);
     Search(u"SMITH");
-    EXPECT_EQ(Exchange(session), kExchangeLate);
+    EXPECT_EQ(Exchange(session), ExchangeOutcome::Late);
     EXPECT_EQ(session.ResponseMsgType, kNoReplyType);
     EXPECT_EQ(Finish().size(), 1u) << "no further attempt";
 }
@@ -339,7 +339,7 @@ TEST_P(ExchangeTest, AReplyExactlyAtTheLimitIsInTime) {
     };
     clock.step = std::chrono::seconds(45);
     Search(u"SMITH");
-    EXPECT_EQ(Exchange(session), kExchangeOk);
+    EXPECT_EQ(Exchange(session), ExchangeOutcome::Ok);
     EXPECT_EQ(session.ResponseMsgType, 4);
 }
 
@@ -348,7 +348,7 @@ TEST_P(ExchangeTest, AReplyPastTheLimitWithoutTheEchoLeadsToANewAttempt) {
     const TMMessage& m = session.MMessage;
     clock.jump = [&m] { return m.DataBlock.size() >= 4; };
     Search(u"SMITH");
-    EXPECT_EQ(Exchange(session), kExchangeNoEcho);
+    EXPECT_EQ(Exchange(session), ExchangeOutcome::NoEcho);
     EXPECT_EQ(session.ResponseMsgType, kNoReplyType) << "no attempt ended with a complete reply";
     EXPECT_EQ(Finish().size(), 5u);
 }
@@ -359,7 +359,7 @@ TEST_P(ExchangeTest, ASilentBackEndCostsFiveAttemptsOfTheLimit) {
     TIWUserSession s(nullptr, settings);
     StartBackend([](fake::Connection& c) { c.ReadRequest(); });
     s.MMessage.Mtype = kMtypeUserIdQ;
-    EXPECT_EQ(Exchange(s), kExchangeNoEcho);
+    EXPECT_EQ(Exchange(s), ExchangeOutcome::NoEcho);
     EXPECT_EQ(s.ResponseMsgType, kNoReplyType);
     EXPECT_EQ(Finish().size(), 5u);
 }
@@ -369,12 +369,12 @@ TEST_P(ExchangeTest, AReplyPastTheByteCapEndsTheReadingAsTheLimitDoes) {
     struct Case {
         const char* what;
         std::size_t padding;  // makes the whole reply this many bytes longer than its frame
-        std::int32_t outcome;
+        ExchangeOutcome outcome;
         int connections;
     };
     // The frame below is 6 bytes plus the padding plus the 19- or 18-byte identifier.
-    for (const Case& c : {Case{"over the cap: five attempts", 64, kExchangeNoEcho, 5},
-                          Case{"at most the cap: answered", 30, kExchangeOk, 1}}) {
+    for (const Case& c : {Case{"over the cap: five attempts", 64, ExchangeOutcome::NoEcho, 5},
+                          Case{"at most the cap: answered", 30, ExchangeOutcome::Ok, 1}}) {
         SCOPED_TRACE(c.what);
         TIWUserSession s(nullptr, settings);
         StartBackend(fake::Replying([&c](const Request& r) {
@@ -394,11 +394,11 @@ TEST_P(ExchangeTest, AReplyThatCostsMoreThanTheCostCapToHoldEndsTheReading) {
     struct Case {
         const char* what;
         std::size_t emptyFields;
-        std::int32_t outcome;
+        ExchangeOutcome outcome;
         int connections;
     };
-    for (const Case& c : {Case{"over the cost cap: five attempts", 40'000, kExchangeNoEcho, 5},
-                          Case{"within it: answered", 1000, kExchangeOk, 1}}) {
+    for (const Case& c : {Case{"over the cost cap: five attempts", 40'000, ExchangeOutcome::NoEcho, 5},
+                          Case{"within it: answered", 1000, ExchangeOutcome::Ok, 1}}) {
         SCOPED_TRACE(c.what);
         TIWUserSession s(nullptr, settings);
         StartBackend(fake::Replying([&c](const Request& r) {
@@ -419,7 +419,7 @@ TEST_P(ExchangeTest, BytesBeforeTheReplyAreDroppedByItsStx) {
     }));
     session.MMessage.DataBlock = {u"previous", u"reply"};
     Search(u"SMITH");
-    EXPECT_EQ(Exchange(session), kExchangeOk);
+    EXPECT_EQ(Exchange(session), ExchangeOutcome::Ok);
     EXPECT_EQ(session.MMessage.DataBlock.size(), 3u);
 }
 
@@ -444,7 +444,7 @@ TEST_P(ExchangeTest, ConcurrentSessionsKeepTheirOwnMessages) {
                     s.MMessage.Mtype = kMtypePatQ;
                     s.MMessage.sSearchText = rtl::FromAscii(text);
                     const bool ok =
-                        Exchange(s) == kExchangeOk && s.MMessage.DataBlock.size() == 4 &&
+                        Exchange(s) == ExchangeOutcome::Ok && s.MMessage.DataBlock.size() == 4 &&
                         rtl::TextToAscii(s.MMessage.DataBlock[2]) == text &&
                         s.MMessage.DataBlock[3] == s.MMessage.sMessgID && s.ResponseMsgType == 4 &&
                         s.PatientDetails.Surname == rtl::FromAscii("P" + std::to_string(t));
@@ -487,7 +487,7 @@ TEST_P(ExchangeTest, ConnectionsLeaveFromTheSourceAddressSet) {
         SCOPED_TRACE(c.source);
         ConfigureBackendSource(c.source);
         EXPECT_EQ(ConfiguredBackendSource(), c.source);
-        for (int i = 0; i < 2; ++i) EXPECT_EQ(Exchange(Search(u"SMITH")), kExchangeOk);
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(Exchange(Search(u"SMITH")), ExchangeOutcome::Ok);
     }
     Finish();
     EXPECT_EQ(peers, (std::vector<std::string>{"127.0.0.7", "127.0.0.7", "127.0.0.8", "127.0.0.8",
@@ -541,11 +541,11 @@ TEST(ExchangeInATask, AWaitLeavesTheLoopsThreadToOtherWork) {
         s.MMessage.Mtype = kMtypePatQ;
         s.MMessage.sSearchText = u"SMITH";
         // The outcome, or the code of the socket error that ended the exchange.
-        std::promise<std::pair<std::int32_t, int>> outcome;
+        std::promise<std::pair<std::optional<ExchangeOutcome>, int>> outcome;
         {
             testsupport::TaskLoop loop(1);
             loop.Start([&] {
-                std::pair<std::int32_t, int> got{0, 0};
+                std::pair<std::optional<ExchangeOutcome>, int> got{std::nullopt, 0};
                 try {
                     got.first = s.ExchangeMessage();
                 } catch (const EIdSocketError& e) {
@@ -563,7 +563,7 @@ TEST(ExchangeInATask, AWaitLeavesTheLoopsThreadToOtherWork) {
         }
         const auto [code, error] = outcome.get_future().get();
         if (c.refusing) {
-            EXPECT_EQ(code, kExchangeNoConnection);
+            EXPECT_EQ(code, ExchangeOutcome::NoConnection);
         } else {
             EXPECT_EQ(error, ECONNABORTED);
         }
@@ -602,7 +602,7 @@ TEST(ExchangeInATask, ManyExchangesWaitOnOneThreadAndEachGetsItsReply) {
             s.MMessage.Mtype = kMtypePatQ;
             s.MMessage.sSearchText = rtl::FromAscii("S" + std::to_string(i));
             loop.Start([&s, &d = done[static_cast<std::size_t>(i)]] {
-                const bool ok = s.ExchangeMessage() == kExchangeOk &&
+                const bool ok = s.ExchangeMessage() == ExchangeOutcome::Ok &&
                                 s.MMessage.DataBlock.size() == 4 &&
                                 s.MMessage.DataBlock[2] == s.MMessage.sSearchText;
                 d.set_value(ok);

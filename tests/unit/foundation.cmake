@@ -8,7 +8,8 @@ target_link_libraries(text_tests PRIVATE velmora_text GTest::gtest_main)
 velmora_gtest(text_tests)
 
 add_executable(protocol_tests ${CMAKE_CURRENT_LIST_DIR}/assemble_test.cpp
-                              ${CMAKE_CURRENT_LIST_DIR}/reassembly_test.cpp)
+                              ${CMAKE_CURRENT_LIST_DIR}/reassembly_test.cpp
+                              ${CMAKE_CURRENT_LIST_DIR}/reply_reader_test.cpp)
 target_include_directories(protocol_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(protocol_tests PRIVATE velmora_protocol GTest::gtest_main)
 velmora_gtest(protocol_tests)

@@ -140,52 +140,61 @@ TEST(Metrics, TextHasEveryFamily) {
     m.RequestServed("page", 200, std::chrono::milliseconds(2));
     m.SetEventSource([] { return std::size_t{2}; });
     m.SetLimits(100, 7);
-    m.ExchangeDone("no_connection", std::chrono::milliseconds(600));
-    m.ConnectFailed();
     m.SetDraining();
     const std::string text = m.Text();
     for (const char* line :
          {"velmora_build_info{version=\"9.9.9\"} 1", "velmora_sessions_live 3",
           "velmora_http_requests_total{route=\"page\",status=\"200\"} 1",
-          "velmora_exchanges_total{outcome=\"no_connection\"} 1",
-          "velmora_backend_connect_failures_total 1", "velmora_sessions_limit 100",
+          "velmora_sessions_limit 100",
           "velmora_events_running 2", "velmora_events_limit 7",
           "# TYPE process_cpu_seconds_total counter", "# TYPE process_resident_memory_bytes gauge",
           "# TYPE process_open_fds gauge", "# TYPE process_start_time_seconds gauge",
           "velmora_draining 1", "# TYPE velmora_sessions_created_total counter",
           "# TYPE velmora_sessions_ended_total counter",
-          "# TYPE velmora_http_request_duration_seconds histogram",
-          "# TYPE velmora_exchange_duration_seconds histogram"}) {
+          "# TYPE velmora_http_request_duration_seconds histogram"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
 }
 
-// Metrics that nobody listens to count nothing until they are told to.
+// Metrics that nobody listens to count nothing until they are told to: the
+// platform's own and those a program registers alike.
 TEST(Metrics, CountNothingUntilCounting) {
     web::TMetrics m(false);
-    m.RequestServed("page", 200, std::chrono::milliseconds(2));
-    m.ExchangeDone("ok", std::chrono::milliseconds(3));
-    m.ConnectFailed();
+    const web::TCounterByLabel things =
+        m.AddCounterByLabel("things_total", "Things by kind", "kind", {"big", "small"});
+    const web::TCounter tries = m.AddCounter("tries_total", "Tries");
+    const web::THistogram took = m.AddHistogram("took_seconds", "Time taken", {0.01, 1});
+    const auto count = [&] {
+        m.RequestServed("page", 200, std::chrono::milliseconds(2));
+        things.Increment(1);
+        tries.Increment();
+        took.Observe(std::chrono::milliseconds(3));
+    };
+    count();
     struct Line {
         const char* text;
-        bool counted;
+        bool shown;
     };
     const Line before[] = {{"velmora_http_requests_total{", false},
-                           {"velmora_exchanges_total{", false},
-                           {"velmora_backend_connect_failures_total 0", true}};
+                           {"things_total{", false},
+                           {"tries_total 0", true},
+                           {"took_seconds_count 0", true}};
     const std::string idle = m.Text();
     for (const Line& l : before)
-        EXPECT_EQ(idle.find(l.text) != std::string::npos, l.counted) << l.text << "\n" << idle;
+        EXPECT_EQ(idle.find(l.text) != std::string::npos, l.shown) << l.text << "\n" << idle;
     m.StartCounting();
-    m.RequestServed("page", 200, std::chrono::milliseconds(2));
-    m.ExchangeDone("ok", std::chrono::milliseconds(3));
-    m.ConnectFailed();
+    count();
+    // A label's value is shown once it has been counted.
+    const Line after[] = {{"velmora_http_requests_total{route=\"page\",status=\"200\"} 1", true},
+                          {"things_total{kind=\"small\"} 1", true},
+                          {"things_total{kind=\"big\"}", false},
+                          {"# HELP things_total Things by kind", true},
+                          {"tries_total 1", true},
+                          {"took_seconds_count 1", true},
+                          {"took_seconds_bucket{le=\"0.01\"} 1", true}};
     const std::string text = m.Text();
-    for (const char* line : {"velmora_http_requests_total{route=\"page\",status=\"200\"} 1",
-                             "velmora_exchanges_total{outcome=\"ok\"} 1",
-                             "velmora_backend_connect_failures_total 1"}) {
-        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
-    }
+    for (const Line& l : after)
+        EXPECT_EQ(text.find(l.text) != std::string::npos, l.shown) << l.text << "\n" << text;
 }
 
 }  // namespace

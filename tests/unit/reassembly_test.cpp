@@ -12,8 +12,8 @@ using rtl::String;
 namespace {
 
 // Feeds bytes as the exchange does and returns the codes.
-std::vector<int> Feed(TMMessage& m, const std::string& bytes) {
-    std::vector<int> codes;
+std::vector<ReassemblyCode> Feed(TMMessage& m, const std::string& bytes) {
+    std::vector<ReassemblyCode> codes;
     for (const char b : bytes) codes.push_back(m.buildResponse(static_cast<std::uint8_t>(b)));
     return codes;
 }
@@ -74,7 +74,7 @@ TEST(Reassembly, ReturnCodes) {
     EXPECT_EQ(Feed(m,
                    "\x02"
                    "a\x1c\x03"),
-              (std::vector<int>{kReplyStarted, kReplyGoesOn, kReplyGoesOn, kReplyComplete}));
+              (std::vector<ReassemblyCode>{ReassemblyCode::Started, ReassemblyCode::GoesOn, ReassemblyCode::GoesOn, ReassemblyCode::Complete}));
 }
 
 TEST(Reassembly, EtxChangesNothing) {
@@ -84,7 +84,7 @@ TEST(Reassembly, EtxChangesNothing) {
          "ab\x1c"
          "c");
     const auto before = m.DataBlock;
-    EXPECT_EQ(m.buildResponse(0x03), kReplyComplete);
+    EXPECT_EQ(m.buildResponse(0x03), ReassemblyCode::Complete);
     EXPECT_EQ(m.DataBlock, before);
     EXPECT_EQ(m.ResponseFieldNum, 1);
 }
@@ -107,15 +107,15 @@ TEST(Reassembly, BytesBeforeTheNextStxActOnThePreviousReply) {
 TEST(Reassembly, DataWithNoFieldToGoToIsDropped) {
     // A new object holds no field; a data byte then has nowhere to go.
     TMMessage fresh;
-    EXPECT_EQ(fresh.buildResponse('a'), kReplyGoesOn);
+    EXPECT_EQ(fresh.buildResponse('a'), ReassemblyCode::GoesOn);
     EXPECT_TRUE(fresh.DataBlock.empty());
     TMMessage reset = ReadyToRead();
-    EXPECT_EQ(reset.buildResponse('a'), kReplyGoesOn);
+    EXPECT_EQ(reset.buildResponse('a'), ReassemblyCode::GoesOn);
     EXPECT_TRUE(reset.DataBlock.empty());
     EXPECT_EQ(Feed(reset,
                    "\x02"
                    "b\x03"),
-              (std::vector<int>{kReplyStarted, kReplyGoesOn, kReplyComplete}));
+              (std::vector<ReassemblyCode>{ReassemblyCode::Started, ReassemblyCode::GoesOn, ReassemblyCode::Complete}));
     EXPECT_EQ(reset.DataBlock, (std::vector<String>{u"b"}));
 }
 
@@ -269,7 +269,7 @@ TEST(Reassembly, SuccessiveRepliesHoldOnlyTheirOwnFields) {
 TEST(Reassembly, RunsOfBytesActAsTheBytesOneByOne) {
     // A message fed in runs beside one fed byte by byte: after every run both
     // hold the same fields at the same cost, and the bytes inside a run are
-    // all ones that buildResponse answers kReplyGoesOn (only a run's last byte
+    // all ones that buildResponse answers ReassemblyCode::GoesOn (only a run's last byte
     // may frame or grow a field, so the cost changes at most there).
     const std::string f40(40, 'c');
     const std::string inputs[] = {
@@ -287,14 +287,14 @@ TEST(Reassembly, RunsOfBytesActAsTheBytesOneByOne) {
             const auto* data = reinterpret_cast<const std::uint8_t*>(input.data());
             std::size_t at = 0;
             while (at < input.size()) {
-                std::int32_t code = -1;
+                ReassemblyCode code{};
                 const std::size_t n =
                     runs.buildResponseRun(data + at, std::min(limit, input.size() - at), &code);
                 ASSERT_GE(n, 1u);
                 ASSERT_LE(n, std::min(limit, input.size() - at));
                 const std::size_t costBefore = bytes.HeldCost();
                 for (std::size_t i = 0; i + 1 < n; ++i)
-                    ASSERT_EQ(bytes.buildResponse(data[at + i]), kReplyGoesOn);
+                    ASSERT_EQ(bytes.buildResponse(data[at + i]), ReassemblyCode::GoesOn);
                 ASSERT_EQ(bytes.HeldCost(), costBefore) << "the cost changed inside a run";
                 EXPECT_EQ(bytes.buildResponse(data[at + n - 1]), code);
                 at += n;

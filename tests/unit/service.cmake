@@ -17,3 +17,8 @@ target_compile_definitions(service_settings_tests PRIVATE
                            SETTINGS_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 target_link_libraries(service_settings_tests PRIVATE velmora_servicesettings GTest::gtest_main)
 velmora_gtest(service_settings_tests)
+
+add_executable(exchange_stats_tests ${CMAKE_CURRENT_LIST_DIR}/exchange_stats_test.cpp)
+target_include_directories(exchange_stats_tests PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(exchange_stats_tests PRIVATE velmora_exchangestats GTest::gtest_main)
+velmora_gtest(exchange_stats_tests)

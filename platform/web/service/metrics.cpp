@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -80,6 +81,25 @@ ProcessStats ReadProcessStats() {
 
 }  // namespace
 
+struct TCounter::Impl {
+    prometheus::Counter* counter;
+    const std::atomic<bool>* counting;
+};
+
+struct TCounterByLabel::Impl {
+    prometheus::Family<prometheus::Counter>* family;
+    const std::atomic<bool>* counting;
+    std::string label;
+    std::vector<std::string> values;
+    // Each value's counter, made when it is first counted.
+    std::unique_ptr<std::atomic<prometheus::Counter*>[]> series;
+};
+
+struct THistogram::Impl {
+    prometheus::Histogram* histogram;
+    const std::atomic<bool>* counting;
+};
+
 struct TMetrics::Impl {
     prometheus::Registry registry;
     prometheus::Family<prometheus::Gauge>& buildInfo =
@@ -128,25 +148,6 @@ struct TMetrics::Impl {
             .Name("velmora_http_request_duration_seconds")
             .Help("Time from a complete request to its answer, by route")
             .Register(registry);
-    prometheus::Family<prometheus::Counter>& exchanges =
-        prometheus::BuildCounter()
-            .Name("velmora_exchanges_total")
-            .Help(
-                "Exchanges with the back end, by outcome (ok, no_connection, not_sent, "
-                "no_echo, late, error)")
-            .Register(registry);
-    prometheus::Histogram& exchangeTime =
-        prometheus::BuildHistogram()
-            .Name("velmora_exchange_duration_seconds")
-            .Help("Time an exchange with the back end took, every attempt included")
-            .Register(registry)
-            .Add({}, prometheus::Histogram::BucketBoundaries{0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                             0.5, 1, 2.5, 5, 10, 45, 90, 225});
-    prometheus::Counter& connectFailures = prometheus::BuildCounter()
-                                               .Name("velmora_backend_connect_failures_total")
-                                               .Help("Connect tries to the back end that failed")
-                                               .Register(registry)
-                                               .Add({});
     prometheus::Gauge& draining = prometheus::BuildGauge()
                                       .Name("velmora_draining")
                                       .Help("1 once a stop has begun")
@@ -189,7 +190,37 @@ struct TMetrics::Impl {
     mutable double cpuSeen = 0;
     mutable std::uint64_t createdSeen = 0;
     mutable std::uint64_t endedSeen = 0;
+
+    // The program's metrics; a deque keeps each where its handle points.
+    std::mutex addLock;
+    std::deque<TCounter::Impl> counters;
+    std::deque<TCounterByLabel::Impl> labelled;
+    std::deque<THistogram::Impl> histograms;
 };
+
+void TCounter::Increment() const {
+    if (impl_->counting->load(std::memory_order_relaxed))
+        impl_->counter->Increment();
+}
+
+void TCounterByLabel::Increment(std::size_t value) const {
+    if (!impl_->counting->load(std::memory_order_relaxed))
+        return;
+    const std::string& name = impl_->values.at(value);
+    std::atomic<prometheus::Counter*>& slot = impl_->series[value];
+    prometheus::Counter* counter = slot.load(std::memory_order_acquire);
+    if (counter == nullptr) {
+        // Two threads that come here at once are given the same counter.
+        counter = &impl_->family->Add({{impl_->label, name}});
+        slot.store(counter, std::memory_order_release);
+    }
+    counter->Increment();
+}
+
+void THistogram::Observe(std::chrono::nanoseconds took) const {
+    if (impl_->counting->load(std::memory_order_relaxed))
+        impl_->histogram->Observe(Seconds(took));
+}
 
 TMetrics::TMetrics(bool counting) : impl_(std::make_unique<Impl>()) {
     impl_->counting.store(counting, std::memory_order_relaxed);
@@ -231,17 +262,32 @@ void TMetrics::RequestServed(std::string_view route, int status, std::chrono::na
         .Observe(Seconds(took));
 }
 
-void TMetrics::ExchangeDone(std::string_view outcome, std::chrono::nanoseconds took) {
-    if (!impl_->counting.load(std::memory_order_relaxed))
-        return;
-    impl_->exchanges.Add({{"outcome", std::string(outcome)}}).Increment();
-    impl_->exchangeTime.Observe(Seconds(took));
+TCounter TMetrics::AddCounter(const std::string& name, const std::string& help) {
+    prometheus::Counter& counter =
+        prometheus::BuildCounter().Name(name).Help(help).Register(impl_->registry).Add({});
+    const std::scoped_lock guard(impl_->addLock);
+    return TCounter(&impl_->counters.emplace_back(TCounter::Impl{&counter, &impl_->counting}));
 }
 
-void TMetrics::ConnectFailed() {
-    if (!impl_->counting.load(std::memory_order_relaxed))
-        return;
-    impl_->connectFailures.Increment();
+TCounterByLabel TMetrics::AddCounterByLabel(const std::string& name, const std::string& help,
+                                            const std::string& label,
+                                            std::vector<std::string> values) {
+    prometheus::Family<prometheus::Counter>& family =
+        prometheus::BuildCounter().Name(name).Help(help).Register(impl_->registry);
+    auto series = std::make_unique<std::atomic<prometheus::Counter*>[]>(values.size());
+    const std::scoped_lock guard(impl_->addLock);
+    return TCounterByLabel(&impl_->labelled.emplace_back(TCounterByLabel::Impl{
+        &family, &impl_->counting, label, std::move(values), std::move(series)}));
+}
+
+THistogram TMetrics::AddHistogram(const std::string& name, const std::string& help,
+                                  std::vector<double> bounds) {
+    prometheus::Histogram& histogram =
+        prometheus::BuildHistogram().Name(name).Help(help).Register(impl_->registry).Add(
+            {}, prometheus::Histogram::BucketBoundaries(std::move(bounds)));
+    const std::scoped_lock guard(impl_->addLock);
+    return THistogram(
+        &impl_->histograms.emplace_back(THistogram::Impl{&histogram, &impl_->counting}));
 }
 
 void TMetrics::SetDraining() {

@@ -9,9 +9,6 @@
 //   velmora_http_request_duration_seconds{route}   histogram
 //   velmora_sessions_limit                         sessions at most
 //   velmora_events_running, velmora_events_limit   events now, and at most
-//   velmora_exchanges_total{outcome}               back-end exchanges by outcome name
-//   velmora_exchange_duration_seconds              histogram
-//   velmora_backend_connect_failures_total         connect tries that failed
 //   velmora_draining                               1 once a stop has begun
 //   velmora_http_refusals_total{reason}            requests refused before the
 //                                                  site saw them (server.h, OnRefusal)
@@ -21,17 +18,61 @@
 //                                                  as Prometheus's clients name them
 //
 // Routes are a fixed few ("page", "event", "file", "healthz", "readyz",
-// "other"), so no label takes its value from what a browser sends.
+// "other"), so no label takes its value from what a browser sends. The program
+// registers metrics of its own beside these (TMetrics::AddCounter and the
+// others), under its own names; the platform keeps no list of them.
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/web/http/address.h"
 
 namespace web {
+
+class TMetrics;
+
+// Handles to the metrics a program registers with a TMetrics: each counts
+// only while that TMetrics counts, and is valid as long as it lives. Safe to
+// use from any thread.
+class TCounter {
+  public:
+    void Increment() const;
+
+  private:
+    friend class TMetrics;
+    struct Impl;
+    explicit TCounter(const Impl* impl) : impl_(impl) {}
+    const Impl* impl_;
+};
+
+// Counters by one label, whose values are the fixed few given when it was
+// registered; Increment(i) counts the i-th of them (i below their number).
+class TCounterByLabel {
+  public:
+    void Increment(std::size_t value) const;
+
+  private:
+    friend class TMetrics;
+    struct Impl;
+    explicit TCounterByLabel(Impl* impl) : impl_(impl) {}
+    Impl* impl_;
+};
+
+// A histogram of durations, observed in seconds.
+class THistogram {
+  public:
+    void Observe(std::chrono::nanoseconds took) const;
+
+  private:
+    friend class TMetrics;
+    struct Impl;
+    explicit THistogram(const Impl* impl) : impl_(impl) {}
+    const Impl* impl_;
+};
 
 // Counts what it is told only while counting (from the start, or once a
 // listener serves it): the process's metrics count nothing, and cost nothing
@@ -52,14 +93,23 @@ class TMetrics {
     void SetEventSource(std::function<std::size_t()> running);
     void SetLimits(std::size_t sessions, std::size_t events);
     void RequestServed(std::string_view route, int status, std::chrono::nanoseconds took);
-    // outcome: a name from a fixed few the caller keeps ("ok", "late", ...),
-    // never a text from a request or reply.
-    void ExchangeDone(std::string_view outcome, std::chrono::nanoseconds took);
-    void ConnectFailed();
     void SetDraining();
     // reason: one of the server's few words for a refusal (server.h, OnRefusal).
     void RequestRefused(std::string_view reason);
     void StartCounting();
+
+    // The program's own metrics, registered once each at start-up, before
+    // anything counts them. Names and help follow Prometheus's rules (a
+    // counter's name ends in _total).
+    // A counter, shown at 0 until it counts.
+    TCounter AddCounter(const std::string& name, const std::string& help);
+    // A counter for each of values under the label's name; a value is shown
+    // once it has been counted.
+    TCounterByLabel AddCounterByLabel(const std::string& name, const std::string& help,
+                                      const std::string& label, std::vector<std::string> values);
+    // A histogram with the given bucket bounds, in seconds, ascending.
+    THistogram AddHistogram(const std::string& name, const std::string& help,
+                            std::vector<double> bounds);
 
     // The text exposition of every metric, as of now.
     std::string Text() const;
