@@ -171,8 +171,9 @@ TEST(ReplyReader, EverySplitOfAReplyComesToWhatItsBytesOneByOneComeTo) {
         SCOPED_TRACE(c.what);
         const Outcome expected = Reference(c.bytes, c.before, c.byteCap, c.costCap);
         ASSERT_EQ(Name(expected.verdict), Name(c.verdict));
-        if (c.used != kByReference)
+        if (c.used != kByReference) {
             ASSERT_EQ(expected.used, c.used);
+        }
         const std::vector<std::vector<std::string>> splits = Splits(c.bytes);
         for (std::size_t s = 0; s < splits.size(); ++s) {
             SCOPED_TRACE(::testing::Message() << "split " << s << " of " << splits.size()
