@@ -1095,6 +1095,11 @@ std::size_t TWebServer::SessionCount() const {
     return impl_->site.SessionCount();
 }
 
+std::size_t TWebServer::QuietConnections() const {
+    const std::scoped_lock guard(impl_->shared.liveLock);
+    return impl_->shared.quiet.size();
+}
+
 std::size_t TWebServer::WaitingRequests() const {
     return impl_->site.WaitingRequests();
 }

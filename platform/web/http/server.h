@@ -97,6 +97,9 @@ class TWebServer {
     std::size_t WaitingRequests() const;
     // Events running now.
     std::size_t EventsRunning() const;
+    // Open connections that are quiet: idle between requests or still sending
+    // a header (those that make room, the quietest first, at the connection cap).
+    std::size_t QuietConnections() const;
     // For a watchdog: true when the I/O threads ran, within `within` of now,
     // the beat an earlier call posted to them (so false when every one of them
     // is stuck); posts the next beat. Call more often than `within`.

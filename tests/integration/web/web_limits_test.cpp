@@ -1,5 +1,6 @@
 // Protocol limits and refusals: header and body size, slow and idle
 // connections, methods, paths, and the headers every answer carries.
+#include <chrono>
 #include <latch>
 #include <thread>
 
@@ -109,14 +110,25 @@ TEST_F(WebServerTest, ConnectionsAtTheCapCloseTheQuietestOrAreClosed) {
     web::TServerLimits limits;
     limits.MaxConnections = 2;
     StartServer(limits);
+    // The server takes a connection back into its quiet ones just after its
+    // answer is written: the steps below wait for that, so that which one is
+    // the quietest is as the test says.
+    auto quietAre = [&](std::size_t n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (server_->QuietConnections() != n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return server_->QuietConnections() == n;
+    };
     web::THttpConnection a = Connection();
     web::THttpConnection b = Connection();
     // Both are counted once they have been served a first time; a has been
     // idle the longer.
     a.Write(Request("GET", "/velmora.js"));
     EXPECT_EQ(a.ReadResponse().Status, 200);
+    ASSERT_TRUE(quietAre(2));
     b.Write(Request("GET", "/velmora.js"));
     EXPECT_EQ(b.ReadResponse().Status, 200);
+    ASSERT_TRUE(quietAre(2));
     web::THttpConnection c = Connection();
     EXPECT_TRUE(a.WaitClosed()) << "the connection idle the longest makes room";
     c.Write(Request("GET", "/velmora.js"));
@@ -127,6 +139,8 @@ TEST_F(WebServerTest, ConnectionsAtTheCapCloseTheQuietestOrAreClosed) {
     for (web::THttpConnection* busy : {&b, &c}) {
         busy->Write("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nab");
     }
+    // Their headers must have been read before d arrives, or one of them is still quiet.
+    ASSERT_TRUE(quietAre(0));
     web::THttpConnection d = Connection();
     EXPECT_TRUE(d.WaitClosed());
     b.Write("cdefghij");
