@@ -398,4 +398,42 @@ TEST(Render, AGridsMarkupIsExactlyItsCells) {
     EXPECT_EQ(page.substr(at, page.find("</table>", at) + 8 - at), expected);
 }
 
+// A font family keeps only the characters a family list is made of, wherever
+// the others are, so that no text leaves the style declaration.
+TEST(Render, AFontFamilyKeepsOnlyWhatAFamilyListIsMadeOf) {
+    struct Case {
+        const char* family;
+        const char* rendered;  // null: no font-family declaration
+    };
+    const Case cases[] = {
+        {"Verdana, Helvetica, Sans-Serif", "Verdana, Helvetica, Sans-Serif"},
+        {"", nullptr},
+        {"Arial", "Arial"},
+        {"x\";}</style><script>", "xstylescript"},
+        {"Verdana;color:red", "Verdanacolorred"},
+        {"Open_Sans-2, serif\"", "Open_Sans-2, serif"},
+        {"abcdefg\"hijklmno'pq", "abcdefghijklmnopq"},
+        {"Zo\xc3\xab Sans", "Zo Sans"},
+        {"<<<<<<<<<<<<<<<<", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.family);
+        const TFormDescription description{
+            "f", "T", {}, {{"L1", "TIWLabel", "", {{"Font.Family", c.family}}}}, {}};
+        TIWApplication app(u"127.0.0.1");
+        TBareForm form(&app, description);
+        const std::string page(web::RenderPage(form, web::TRenderContext{}).View());
+        const std::size_t label = page.find("id=\"L1\"");
+        ASSERT_NE(label, std::string::npos);
+        const std::string style = page.substr(label, page.find('>', label) - label);
+        if (c.rendered == nullptr) {
+            EXPECT_EQ(style.find("font-family"), std::string::npos) << style;
+        } else {
+            EXPECT_NE(style.find(std::string("z-index:0;font-family:") + c.rendered + ";"),
+                      std::string::npos)
+                << style;
+        }
+    }
+}
+
 }  // namespace

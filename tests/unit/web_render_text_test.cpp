@@ -60,6 +60,13 @@ std::vector<rtl::String> Texts() {
         rtl::String(u"lone ") + char16_t{0xD800} + u" & " + char16_t{0xDC00} + u"!",
         rtl::String(300, u'&'),  // entities only, longer than any buffer
     };
+    // Short texts go eight bytes at a time: an entity and a wide character at
+    // every place of a text of one to two blocks, and plain texts of each length.
+    for (std::size_t at = 0; at <= 17; ++at) {
+        texts.push_back(rtl::String(at, u'x') + u"<" + rtl::String(17 - at, u'y'));
+        texts.push_back(rtl::String(at, u'x') + u"\u00e9" + rtl::String(17 - at, u'y'));
+        texts.push_back(rtl::String(at, u'z'));
+    }
     // An entity and a wide character at every place around a few hundred characters.
     for (std::size_t length = 230; length < 280; ++length) {
         texts.push_back(rtl::String(length, u'x') + u"\"y");

@@ -33,6 +33,45 @@ constexpr std::array<bool, 128> kPlain = [] {
     return plain;
 }();
 
+// For each byte of UTF-8: 0 when it goes to the page as it is (bytes of wider
+// characters do), else the number of its entity in kEntityBytes.
+constexpr std::array<std::uint8_t, 256> kEscapeOf = [] {
+    std::array<std::uint8_t, 256> of{};
+    of['&'] = 1;
+    of['<'] = 2;
+    of['>'] = 3;
+    of['"'] = 4;
+    of['\''] = 5;
+    return of;
+}();
+// Each entity in eight bytes, so that it is written by one fixed-size copy, and
+// its length.
+struct TEntityBytes {
+    char text[8];
+    std::size_t size;
+};
+constexpr TEntityBytes kEntityBytes[] = {
+    {"", 0}, {"&amp;", 5}, {"&lt;", 4}, {"&gt;", 4}, {"&quot;", 6}, {"&#39;", 5},
+};
+
+// For each byte of a font family: 0 when it is one a family list is made of.
+constexpr std::array<std::uint8_t, 256> kNotInFamily = [] {
+    std::array<std::uint8_t, 256> no{};
+    for (std::size_t c = 0; c < no.size(); ++c) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == ' ' || c == ',' || c == '-' || c == '_';
+        no[c] = ok ? 0 : 1;
+    }
+    return no;
+}();
+
+// Whether any of the eight bytes at p has a non-zero entry in the table.
+inline bool AnyMarked(const std::array<std::uint8_t, 256>& table, const char* p) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return (table[u[0]] | table[u[1]] | table[u[2]] | table[u[3]] | table[u[4]] | table[u[5]] |
+            table[u[6]] | table[u[7]]) != 0;
+}
+
 // Texts are escaped in pieces of this many characters, so that the room asked
 // for stays small whatever a text's length.
 constexpr std::size_t kPiece = 256;
@@ -59,24 +98,44 @@ bool PlainBlock(const char16_t* from, char* to) {
 }
 
 // Font families come from descriptions; keep only what a family list is made of,
-// so no text can leave the declaration.
-void AppendFontFamily(THtmlOut& out, std::string_view family) {
-    char* to = out.Room(family.size());
-    std::size_t n = 0;
-    for (char ch : family) {
-        const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                        (ch >= '0' && ch <= '9') || ch == ' ' || ch == ',' || ch == '-' ||
-                        ch == '_';
-        to[n] = ch;
-        n += ok ? 1 : 0;
+// so no text can leave the declaration. Eight bytes at a time while they are
+// all kept. Writes at most family.size() + 8 bytes.
+char* PutFontFamily(char* to, std::string_view family) {
+    const char* from = family.data();
+    const char* const end = from + family.size();
+    while (from != end) {
+        const char* stop = end;
+        if (end - from >= 8) {
+            std::memcpy(to, from, 8);
+            if (!AnyMarked(kNotInFamily, from)) {
+                from += 8;
+                to += 8;
+                continue;
+            }
+            stop = from + 8;
+        }
+        for (; from != stop; ++from) {
+            *to = *from;
+            to += kNotInFamily[static_cast<unsigned char>(*from)] ^ 1;
+        }
     }
-    out.Advance(n);
+    return to;
 }
 
-void AppendHead(THtmlOut& out, std::string_view title, std::string_view filesUrl,
+void AppendHead(THtmlOut& out, const TIWAppForm& form, std::string_view filesUrl,
                 std::string_view styleSheet) {
     out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"UTF-8\"><title>";
-    AppendEscapedHtml(out, title);
+    // Without a title, the form's name reads as characters of one byte each.
+    const auto ascii = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(),
+                           [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    };
+    if (!form.Title.empty())
+        AppendText(out, form.Title);
+    else if (ascii(form.Name))
+        AppendEscapedHtml(out, form.Name);
+    else
+        AppendText(out, rtl::BytesToText(form.Name));
     out += "</title><link rel=\"stylesheet\" href=\"";
     AppendEscapedHtml(out, filesUrl);
     out += "velmora-web.css\">";
@@ -174,50 +233,72 @@ void AppendText(THtmlOut& out, rtl::StringView text) {
     }
 }
 
-void AppendEscapedHtml(THtmlOut& out, std::string_view utf8) {
-    std::size_t i = 0;
-    while (i < utf8.size()) {
-        const std::size_t stop = std::min(utf8.size(), i + kPiece);
-        char* const first = out.Room((stop - i) * kLongestEntity);
-        char* to = first;
-        for (; i < stop; ++i) {
-            const auto u = static_cast<unsigned char>(utf8[i]);
-            if (u >= 0x80 || kPlain[u]) {
-                *to++ = static_cast<char>(u);
+char* EscapeHtml(char* to, std::string_view utf8) {
+    const char* from = utf8.data();
+    const char* const end = from + utf8.size();
+    // Eight bytes at a time while none of them is escaped; one at a time
+    // through a block that has one.
+    while (from != end) {
+        const char* stop = end;
+        if (end - from >= 8) {
+            std::memcpy(to, from, 8);
+            if (!AnyMarked(kEscapeOf, from)) {
+                from += 8;
+                to += 8;
+                continue;
+            }
+            stop = from + 8;
+        }
+        for (; from != stop; ++from) {
+            const std::uint8_t e = kEscapeOf[static_cast<unsigned char>(*from)];
+            if (e == 0) {
+                *to++ = *from;
             } else {
-                const std::string_view entity = kEntities[u];
-                std::memcpy(to, entity.data(), entity.size());
-                to += entity.size();
+                std::memcpy(to, kEntityBytes[e].text, 8);
+                to += kEntityBytes[e].size;
             }
         }
-        out.Advance(static_cast<std::size_t>(to - first));
+    }
+    return to;
+}
+
+void AppendEscapedHtml(THtmlOut& out, std::string_view utf8) {
+    while (!utf8.empty()) {
+        const std::string_view piece = utf8.substr(0, kPiece);
+        out.WrittenTo(EscapeHtml(out.Room(EscapedRoom(piece.size())), piece));
+        utf8.remove_prefix(piece.size());
     }
 }
 
 void AppendBoxStyleBegin(THtmlOut& out, const TIWControl& c) {
-    out += " style=\"position:absolute;left:";
-    AppendInt(out, c.Left);
-    out += "px;top:";
-    AppendInt(out, c.Top);
-    out += "px;width:";
-    AppendInt(out, c.Width);
-    out += "px;height:";
-    AppendInt(out, c.Height);
-    out += "px;z-index:";
-    AppendInt(out, c.ZIndex);
-    out += ';';
-    if (!c.Font.Family.empty()) {
-        out += "font-family:";
-        AppendFontFamily(out, c.Font.Family);
-        out += ';';
+    constexpr std::string_view kLeft = " style=\"position:absolute;left:", kTop = "px;top:",
+                               kWidth = "px;width:", kHeight = "px;height:",
+                               kZIndex = "px;z-index:", kFamily = ";font-family:",
+                               kSize = "font-size:", kBold = "font-weight:bold;";
+    const std::string_view family = c.Font.Family;
+    // Every part at its longest, the colour's included.
+    const std::size_t most = kLeft.size() + kTop.size() + kWidth.size() + kHeight.size() +
+                             kZIndex.size() + kFamily.size() + kSize.size() + kBold.size() +
+                             6 * kMostIntChars + family.size() + 8 + 32;
+    char* to = out.Room(most);
+    to = PutInt(Put(to, kLeft), c.Left);
+    to = PutInt(Put(to, kTop), c.Top);
+    to = PutInt(Put(to, kWidth), c.Width);
+    to = PutInt(Put(to, kHeight), c.Height);
+    to = PutInt(Put(to, kZIndex), c.ZIndex);
+    if (!family.empty()) {
+        to = PutFontFamily(Put(to, kFamily), family);
+        *to++ = ';';
+    } else {
+        *to++ = ';';
     }
     if (c.Font.Size > 0) {
-        out += "font-size:";
-        AppendInt(out, c.Font.Size);
-        out += "pt;";
+        to = PutInt(Put(to, kSize), c.Font.Size);
+        to = Put(to, "pt;");
     }
     if (c.Font.Bold)
-        out += "font-weight:bold;";
+        to = Put(to, kBold);
+    out.WrittenTo(to);
     AppendColor(out, "background-color", c.Color);
 }
 
@@ -363,9 +444,7 @@ TPageBuffer RenderPage(const TIWAppForm& form, const TRenderContext& ctx) {
     TPageBuffer page = TPageBuffer::Take(std::min(expected + expected / 8, kMostReserved));
     {
         THtmlOut out(page);
-        AppendHead(out,
-                   rtl::TextToUtf8(form.Title.empty() ? rtl::FromAscii(form.Name) : form.Title),
-                   ctx.FilesURL, form.StyleSheetURL);
+        AppendHead(out, form, ctx.FilesURL, form.StyleSheetURL);
         out += "<body data-lock-on-submit=\"";
         out += form.LockOnSubmit ? '1' : '0';
         out += "\" data-loading-animation=\"";

@@ -67,6 +67,8 @@ class THtmlOut {
         return at_;
     }
     void Advance(std::size_t n) { at_ += n; }
+    // Ends a write into Room's space at `end`.
+    void WrittenTo(char* end) { at_ = end; }
 
   private:
     void Grow(std::size_t n);
@@ -111,25 +113,44 @@ class TControlWriter {
     std::vector<std::size_t> order_;
 };
 
+// Writers into space Room has given: each writes at `to` and returns where it
+// ended, checking for no room (the caller asked for enough beforehand).
+inline char* Put(char* to, std::string_view text) {
+    std::memcpy(to, text.data(), text.size());
+    return to + text.size();
+}
+// The most characters PutInt writes.
+inline constexpr std::size_t kMostIntChars = 20;
 // Most numbers on a page are pixels, indexes and sizes of a few digits.
-inline void AppendInt(THtmlOut& out, long long value) {
-    char* to = out.Room(24);
+inline char* PutInt(char* to, long long value) {
     if (value >= 0 && value < 10) {
         *to = static_cast<char>('0' + value);
-        out.Advance(1);
-    } else if (value >= 10 && value < 100) {
+        return to + 1;
+    }
+    if (value >= 10 && value < 100) {
         to[0] = static_cast<char>('0' + value / 10);
         to[1] = static_cast<char>('0' + value % 10);
-        out.Advance(2);
-    } else if (value >= 100 && value < 1000) {
+        return to + 2;
+    }
+    if (value >= 100 && value < 1000) {
         to[0] = static_cast<char>('0' + value / 100);
         to[1] = static_cast<char>('0' + value / 10 % 10);
         to[2] = static_cast<char>('0' + value % 10);
-        out.Advance(3);
-    } else {
-        out.Advance(static_cast<std::size_t>(std::to_chars(to, to + 24, value).ptr - to));
+        return to + 3;
     }
+    return std::to_chars(to, to + kMostIntChars, value).ptr;
 }
+inline void AppendInt(THtmlOut& out, long long value) {
+    out.WrittenTo(PutInt(out.Room(kMostIntChars), value));
+}
+// The most characters escaping n characters of UTF-8 writes (EscapeHtml may
+// write a few bytes past its end, within this).
+inline constexpr std::size_t EscapedRoom(std::size_t n) {
+    return n * 6 + 8;
+}
+// UTF-8 escaped for HTML text and attribute values, at `to`, with room for
+// EscapedRoom(utf8.size()).
+char* EscapeHtml(char* to, std::string_view utf8);
 // "property:#rrggbb;" (nothing for clNone).
 void AppendColor(THtmlOut& out, std::string_view property, TColor color);
 // Text as UTF-8, escaped for HTML.
