@@ -1,8 +1,11 @@
 #include "platform/web/form/controlkinds.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
+#include <limits>
 
+#include "platform/rtl/parse.h"
 #include "platform/web/form/renderparts.h"
 #include "platform/web/internal.h"
 
@@ -514,49 +517,63 @@ void RenderGrid(const TIWGrid& g, TControlWriter& w, bool hidden) {
     }
     const std::string_view afterArgs = padding;
     const std::string_view plainStyle = afterArgs.substr(1);
+    constexpr std::string_view kHeaderOpen = "<th scope=\"col\"", kHeaderClose = "</th>",
+                               kDataOpen = "<td", kDataClose = "</td>", kWidth = "width:",
+                               kColor = "background-color";
+    // A cell's markup but its text, at its longest.
+    const std::size_t mostAroundText = kHeaderOpen.size() + clickable.size() +
+                                       2 * kMostIntChars + 1 + afterArgs.size() + kWidth.size() +
+                                       kMostIntChars + 3 + ColorRoom(kColor) + 2 +
+                                       kHeaderClose.size();
     for (int r = 0; r < g.RowCount(); ++r) {
         out += "<tr>";
         const bool header = r == 0;
+        const std::string_view open = header ? kHeaderOpen : kDataOpen;
+        const std::string_view close = header ? kHeaderClose : kDataClose;
         // A cell not created renders as an empty one.
         for (int col = 0; col < g.ColumnCount(); ++col) {
             const auto cell = g.FindCell(r, col);
-            if (header)
-                out += "<th scope=\"col\"";
-            else
-                out += "<td";
+            const std::string_view text = cell ? cell->TextUtf8() : std::string_view();
+            // The text goes in the same span when it is short, as cell texts are.
+            const bool textInSpan = text.size() <= kEscapePiece;
+            char* to = out.Room(mostAroundText + (textInSpan ? EscapedRoom(text.size()) : 0));
+            to = Put(to, open);
             if (cell && cell->Clickable() && events) {
-                out += clickable;
-                AppendInt(out, r);
-                out += ',';
-                AppendInt(out, col);
-                if (ShowsNoText(cell->TextUtf8())) {
-                    out += '"';
+                to = PutInt(Put(to, clickable), r);
+                *to++ = ',';
+                to = PutInt(to, col);
+                if (ShowsNoText(text)) {
+                    *to++ = '"';
+                    out.WrittenTo(to);
                     AppendEmptyCellName(out, g, r, col);
-                    out += plainStyle;
+                    to = Put(out.Room(mostAroundText + EscapedRoom(0)), plainStyle);
                 } else {
-                    out += afterArgs;
+                    to = Put(to, afterArgs);
                 }
             } else {
-                out += plainStyle;
+                to = Put(to, plainStyle);
             }
             if (cell) {
-                if (!cell->WidthUtf8().empty()) {
-                    if (auto width = rtl::TryStrToInt(cell->Width()); width && *width >= 0) {
-                        out += "width:";
-                        AppendInt(out, *width);
-                        out += "px;";
+                if (const std::string_view width = cell->WidthUtf8(); !width.empty()) {
+                    if (const auto pixels = rtl::ParseDecimal(
+                            width, std::numeric_limits<std::int32_t>::min(),
+                            std::numeric_limits<std::int32_t>::max());
+                        pixels && *pixels >= 0) {
+                        to = Put(PutInt(Put(to, kWidth), *pixels), "px;");
                     }
                 }
-                AppendColor(out, "background-color", cell->BGColor());
-                out += "\">";
-                AppendEscapedHtml(out, cell->TextUtf8());
+                to = Put(PutColor(to, kColor, cell->BGColor()), "\">");
+                if (textInSpan) {
+                    to = EscapeHtml(to, text);
+                } else {
+                    out.WrittenTo(to);
+                    AppendEscapedHtml(out, text);
+                    to = out.Room(kHeaderClose.size());
+                }
             } else {
-                out += "\">";
+                to = Put(to, "\">");
             }
-            if (header)
-                out += "</th>";
-            else
-                out += "</td>";
+            out.WrittenTo(Put(to, close));
         }
         out += "</tr>";
     }

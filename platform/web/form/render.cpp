@@ -72,9 +72,7 @@ inline bool AnyMarked(const std::array<std::uint8_t, 256>& table, const char* p)
             table[u[6]] | table[u[7]]) != 0;
 }
 
-// Texts are escaped in pieces of this many characters, so that the room asked
-// for stays small whatever a text's length.
-constexpr std::size_t kPiece = 256;
+constexpr std::size_t kPiece = kEscapePiece;
 
 // Eight UTF-16 units in one vector register, and as many bytes.
 using TUnits = std::uint16_t __attribute__((vector_size(16)));
@@ -178,10 +176,9 @@ void THtmlOut::Grow(std::size_t n) {
     at_ = begin_ + used;
 }
 
-void AppendColor(THtmlOut& out, std::string_view property, TColor c) {
+char* PutColor(char* to, std::string_view property, TColor c) {
     if (c == clNone)
-        return;
-    char* to = out.Room(property.size() + 9);
+        return to;
     std::memcpy(to, property.data(), property.size());
     to += property.size();
     *to++ = ':';
@@ -194,7 +191,11 @@ void AppendColor(THtmlOut& out, std::string_view property, TColor c) {
         for (int i = 0; i < 6; ++i) to[5 - i] = kHex[(rgb >> (4 * i)) & 15];
     }
     to[6] = ';';
-    out.Advance(property.size() + 9);
+    return to + 7;
+}
+
+void AppendColor(THtmlOut& out, std::string_view property, TColor c) {
+    out.WrittenTo(PutColor(out.Room(ColorRoom(property)), property, c));
 }
 
 // Page texts are mostly ASCII: plain characters are copied one for one; from

@@ -143,6 +143,9 @@ inline char* PutInt(char* to, long long value) {
 inline void AppendInt(THtmlOut& out, long long value) {
     out.WrittenTo(PutInt(out.Room(kMostIntChars), value));
 }
+// Texts are escaped in pieces of this many characters, so that the room asked
+// for stays small whatever a text's length.
+inline constexpr std::size_t kEscapePiece = 256;
 // The most characters escaping n characters of UTF-8 writes (EscapeHtml may
 // write a few bytes past its end, within this).
 inline constexpr std::size_t EscapedRoom(std::size_t n) {
@@ -151,7 +154,11 @@ inline constexpr std::size_t EscapedRoom(std::size_t n) {
 // UTF-8 escaped for HTML text and attribute values, at `to`, with room for
 // EscapedRoom(utf8.size()).
 char* EscapeHtml(char* to, std::string_view utf8);
-// "property:#rrggbb;" (nothing for clNone).
+// "property:#rrggbb;" (nothing for clNone), in at most ColorRoom(property).
+inline constexpr std::size_t ColorRoom(std::string_view property) {
+    return property.size() + 9;
+}
+char* PutColor(char* to, std::string_view property, TColor color);
 void AppendColor(THtmlOut& out, std::string_view property, TColor color);
 // Text as UTF-8, escaped for HTML.
 void AppendText(THtmlOut& out, rtl::StringView text);
