@@ -39,6 +39,15 @@ bool ReadSwitch(const TEnvironment& env, std::string_view name) {
     throw rtl::Exception(std::string(name) + ": the value is not 0 or 1");
 }
 
+// Where an address setting's parse becomes the start-up error: the setting's
+// name, then what is wrong with its value.
+template <class T>
+T ReadAddressSetting(rtl::Result<T, web::TAddressError> parsed, std::string_view name) {
+    if (!parsed)
+        throw rtl::Exception(std::string(name) + ": " + parsed.Error());
+    return std::move(parsed).Value();
+}
+
 // A whole number, digits only, in the row's range (up to `max` where the row
 // bounds it by another setting); unset or empty: `fallback`.
 int ReadNumber(const TEnvironment& env, const SettingRow& row, int fallback, int max) {
@@ -110,15 +119,15 @@ TEnvironment VelmoraEnvironment() {
 ServiceSettings ReadServiceSettings(const TEnvironment& env) {
     ServiceSettings s;
     if (const std::string* v = ValueSet(env, "VELMORA_LISTEN"))
-        s.Listen = web::ParseEndpoint(*v, "VELMORA_LISTEN");
+        s.Listen = ReadAddressSetting(web::ParseEndpoint(*v), "VELMORA_LISTEN");
     if (const std::string* v = ValueSet(env, "VELMORA_TRUSTED_PROXIES"))
-        s.TrustedProxies = web::TCidrList::Parse(*v, "VELMORA_TRUSTED_PROXIES");
+        s.TrustedProxies = ReadAddressSetting(web::TCidrList::Parse(*v), "VELMORA_TRUSTED_PROXIES");
     s.CookieSecure = ReadSwitch(env, "VELMORA_COOKIE_SECURE");
     s.DrainSeconds = ReadNumber(env, "VELMORA_DRAIN_SECONDS");
     s.LameDuckSeconds = ReadNumber(env, "VELMORA_LAME_DUCK_SECONDS");
     s.AccessLog = ReadSwitch(env, "VELMORA_ACCESS_LOG");
     if (const std::string* v = ValueSet(env, "VELMORA_METRICS_LISTEN"))
-        s.MetricsListen = web::ParseEndpoint(*v, "VELMORA_METRICS_LISTEN");
+        s.MetricsListen = ReadAddressSetting(web::ParseEndpoint(*v), "VELMORA_METRICS_LISTEN");
     s.MaxEvents = ReadNumber(env, "VELMORA_MAX_EVENTS");
     s.EventsOnWorkers = ReadSwitch(env, "VELMORA_EVENTS_ON_WORKERS");
     s.MaxSessionsPerAddress = ReadNumber(env, "VELMORA_MAX_SESSIONS_PER_ADDRESS");

@@ -11,7 +11,7 @@
 //   }
 //
 // Value() on a failure, or Error() on a success, throws std::bad_variant_access
-// (Result<void, E>: std::bad_optional_access).
+// (Result<void, E>: std::bad_optional_access). ValueOr(fallback) never throws.
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -42,6 +42,11 @@ class [[nodiscard]] Result {
     T& Value() & { return std::get<0>(held_); }
     const T& Value() const& { return std::get<0>(held_); }
     T&& Value() && { return std::get<0>(std::move(held_)); }
+    // The value, or `fallback` when there is none.
+    template <class U>
+    T ValueOr(U&& fallback) const& {
+        return Ok() ? std::get<0>(held_) : static_cast<T>(std::forward<U>(fallback));
+    }
     const E& Error() const { return std::get<1>(held_); }
 
   private:

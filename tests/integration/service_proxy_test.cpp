@@ -42,7 +42,7 @@ class BehindProxy : public ::testing::Test {
         web::TServerOptions options;
         options.Address = "127.0.0.78";
         options.Port = 0;
-        options.TrustedProxies = web::TCidrList::Parse("127.0.0.1/32", "test");
+        options.TrustedProxies = web::TCidrList::Parse("127.0.0.1/32").Value();
         server_ = std::make_unique<web::TWebServer>(controller_, options);
     }
     ~BehindProxy() override {

@@ -42,7 +42,7 @@ class Service : public ::testing::Test {
         web::TServerOptions options;
         options.Address = "127.0.0.1";
         options.Port = 0;
-        options.TrustedProxies = web::TCidrList::Parse(trusted, "test");
+        options.TrustedProxies = web::TCidrList::Parse(trusted).Value();
         options.CookieSecure = cookieSecure;
         options.ReadinessProbe = std::move(probe);
         options.Clock = &clock_;

@@ -1,7 +1,6 @@
 // Listening endpoints, address ranges and the browser's address behind proxies.
 #include <gtest/gtest.h>
 
-#include "platform/rtl/exception.h"
 #include "platform/web/http/address.h"
 #include "platform/web/http/forwarded.h"
 
@@ -24,44 +23,78 @@ TEST(Endpoint, ParsesIPv4AndBracketedIPv6) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const auto e = web::ParseEndpoint(c.text, "VELMORA_LISTEN");
+        const auto e = web::ParseEndpoint(c.text).Value();
         EXPECT_EQ(e.Address, c.address);
         EXPECT_EQ(e.Port, c.port);
         EXPECT_EQ(e.ToString(), c.shown);
     }
 }
 
-TEST(Endpoint, RefusesWhatIsNotAddressAndPort) {
-    for (const char* bad : {"",
-                            "8888",
-                            ":8888",
-                            "0.0.0.0",
-                            "0.0.0.0:",
-                            "0.0.0.0:0",
-                            "0.0.0.0:65536",
-                            "0.0.0.0:80x",
-                            "0.0.0.0:-1",
-                            "localhost:8888",
-                            "1.2.3:80",
-                            "01.2.3.4:80",
-                            "1.2.3.256:80",
-                            "::1:8888",
-                            "[::1]",
-                            "[::1]8888",
-                            "[127.0.0.1]:80",
-                            "[::ffff:1.2.3.4]:80",
-                            "[fe80::1%lo]:80",
-                            " 1.2.3.4:80",
-                            "1.2.3.4:80 "}) {
-        SCOPED_TRACE(bad);
-        try {
-            web::ParseEndpoint(bad, "VELMORA_LISTEN");
-            ADD_FAILURE() << "accepted";
-        } catch (const rtl::Exception& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("VELMORA_LISTEN: the value ", 0), 0u) << e.what();
+TEST(Endpoint, RefusesWhatIsNotAddressAndPortSayingWhy) {
+    const std::string form =
+        "the value is not address:port (an IPv4 address such as 127.0.0.1:8888, or [::1]:8888)";
+    const std::string port = "the value has no port from 1 to 65535";
+    const std::string brackets = "the value does not hold an IPv6 address inside its brackets";
+    const struct Case {
+        const char* text;
+        const std::string& why;
+    } cases[] = {
+        {"", form},
+        {"8888", form},
+        {":8888", form},
+        {"0.0.0.0", form},
+        {"0.0.0.0:", port},
+        {"0.0.0.0:0", port},
+        {"0.0.0.0:65536", port},
+        {"0.0.0.0:80x", port},
+        {"0.0.0.0:-1", port},
+        {"localhost:8888", form},
+        {"1.2.3:80", form},
+        {"01.2.3.4:80", form},
+        {"1.2.3.256:80", form},
+        {"::1:8888", form},
+        {"[::1]", form},
+        {"[::1]8888", form},
+        {"[127.0.0.1]:80", brackets},
+        {"[::ffff:1.2.3.4]:80", brackets},
+        {"[fe80::1%lo]:80", brackets},
+        {" 1.2.3.4:80", form},
+        {"1.2.3.4:80 ", port},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = web::ParseEndpoint(c.text);
+        ASSERT_FALSE(parsed) << "accepted as " << parsed.Value().ToString();
+        EXPECT_EQ(parsed.Error(), c.why);
+    }
+    EXPECT_EQ(web::ParseEndpoint("127.0.0.1:0", true).Value().Port, 0);
+}
+
+TEST(Address, CanonicalFormOrNotAnAddress) {
+    struct Case {
+        const char* text;
+        const char* canonical;  // nullptr: not an address
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"2001:DB8::0:1", "2001:db8::1"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"", nullptr},
+        {"[::1]", nullptr},
+        {"10.0.0.1:80", nullptr},
+        {"fe80::1%eth0", nullptr},
+        {"localhost", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto canonical = web::CanonicalAddress(c.text);
+        if (c.canonical == nullptr) {
+            EXPECT_FALSE(canonical);
+            EXPECT_EQ(canonical.ValueOr("peer"), "peer");
+        } else {
+            ASSERT_TRUE(canonical);
+            EXPECT_EQ(canonical.Value(), c.canonical);
         }
     }
-    EXPECT_EQ(web::ParseEndpoint("127.0.0.1:0", "X", true).Port, 0);
 }
 
 TEST(Client, IPv4ByAddressIPv6ByItsNetwork) {
@@ -95,7 +128,8 @@ TEST(Client, IPv4ByAddressIPv6ByItsNetwork) {
 }
 
 TEST(CidrList, MembershipByPrefix) {
-    const auto list = TCidrList::Parse(" 10.0.0.0/8, 192.168.1.7 ,fd00::/8, ::1, 0.0.0.0/32", "P");
+    const auto list =
+        TCidrList::Parse(" 10.0.0.0/8, 192.168.1.7 ,fd00::/8, ::1, 0.0.0.0/32").Value();
     EXPECT_EQ(list.ToString(), "10.0.0.0/8,192.168.1.7/32,fd00::/8,::1/128,0.0.0.0/32");
     struct Case {
         const char* address;
@@ -122,30 +156,50 @@ TEST(CidrList, MembershipByPrefix) {
         SCOPED_TRACE(c.address);
         EXPECT_EQ(list.Contains(c.address), c.inside);
     }
-    EXPECT_TRUE(TCidrList::Parse("0.0.0.0/0", "P").Contains("203.0.113.9"));
-    EXPECT_FALSE(TCidrList::Parse("0.0.0.0/0", "P").Contains("2001:db8::1"));
-    EXPECT_TRUE(TCidrList::Parse("::/0", "P").Contains("2001:db8::1"));
-    EXPECT_TRUE(TCidrList::Parse("", "P").Empty());
-    EXPECT_TRUE(TCidrList::Parse("  ", "P").Empty());
+    EXPECT_TRUE(TCidrList::Parse("0.0.0.0/0").Value().Contains("203.0.113.9"));
+    EXPECT_FALSE(TCidrList::Parse("0.0.0.0/0").Value().Contains("2001:db8::1"));
+    EXPECT_TRUE(TCidrList::Parse("::/0").Value().Contains("2001:db8::1"));
+    EXPECT_TRUE(TCidrList::Parse("").Value().Empty());
+    EXPECT_TRUE(TCidrList::Parse("  ").Value().Empty());
 }
 
-TEST(CidrList, RefusesMalformedRanges) {
-    for (const char* bad : {"10.0.0.0/33", "::/129", "10.0.0.1/8", "10.0.0.0/", "10.0.0.0/x",
-                            "10.0.0.0/-1", "10.0.0.0/8,", ",10.0.0.0/8", "10.0.0.0/8,,::1",
-                            "10.0.0", "example.org", "::ffff:10.0.0.0/104", "10.0.0.0 /8"}) {
-        SCOPED_TRACE(bad);
-        try {
-            TCidrList::Parse(bad, "VELMORA_TRUSTED_PROXIES");
-            ADD_FAILURE() << "accepted";
-        } catch (const rtl::Exception& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("VELMORA_TRUSTED_PROXIES: ", 0), 0u) << e.what();
-        }
+TEST(CidrList, RefusesMalformedRangesSayingWhichEntryAndWhy) {
+    const std::string empty = "the value has an empty entry";
+    const std::string notRange = "is not an IPv4 or IPv6 address range (such as 10.0.0.0/8)";
+    const std::string prefix4 = "needs a prefix length from 0 to 32";
+    const std::string prefix6 = "needs a prefix length from 0 to 128";
+    const std::string hostBits = "has address bits set beyond its prefix length";
+    const struct Case {
+        const char* text;
+        std::string why;
+    } cases[] = {
+        {"10.0.0.0/33", "entry 1 " + prefix4},
+        {"::/129", "entry 1 " + prefix6},
+        {"10.0.0.1/8", "entry 1 " + hostBits},
+        {"10.0.0.0/", "entry 1 " + prefix4},
+        {"10.0.0.0/x", "entry 1 " + prefix4},
+        {"10.0.0.0/-1", "entry 1 " + prefix4},
+        {"10.0.0.0/8,", empty},
+        {",10.0.0.0/8", empty},
+        {"10.0.0.0/8,,::1", empty},
+        {"10.0.0", "entry 1 " + notRange},
+        {"example.org", "entry 1 " + notRange},
+        {"::ffff:10.0.0.0/104", "entry 1 " + notRange},
+        {"10.0.0.0 /8", "entry 1 " + notRange},
+        {"10.0.0.0/8, 192.168.0.1/24", "entry 2 " + hostBits},
+        {"::1, fd00::/8, fd00::/200", "entry 3 " + prefix6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = TCidrList::Parse(c.text);
+        ASSERT_FALSE(parsed) << "accepted as " << parsed.Value().ToString();
+        EXPECT_EQ(parsed.Error(), c.why);
     }
 }
 
 TEST(ForwardedFor, RightMostUntrustedEntryFromTrustedPeers) {
     // Proxies at 10.0.0.0/8 and fd00::/8; browsers anywhere else.
-    const auto trusted = TCidrList::Parse("10.0.0.0/8,fd00::/8", "P");
+    const auto trusted = TCidrList::Parse("10.0.0.0/8,fd00::/8").Value();
     struct Case {
         const char* what;
         const char* peer;
@@ -195,7 +249,7 @@ TEST(ForwardedFor, RightMostUntrustedEntryFromTrustedPeers) {
 }
 
 TEST(ForwardedProto, HttpsOnlyFromTrustedPeers) {
-    const auto trusted = TCidrList::Parse("127.0.0.1", "P");
+    const auto trusted = TCidrList::Parse("127.0.0.1").Value();
     struct Case {
         const char* peer;
         std::vector<std::string> headers;

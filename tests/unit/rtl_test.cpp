@@ -233,6 +233,8 @@ TEST(Result, HoldsAValueOrWhyNot) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.Error(), "refused");
     EXPECT_THROW((void)failed.Value(), std::bad_variant_access);
+    EXPECT_EQ(value.ValueOr(0), 7);
+    EXPECT_EQ(failed.ValueOr(-1), -1);
 
     // A value that can only move (a ticket, a descriptor) moves out whole.
     rtl::Result<std::unique_ptr<int>, int> owned = std::make_unique<int>(3);

@@ -166,6 +166,31 @@ TEST(ServiceSettings, InvalidValuesNameTheSetting) {
     }
 }
 
+TEST(ServiceSettings, AddressSettingsSayWhatIsWrongAfterTheName) {
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* message;
+    } cases[] = {
+        {"VELMORA_LISTEN", "8888",
+         "VELMORA_LISTEN: the value is not address:port (an IPv4 address such as "
+         "127.0.0.1:8888, or [::1]:8888)"},
+        {"VELMORA_TRUSTED_PROXIES", "10.0.0.0/8,10.0.0.1/8",
+         "VELMORA_TRUSTED_PROXIES: entry 2 has address bits set beyond its prefix length"},
+        {"VELMORA_METRICS_LISTEN", "127.0.0.1:0",
+         "VELMORA_METRICS_LISTEN: the value has no port from 1 to 65535"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        try {
+            ReadServiceSettings({{c.name, c.value}});
+            ADD_FAILURE() << "accepted";
+        } catch (const rtl::Exception& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
 TEST(ServiceSettings, EventsPerAddressFollowTheEventsUnlessSet) {
     // (VELMORA_MAX_EVENTS, the events per address read)
     const struct {

@@ -5,7 +5,6 @@
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 
-#include "platform/rtl/exception.h"
 #include "platform/rtl/parse.h"
 
 namespace web {
@@ -26,12 +25,10 @@ std::optional<ip::address> ParseAddress(std::string_view text) {
     return a;
 }
 
-// The message names the setting and says what is wrong, never the value: a
-// value set by mistake may be a secret meant for another setting.
-[[noreturn]] void Invalid(std::string_view setting, std::string_view subject,
-                          std::string_view why) {
-    throw rtl::Exception(std::string(setting) + ": " + std::string(subject) + " " +
-                         std::string(why));
+// What is wrong, said of its subject ("the value", "entry 2"), never quoting
+// the value: a value set by mistake may be a secret meant for another setting.
+rtl::Failure<TAddressError> Invalid(std::string_view subject, std::string_view why) {
+    return rtl::Fail(std::string(subject) + " " + std::string(why));
 }
 
 // A range keeps its network's bytes; Asio's network types do the prefix
@@ -74,14 +71,14 @@ std::string TEndpoint::ToString() const {
     return IsV6() ? "[" + Address + "]:" + port : Address + ":" + port;
 }
 
-std::optional<std::string> CanonicalAddress(std::string_view text) {
+rtl::Result<std::string, TNotAnAddress> CanonicalAddress(std::string_view text) {
     auto a = ParseAddress(text);
     if (!a)
-        return std::nullopt;
+        return rtl::Fail(TNotAnAddress{});
     return a->to_string();
 }
 
-TEndpoint ParseEndpoint(std::string_view text, std::string_view setting, bool allowAnyPort) {
+rtl::Result<TEndpoint, TAddressError> ParseEndpoint(std::string_view text, bool allowAnyPort) {
     constexpr std::string_view kForm =
         "is not address:port (an IPv4 address such as 127.0.0.1:8888, or [::1]:8888)";
     std::string_view host;
@@ -89,29 +86,29 @@ TEndpoint ParseEndpoint(std::string_view text, std::string_view setting, bool al
     if (!text.empty() && text.front() == '[') {
         const std::size_t close = text.find(']');
         if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            Invalid(setting, "the value", kForm);
+            return Invalid("the value", kForm);
         host = text.substr(1, close - 1);
         port = text.substr(close + 2);
         const auto a = ParseAddress(host);
         if (!a || !a->is_v6() || host.find('.') != std::string_view::npos)
-            Invalid(setting, "the value", "does not hold an IPv6 address inside its brackets");
+            return Invalid("the value", "does not hold an IPv6 address inside its brackets");
     } else {
         const std::size_t colon = text.rfind(':');
         if (colon == std::string_view::npos)
-            Invalid(setting, "the value", kForm);
+            return Invalid("the value", kForm);
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
         const auto a = ParseAddress(host);
         if (!a || !a->is_v4() || host.find(':') != std::string_view::npos)
-            Invalid(setting, "the value", kForm);
+            return Invalid("the value", kForm);
     }
     const auto number = rtl::ParseDecimal(port, allowAnyPort ? 0 : 1, 65535);
     if (!number)
-        Invalid(setting, "the value", "has no port from 1 to 65535");
+        return Invalid("the value", "has no port from 1 to 65535");
     return TEndpoint{ParseAddress(host)->to_string(), static_cast<int>(*number)};
 }
 
-TCidrList TCidrList::Parse(std::string_view text, std::string_view setting) {
+rtl::Result<TCidrList, TAddressError> TCidrList::Parse(std::string_view text) {
     TCidrList list;
     if (rtl::Trimmed(text).empty())
         return list;
@@ -124,27 +121,27 @@ TCidrList TCidrList::Parse(std::string_view text, std::string_view setting) {
         more = comma != std::string_view::npos;
         rest = more ? rest.substr(comma + 1) : std::string_view();
         if (entry.empty())
-            Invalid(setting, "the value", "has an empty entry");
+            return Invalid("the value", "has an empty entry");
         const std::size_t slash = entry.find('/');
         const auto a = ParseAddress(entry.substr(0, slash));
         // A mapped form in a range would silently stand for its IPv4 address.
         if (!a || (a->is_v4() && entry.substr(0, slash).find(':') != std::string_view::npos))
-            Invalid(setting, "entry " + std::to_string(index),
-                    "is not an IPv4 or IPv6 address range (such as 10.0.0.0/8)");
+            return Invalid("entry " + std::to_string(index),
+                           "is not an IPv4 or IPv6 address range (such as 10.0.0.0/8)");
         const int bits = a->is_v6() ? 128 : 32;
         int prefix = bits;
         if (slash != std::string_view::npos) {
             const auto n = rtl::ParseDecimal(entry.substr(slash + 1), 0, bits);
             if (!n)
-                Invalid(setting, "entry " + std::to_string(index),
-                        a->is_v6() ? "needs a prefix length from 0 to 128"
-                                   : "needs a prefix length from 0 to 32");
+                return Invalid("entry " + std::to_string(index),
+                               a->is_v6() ? "needs a prefix length from 0 to 128"
+                                          : "needs a prefix length from 0 to 32");
             prefix = static_cast<int>(*n);
         }
         const Range r = ToRange(*a, prefix);
         if (r.bytes != ToRange(*a, bits).bytes)
-            Invalid(setting, "entry " + std::to_string(index),
-                    "has address bits set beyond its prefix length");
+            return Invalid("entry " + std::to_string(index),
+                           "has address bits set beyond its prefix length");
         list.ranges_.push_back(r);
     }
     return list;

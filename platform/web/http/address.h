@@ -1,17 +1,26 @@
 #pragma once
 // Network addresses as the server's settings state them: a listening endpoint
 // ("address:port", IPv4 dotted or "[IPv6]") and a list of address ranges
-// (CIDRs, IPv4 and IPv6). Parsing throws rtl::Exception with a message that
-// begins with the setting's name and quotes the value, so that a start-up
-// error says which setting is wrong and how.
+// (CIDRs, IPv4 and IPv6). Parsing returns an rtl::Result: the value, or what is
+// wrong with the text, said of "the value" or of "entry N" and never quoting it
+// ("the value has no port from 1 to 65535"), for the settings reader to put
+// after the setting's name in its start-up error.
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/rtl/result.h"
+
 namespace web {
+
+// Why a text is not an address, a range or an endpoint, as a sentence that
+// follows the name of what was being read.
+using TAddressError = std::string;
+
+// The only way CanonicalAddress fails: the text is not an IP address.
+struct TNotAnAddress {};
 
 struct TEndpoint {
     std::string Address;  // canonical text: "0.0.0.0", "::1" (no brackets)
@@ -22,12 +31,13 @@ struct TEndpoint {
 };
 
 // Parses "a.b.c.d:port" or "[v6]:port". allowAnyPort admits port 0.
-TEndpoint ParseEndpoint(std::string_view text, std::string_view setting, bool allowAnyPort = false);
+rtl::Result<TEndpoint, TAddressError> ParseEndpoint(std::string_view text,
+                                                    bool allowAnyPort = false);
 
 // The canonical text of an IP address (IPv4 dotted, IPv6 compressed; an
-// IPv4-mapped IPv6 address is given as its IPv4 address), or nothing when the
-// text is not an address. No brackets, ports, zones or names are accepted.
-std::optional<std::string> CanonicalAddress(std::string_view text);
+// IPv4-mapped IPv6 address is given as its IPv4 address), or TNotAnAddress.
+// No brackets, ports, zones or names are accepted.
+rtl::Result<std::string, TNotAnAddress> CanonicalAddress(std::string_view text);
 
 // True for a loopback address (127.0.0.0/8, ::1), in any form CanonicalAddress accepts.
 bool IsLoopback(std::string_view address);
@@ -46,7 +56,7 @@ class TCidrList {
     // address is a range of one. Blanks around entries are ignored; an empty text
     // is the empty list. Host bits set below the prefix are an error, as they
     // usually mean a mistyped range.
-    static TCidrList Parse(std::string_view text, std::string_view setting);
+    static rtl::Result<TCidrList, TAddressError> Parse(std::string_view text);
 
     // True when the address (any text CanonicalAddress accepts) is in a range.
     // An IPv4-mapped IPv6 address matches the IPv4 ranges.

@@ -30,7 +30,7 @@ std::vector<std::string_view> Elements(const std::vector<std::string>& headers) 
 
 std::string ClientAddress(std::string_view peer, const std::vector<std::string>& forwardedFor,
                           const TCidrList& trusted) {
-    const std::string self = CanonicalAddress(peer).value_or(std::string(peer));
+    const std::string self = CanonicalAddress(peer).ValueOr(peer);
     if (forwardedFor.empty() || !trusted.Contains(self))
         return self;
     const auto entries = Elements(forwardedFor);
@@ -39,9 +39,9 @@ std::string ClientAddress(std::string_view peer, const std::vector<std::string>&
         const auto address = CanonicalAddress(*it);
         if (!address)
             return self;
-        if (!trusted.Contains(*address))
-            return *address;
-        leftmost = *address;
+        if (!trusted.Contains(address.Value()))
+            return address.Value();
+        leftmost = address.Value();
     }
     return leftmost.empty() ? self : leftmost;
 }

@@ -210,7 +210,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         : stream_(std::move(socket)),
           shared_(shared),
           peer_(std::move(peer)),
-          peerAddress_(CanonicalAddress(peer_).value_or(peer_)),
+          peerAddress_(CanonicalAddress(peer_).ValueOr(peer_)),
           countedAs_(std::move(countedAs)) {
         ++shared_.connections;
     }

@@ -181,7 +181,7 @@ class SystemTest : public ::testing::TestWithParam<testsupport::EventPath> {
         options.Limits = limits;
         options.Clock = clock;
         options.EventsOnWorkers = GetParam() == testsupport::EventPath::Thread;
-        options.TrustedProxies = web::TCidrList::Parse(trusted, "test");
+        options.TrustedProxies = web::TCidrList::Parse(trusted).Value();
         server_ = std::make_unique<web::TWebServer>(*controller_, options);
     }
     void StopServer() {
