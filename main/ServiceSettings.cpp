@@ -139,6 +139,7 @@ ServiceSettings ReadServiceSettings(const TEnvironment& env) {
     s.SessionKeyFile = SettingValue(env, "VELMORA_SESSION_KEY_FILE");
     s.SessionStorePasswordFile = SettingValue(env, "VELMORA_SESSION_STORE_PASSWORD_FILE");
     s.SessionStoreTimeoutMs = ReadNumber(env, "VELMORA_SESSION_STORE_TIMEOUT_MS");
+    s.SessionStoreReplicas = ReadNumber(env, "VELMORA_SESSION_STORE_REPLICAS");
     if (!s.SessionStore.empty() && s.SessionKeyFile.empty())
         throw rtl::Exception(
             "VELMORA_SESSION_KEY_FILE: required with VELMORA_SESSION_STORE (the keys that hash "
@@ -176,6 +177,7 @@ std::shared_ptr<web::TSessionStore> StartSessionStore(const ServiceSettings& s) 
     if (!s.SessionStorePasswordFile.empty())
         settings.Password = ReadPasswordFile(s.SessionStorePasswordFile);
     settings.Timeout = std::chrono::milliseconds(s.SessionStoreTimeoutMs);
+    settings.Replicas = s.SessionStoreReplicas;
     auto store = std::make_shared<web::TSessionStore>(
         std::move(settings), web::TSessionKeys::FromFile(s.SessionKeyFile));
     store->Start(std::chrono::seconds(2));

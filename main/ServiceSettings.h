@@ -42,6 +42,7 @@ struct ServiceSettings {
     std::string SessionKeyFile;                   // VELMORA_SESSION_KEY_FILE
     std::string SessionStorePasswordFile;         // VELMORA_SESSION_STORE_PASSWORD_FILE
     int SessionStoreTimeoutMs = 0;                // VELMORA_SESSION_STORE_TIMEOUT_MS
+    int SessionStoreReplicas = 0;                 // VELMORA_SESSION_STORE_REPLICAS
     int MaxSessions = 0;                          // VELMORA_MAX_SESSIONS
     int MaxLoggedInSessionsPerAddress = 0;        // VELMORA_MAX_LOGGED_IN_SESSIONS_PER_ADDRESS
     int MaxEventsPerAddress = 0;                  // VELMORA_MAX_EVENTS_PER_ADDRESS

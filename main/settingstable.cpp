@@ -94,6 +94,11 @@ std::vector<SettingRow> MakeTable() {
          "\n"
          "how long an answer waits for the store, {min} to {max}\n"
          "(default {default})"},
+        {"VELMORA_SESSION_STORE_REPLICAS", K::Number,
+         Whole(static_cast<std::size_t>(store.Replicas)), "", 0, 16, "", "a number of replicas",
+         "\n"
+         "replicas a change waits for (WAIT) before its answer,\n"
+         "{min} to {max} (default {default}: none)"},
         {"VELMORA_MAX_SESSIONS", K::Number, Whole(limits.MaxSessions), "", 1, 1'000'000, "",
          "a number of sessions",
          "sessions in all; at the cap the address holding the\n"

@@ -4,7 +4,10 @@
 // refused rather than values evicted when it is full. Started in the
 // constructor, ready when it returns (its readiness line seen); Kill and Start
 // stop and start it on the same socket (empty again). A blocking hiredis
-// client (Command) lets the test look at what it holds.
+// client (Command, on the Unix socket) lets the test look at what it holds.
+// With a loopback TCP address (Tcp) it listens there too, as a replica needs,
+// and with a master it is that master's replica, ready once its first copy
+// from the master is done; each test takes 127.x addresses no other test uses.
 #include <hiredis/hiredis.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,13 +26,14 @@ namespace testsupport {
 
 class RedisServer {
   public:
-    explicit RedisServer(std::string maxMemory = "") : maxMemory_(std::move(maxMemory)) {
-        char pattern[] = "/tmp/velmora-redis-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
-        Start();
-    }
+    struct Tcp {
+        std::string Host;  // a loopback address, e.g. 127.0.0.70
+        int Port = 6379;
+        const RedisServer* Master = nullptr;  // set: a replica of that (TCP) server
+    };
+
+    explicit RedisServer(std::string maxMemory = "") : maxMemory_(std::move(maxMemory)) { Make(); }
+    explicit RedisServer(Tcp tcp) : tcp_(std::move(tcp)) { Make(); }
     ~RedisServer() {
         Kill();
         std::error_code ec;
@@ -42,12 +46,25 @@ class RedisServer {
 
     const std::string& Dir() const { return dir_; }
     std::string Socket() const { return dir_ + "/redis.sock"; }
-    std::string Address() const { return "unix:" + Socket(); }
+    std::string Address() const {
+        return tcp_.Host.empty() ? "unix:" + Socket()
+                                 : "redis://" + tcp_.Host + ":" + std::to_string(tcp_.Port);
+    }
 
+  private:
+    void Make() {
+        char pattern[] = "/tmp/velmora-redis-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        dir_ = pattern;
+        Start();
+    }
+
+  public:
     void Start() {
         std::vector<std::string> argv = {"/usr/bin/redis-server",
                                          "--port",
-                                         "0",
+                                         tcp_.Host.empty() ? "0" : std::to_string(tcp_.Port),
                                          "--unixsocket",
                                          Socket(),
                                          "--unixsocketperm",
@@ -68,11 +85,19 @@ class RedisServer {
             argv.push_back("--maxmemory");
             argv.push_back(maxMemory_);
         }
+        if (!tcp_.Host.empty())
+            argv.insert(argv.end(), {"--bind", tcp_.Host});
+        if (tcp_.Master != nullptr)
+            argv.insert(argv.end(),
+                        {"--replicaof", tcp_.Master->tcp_.Host,
+                         std::to_string(tcp_.Master->tcp_.Port), "--masterauth", kPassword});
         ++starts_;
         process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{},
                                                   dir_ + "/out" + std::to_string(starts_) + ".log",
                                                   dir_ + "/err" + std::to_string(starts_) + ".log");
-        if (!process_->WaitForOutput("ready to accept connections"))
+        if (!process_->WaitForOutput(tcp_.Master != nullptr
+                                         ? "MASTER <-> REPLICA sync: Finished with success"
+                                         : "ready to accept connections"))
             throw std::runtime_error("redis-server did not start: " + process_->Out() +
                                      process_->Err());
     }
@@ -145,6 +170,7 @@ class RedisServer {
 
     std::string dir_;
     std::string maxMemory_;
+    Tcp tcp_;
     int starts_ = 0;
     std::unique_ptr<ChildProcess> process_;
     std::unique_ptr<redisContext, Free> client_;

@@ -56,6 +56,7 @@ TEST(ServiceSettings, UnsetOrEmptyKeepsTheServerAsItIs) {
         EXPECT_EQ(std::chrono::seconds(s.LameDuckSeconds), start.LameDuck);
         EXPECT_EQ(std::chrono::milliseconds(s.SessionStoreTimeoutMs),
                   web::TSessionStoreSettings().Timeout);
+        EXPECT_EQ(s.SessionStoreReplicas, web::TSessionStoreSettings().Replicas);
         EXPECT_EQ(s.SessionStore, "");
     }
 }

@@ -458,19 +458,24 @@ struct TSessionStore::Impl {
 
     // The calls waiting for an answer, oldest first (replies come in order):
     // each one's expiry runs once its time limit has passed without an answer,
-    // and the store then counts as down. One timer checks them, a few times
+    // and the store then counts as down, unless the store has answered and
+    // only a replica is awaited (Quiet). One timer checks them, a few times
     // within each time limit, rather than a timer for every call.
+    struct TCall {
+        bool Done = false;
+        bool Quiet = false;
+    };
     struct TDeadline {
         Clock::time_point At;
-        std::shared_ptr<bool> Done;
+        std::shared_ptr<TCall> Done;
         std::function<void()> Expire;
     };
     std::deque<TDeadline> deadlines;
     std::optional<asio::steady_timer> deadlineTimer{std::in_place, ex};
     bool deadlineArmed = false;
 
-    std::shared_ptr<bool> Deadline(Clock::time_point from, std::function<void()> expire) {
-        auto done = std::make_shared<bool>(false);
+    std::shared_ptr<TCall> Deadline(Clock::time_point from, std::function<void()> expire) {
+        auto done = std::make_shared<TCall>();
         deadlines.push_back({from + settings.Timeout, done, std::move(expire)});
         if (!deadlineArmed)
             ArmDeadlines();
@@ -498,12 +503,14 @@ struct TSessionStore::Impl {
         bool late = false;
         while (!deadlines.empty()) {
             TDeadline& d = deadlines.front();
-            if (!*d.Done && d.At > now)
+            if (!d.Done->Done && d.At > now)
                 break;
-            if (!*d.Done) {
-                *d.Done = true;
-                ++timeouts;
-                late = true;
+            if (!d.Done->Done) {
+                d.Done->Done = true;
+                if (!d.Done->Quiet) {
+                    ++timeouts;
+                    late = true;
+                }
                 auto expire = std::move(d.Expire);
                 deadlines.pop_front();
                 expire();
@@ -513,6 +520,66 @@ struct TSessionStore::Impl {
         }
         if (late)
             Down("slow: no answer within the time limit");
+    }
+
+    // Writes wait for replicas with one WAIT at a time on the link: a WAIT
+    // covers every write the store took before it on that connection, so a
+    // write whose reply comes while one is on its way joins it, and the next
+    // starts a new one. A WAIT that sees too few replicas pauses the waiting
+    // for DownFor; the writes it covered stand on the store and count as
+    // unreplicated.
+    std::shared_ptr<TRedisLink> waitLink;  // where the WAIT on its way was sent; null: none
+    std::vector<std::function<void()>> waitAnswers;
+    Clock::time_point replicasPausedUntil{};
+    bool replicasShort = false;
+    std::atomic<std::uint64_t> unreplicated{0};
+
+    // After a write stored on l: answer() once the replicas have it, or as
+    // soon as it is known they may not.
+    void AfterStored(const std::shared_ptr<TRedisLink>& l, std::function<void()> answer) {
+        if (settings.Replicas <= 0) {
+            answer();
+            return;
+        }
+        if (Clock::now() < replicasPausedUntil || !l->Open()) {
+            ++unreplicated;
+            answer();
+            return;
+        }
+        if (waitLink == l) {
+            waitAnswers.push_back(std::move(answer));
+            return;
+        }
+        waitLink = l;
+        waitAnswers.push_back(std::move(answer));
+        const auto limit =
+            std::max<std::chrono::milliseconds>(settings.Timeout / 2, std::chrono::milliseconds(1));
+        l->Send({"WAIT", std::to_string(settings.Replicas), std::to_string(limit.count())},
+                [this, l](TRedisReply&& r) { Replicated(l, r); });
+    }
+
+    void Replicated(const std::shared_ptr<TRedisLink>& l, const TRedisReply& r) {
+        if (waitLink == l)
+            waitLink = nullptr;
+        std::vector<std::function<void()>> answers;
+        answers.swap(waitAnswers);
+        const long long seen = r.Is(Kind::Integer) ? r.Integer : -1;
+        const bool met = seen >= settings.Replicas;
+        if (!met) {
+            unreplicated += answers.size();
+            replicasPausedUntil = Clock::now() + settings.DownFor;
+        }
+        if (met == replicasShort && !r.Is(Kind::Failed)) {
+            replicasShort = !met;
+            std::vector<log::Field> fields = {{"state", met ? "met" : "short"},
+                                              {"wanted", std::to_string(settings.Replicas)}};
+            if (seen >= 0)
+                fields.push_back({"replicas", std::to_string(seen)});
+            else
+                fields.push_back({"reason", r.Text.substr(0, r.Text.find(' '))});
+            log::Event(met ? log::Level::Info : log::Level::Warn, "session_store_replicas", fields);
+        }
+        for (auto& a : answers) a();
     }
 
     // Ends the connections and the timers here; every call still waiting is
@@ -725,9 +792,10 @@ void TSessionStore::Write(std::string key, std::string oldKey, std::uint64_t fen
             l,
             {key, std::move(from), m.epochKey, "w", std::to_string(fence), std::to_string(seq),
              std::move(sealed), std::to_string(m.valueMs.load()), std::to_string(m.tombMs.load())},
-            [this, pending, done, began, settled = std::move(settled)](TRedisReply&& r) {
+            [this, l, pending, done, began, settled = std::move(settled)](TRedisReply&& r) {
                 Impl& m = *impl_;
-                *done = true;
+                const bool late = done->Done;
+                done->Done = true;
                 TWriteResult result = TWriteResult::Failed;
                 if (r.Is(Kind::Integer)) {
                     result = r.Integer == 1    ? TWriteResult::Stored
@@ -749,6 +817,17 @@ void TSessionStore::Write(std::string key, std::string oldKey, std::uint64_t fen
                     m.Latency(Clock::now() - began);
                 ++m.writes[static_cast<int>(result)];
                 settled(result);
+                if (result == TWriteResult::Stored && m.settings.Replicas > 0 && !late) {
+                    // The answer waits for the replicas within what is left
+                    // of the time limit; past it, it goes without them.
+                    done->Done = false;
+                    done->Quiet = true;
+                    m.AfterStored(l, [pending, done] {
+                        done->Done = true;
+                        pending->Answer();
+                    });
+                    return;
+                }
                 pending->Answer();
             });
     });
@@ -781,7 +860,7 @@ void TSessionStore::Take(std::string key, std::function<void(TLoadResult)> done)
         auto answered = m.Deadline(Clock::now(), [call] { call(TLoadResult{}); });
         m.Script(l, {key, key, m.epochKey, "t"}, [this, key, call, answered, l](TRedisReply&& r) {
             Impl& m = *impl_;
-            *answered = true;
+            answered->Done = true;
             TLoadResult out;
             if (!r.Is(Kind::Array) || r.Elements.empty()) {
                 call(std::move(out));
@@ -914,6 +993,10 @@ std::string TSessionStore::MetricsText() const {
     t += "# HELP velmora_session_store_takeovers_total Sessions taken over from the store\n"
          "# TYPE velmora_session_store_takeovers_total counter\n";
     line("velmora_session_store_takeovers_total", "", m.takeovers.load());
+    t += "# HELP velmora_session_store_unreplicated_total Writes answered before the replicas "
+         "had them\n"
+         "# TYPE velmora_session_store_unreplicated_total counter\n";
+    line("velmora_session_store_unreplicated_total", "", m.unreplicated.load());
     t += "# HELP velmora_session_store_timeouts_total Calls past the time limit\n"
          "# TYPE velmora_session_store_timeouts_total counter\n";
     line("velmora_session_store_timeouts_total", "", m.timeouts.load());

@@ -23,7 +23,9 @@
 // site is asked to write what it could not (OnRewrite), every session when the
 // store came back empty. A refused write (the store full: noeviction) leaves
 // the session unstored. Each change of the store's state is logged once
-// (event=session_store state=up|down|full|off).
+// (event=session_store state=up|down|full|off); with replicas to wait for,
+// so is each change of whether they answer (event=session_store_replicas
+// state=met|short).
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,6 +49,11 @@ struct TSessionStoreSettings {
     std::string Password;  // empty: no AUTH
     std::chrono::milliseconds Timeout{50};
     std::chrono::milliseconds DownFor{1000};
+    // Replicas each write waits for (WAIT) before its answer goes; 0: none.
+    // A wait that sees fewer within half the time limit lets the answer go,
+    // counts the write as unreplicated, and writes wait for no replica for
+    // DownFor (so that a lost replica does not cost every answer the wait).
+    int Replicas = 0;
     // How long a value and a tombstone are kept: the store's expiry only
     // collects what nobody ends.
     std::chrono::milliseconds ValueLifetime{std::chrono::minutes(30)};

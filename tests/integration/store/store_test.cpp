@@ -64,12 +64,13 @@ bool Holds(const Request& r, const std::string& text) {
 // One instance: its controller, store and server.
 struct Instance {
     Instance(const std::string& address, const std::string& keyFile, const rtl::Clock* clock,
-             std::chrono::milliseconds timeout) {
+             std::chrono::milliseconds timeout, int replicas = 0) {
         controller.Activate();
         web::TSessionStoreSettings settings;
         settings.Address = web::TRedisAddress::Parse(address, "test");
         settings.Password = testsupport::RedisServer::kPassword;
         settings.Timeout = timeout;
+        settings.Replicas = replicas;
         settings.DownFor = 200ms;
         store =
             std::make_shared<web::TSessionStore>(settings, web::TSessionKeys::FromFile(keyFile));
@@ -180,6 +181,73 @@ class Store : public ::testing::Test {
     bool gateOpen_ = false;
     int slowArrived_ = 0;
 };
+
+// A store with a replica (both on loopback TCP): with a replica to wait for,
+// the replica holds each change when its answer comes; a replica that stops
+// answering, or fewer replicas than wanted, cost no request and do not make
+// the store count as down: those writes stand on the master and are counted.
+TEST_F(Store, AnAnswerWaitsForTheReplicaAndGoesWithoutIt) {
+    testsupport::RedisServer master(testsupport::RedisServer::Tcp{"127.0.0.70", 6390});
+    testsupport::RedisServer replica(testsupport::RedisServer::Tcp{"127.0.0.71", 6390, &master});
+    const web::TSessionKeys keys = web::TSessionKeys::FromFile(keyFile_);
+    const char* names[] = {"Jones", kSurname};
+    // The sequence number of the session's value, as a server holds it.
+    auto seqOn = [](testsupport::RedisServer& r, const std::string& key) {
+        return r.Command({"HGET", key, "s"}).Text;
+    };
+    {
+        Instance a(master.Address(), keyFile_, nullptr, 1s, 1);
+        testsupport::HttpClient browser("127.0.0.1", a.Port());
+        Login(browser);
+        const std::string key = keys.KeyOf(browser.SessionCookie());
+        for (int i = 0; i < 20; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(Search(browser, names[i % 2]), 303);
+            const std::string seq = seqOn(master, key);
+            ASSERT_FALSE(seq.empty());
+            EXPECT_EQ(seqOn(replica, key), seq) << "answered before the replica had it";
+        }
+        EXPECT_EQ(a.Metric("velmora_session_store_unreplicated_total"), 0);
+    }
+    struct Case {
+        const char* name;
+        int wanted;
+        bool pause;  // the replica stopped (SIGSTOP) while the searches run
+    } cases[] = {{"replica stopped", 1, true}, {"fewer replicas than wanted", 2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Instance a(master.Address(), keyFile_, nullptr, 1s, c.wanted);
+        testsupport::HttpClient browser("127.0.0.1", a.Port());
+        Login(browser);
+        if (c.pause)
+            replica.Pause();
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(Search(browser, names[i % 2]), 303);
+            EXPECT_EQ(FirstName(browser), "HORTENSE " + std::string(names[i % 2]));
+        }
+        EXPECT_GE(a.Metric("velmora_session_store_unreplicated_total"), 1);
+        EXPECT_EQ(a.Metric("velmora_session_store_up"), 1);
+        EXPECT_EQ(a.Metric("velmora_session_store_timeouts_total"), 0);
+        if (!c.pause)
+            continue;
+        // Back: it catches up, and answers wait for it again once the pause
+        // after the short wait has passed.
+        replica.Continue();
+        const std::string key = keys.KeyOf(browser.SessionCookie());
+        EXPECT_TRUE(Eventually([&] { return seqOn(replica, key) == seqOn(master, key); }));
+        EXPECT_TRUE(Eventually([&] {
+            const long long before = a.Metric("velmora_session_store_unreplicated_total");
+            return Search(browser, "Jones") == 303 &&
+                   a.Metric("velmora_session_store_unreplicated_total") == before;
+        }));
+        const long long settled = a.Metric("velmora_session_store_unreplicated_total");
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_EQ(Search(browser, names[i % 2]), 303);
+            EXPECT_EQ(seqOn(replica, key), seqOn(master, key));
+        }
+        EXPECT_EQ(a.Metric("velmora_session_store_unreplicated_total"), settled);
+    }
+}
 
 TEST_F(Store, ASessionMadeOnOneInstanceGoesOnOnAnother) {
     auto a = Start();
