@@ -340,9 +340,9 @@ void BM_RenderGrid(benchmark::State& state) {
     auto* session = static_cast<TIWUserSession*>(application.Data.get());
     TwfVelmoraSearch page(&application);
     page.Activate();
-    page.IWRegion1->Visible = false;
-    page.IWImage1->Visible = false;
-    page.IWRegion3->Visible = true;
+    page.IWRegion1->SetVisible(false);
+    page.IWImage1->SetVisible(false);
+    page.IWRegion3->SetVisible(true);
     session->MMessage.DataBlock = PatientList(rows);
     session->ResponseMsgType = 5;
     page.ManageSearchResponse();

@@ -139,33 +139,34 @@ void TwfVelmoraSearch::IWAppFormCreate(TObject* /*Sender*/) {
 void TwfVelmoraSearch::IWButton1Click(TObject* /*Sender*/) {
     TMMessage& m = session->MMessage;
     m.Mtype = kMtypeUserIdQ;
-    m.sUserId = IWEdit1->Text;
-    m.sUserPassword = IWEdit2->Text;
+    m.sUserId = IWEdit1->Text();
+    m.sUserPassword = IWEdit2->Text();
     m.sTerminalId = WebApplication->IP();
     const ExchangeOutcome outcome = session->ExchangeMessage();
 
     // Only a complete login reply can accept a login; anything else is refused
     // as a bad password is: the page stays as it was and nothing is shown.
-    if (outcome != ExchangeOutcome::Ok || !HoldsLoginLayout(m.DataBlock) || SaysBadPassword(m.DataBlock)) {
+    if (outcome != ExchangeOutcome::Ok || !HoldsLoginLayout(m.DataBlock) ||
+        SaysBadPassword(m.DataBlock)) {
         return;
     }
     m.sAccessLevel = ScrambleText(LoginAccessLevel(m.DataBlock), ScrambleKey());
-    IWLLoggedInUser->Caption = IWEdit1->Text;
-    IWLUserDisplayName->Caption = u"ok Logged ON";
-    IWRegion1->Visible = false;
-    IWImage1->Visible = false;
-    IWRegion3->Visible = true;
+    IWLLoggedInUser->SetCaption(IWEdit1->Text());
+    IWLUserDisplayName->SetCaption(u"ok Logged ON");
+    IWRegion1->SetVisible(false);
+    IWImage1->SetVisible(false);
+    IWRegion3->SetVisible(true);
     // The keyboard goes on where the work does: the search panel's first edit.
     ActiveControl = IWEdURNumber;
     WebApplication->RenewSessionId();
 }
 
 void TwfVelmoraSearch::IWButton2Click(TObject* /*Sender*/) {
-    IWRSearchGrid->Visible = false;
+    IWRSearchGrid->SetVisible(false);
     DoSearch();
     // To the first patient when the search found any, else back to the name
     // to search for.
-    if (IWRSearchGrid->Visible && IWGrid1->RowCount() > 1)
+    if (IWRSearchGrid->Visible() && IWGrid1->RowCount() > 1)
         ActiveControl = IWGrid1;
     else
         ActiveControl = IWEdPtName;
@@ -175,10 +176,10 @@ void TwfVelmoraSearch::DoSearch() {
     TMMessage& m = session->MMessage;
     m.sRecordCount = u"20";
     // An empty name leaves the previous request as it was, and it goes out again.
-    if (!IWEdPtName->Text.empty()) {
+    if (!IWEdPtName->Text().empty()) {
         m.Mtype = kMtypePatQ;
         m.sUrCode.clear();
-        m.sSearchText = IWEdPtName->Text;
+        m.sSearchText = IWEdPtName->Text();
         m.sIndexName = u"N";
     }
     if (session->ExchangeMessage() == ExchangeOutcome::Ok)
@@ -198,7 +199,7 @@ void TwfVelmoraSearch::ManageSearchResponse() {
         p.Gender = details.Gender;
         p.DOB = details.DOB;
         p.Address = details.Address;
-        IWLTOP->Caption = PatientDetailsCaption(details);
+        IWLTOP->SetCaption(PatientDetailsCaption(details));
         return;
     }
     if (session->ResponseMsgType != kPatientListReply)
@@ -210,7 +211,7 @@ void TwfVelmoraSearch::ManageSearchResponse() {
     IWGrid1->SetColumnCount(kColumnCount);
     IWGrid1->SetRowCount(rows + 1);
 
-    const int width = IWGrid1->Width;
+    const int width = IWGrid1->Width();
     int used = 0;
     for (int c = 0; c < kColumnCount; ++c) {
         TIWGridCell cell = IWGrid1->Cell(0, c);
@@ -232,7 +233,7 @@ void TwfVelmoraSearch::ManageSearchResponse() {
             cell.SetClickable(true);
         }
     }
-    IWRSearchGrid->Visible = true;
+    IWRSearchGrid->SetVisible(true);
 }
 
 void TwfVelmoraSearch::IWGrid1CellClick(TObject* /*ASender*/, int ARow, int AColumn) {

@@ -115,13 +115,13 @@ class TFuzzForm : public TIWAppForm {
     // The user's text goes everywhere a text can go, except the masked edit's.
     void IWButton1Click(TObject*) {
         ++g_handlerRuns;
-        IWLabel1->Caption = IWEdit1->Text;
-        IWGrid1->Cell(1, 1).SetText(IWEdit1->Text);
-        WebApplication->ShowMessage(IWEdit1->Text);
+        IWLabel1->SetCaption(IWEdit1->Text());
+        IWGrid1->Cell(1, 1).SetText(IWEdit1->Text());
+        WebApplication->ShowMessage(IWEdit1->Text());
     }
     void IWButton2Click(TObject*) {
         ++g_handlerRuns;
-        throw rtl::Exception("failed on " + rtl::TextToUtf8(IWEdit1->Text));
+        throw rtl::Exception("failed on " + rtl::TextToUtf8(IWEdit1->Text()));
     }
     void IWButton3Click(TObject*) {
         ++g_handlerRuns;
@@ -199,8 +199,8 @@ std::size_t Count(std::string_view s, char c) {
 // clickable cells (whether a cell has one depends on its text) and the focus
 // the last event left. Their values are escaped, so each ends at the first '"'.
 std::array<std::size_t, 3> Markup(std::string_view page) {
-    static constexpr std::array<std::string_view, 3> kLeftOut = {
-        " aria-label=\"", " data-focus=\"", " data-focus-part=\""};
+    static constexpr std::array<std::string_view, 3> kLeftOut = {" aria-label=\"", " data-focus=\"",
+                                                                 " data-focus-part=\""};
     std::string rest;
     for (std::size_t at = 0;;) {
         std::size_t name = std::string_view::npos;

@@ -52,10 +52,10 @@ class TEventForm : public TIWAppForm {
     TIWGrid* G1 = nullptr;
     std::vector<std::string> Ran;
 
-    void Click(TObject* sender) { Ran.emplace_back(static_cast<TIWControl*>(sender)->Name); }
+    void Click(TObject* sender) { Ran.emplace_back(static_cast<TIWControl*>(sender)->Name()); }
     void Throw(TObject*) { throw std::runtime_error("handler failed"); }
     void Cell(TObject* sender, int row, int column) {
-        Ran.push_back(std::string(static_cast<TIWControl*>(sender)->Name) + " " +
+        Ran.push_back(std::string(static_cast<TIWControl*>(sender)->Name()) + " " +
                       std::to_string(row) + "," + std::to_string(column));
     }
 };
@@ -181,9 +181,9 @@ TEST(PostedValues, ShowingEditsTakeTheirFieldsAndOthersKeepTheirText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(static_cast<TIWEdit*>(form.FindControl(c.control))->Text, c.text);
+        EXPECT_EQ(static_cast<TIWEdit*>(form.FindControl(c.control))->Text(), c.text);
     }
-    EXPECT_EQ(static_cast<TIWLabel*>(form.FindControl("L1"))->Caption, u"label")
+    EXPECT_EQ(static_cast<TIWLabel*>(form.FindControl("L1"))->Caption(), u"label")
         << "a label takes nothing from a post";
     EXPECT_TRUE(form.Ran.empty()) << "reading values runs no event";
 }
@@ -206,7 +206,7 @@ TEST(PostedValues, AValueOverTheLimitChangesNoControl) {
         TEventForm form(&app);
         EXPECT_EQ(web::ReadPostedValues(form, c.fields, 5), c.taken);
         const auto* e1 = static_cast<TIWEdit*>(form.FindControl("E1"));
-        EXPECT_EQ(e1->Text, c.taken ? c.fields[0].second : u"was");
+        EXPECT_EQ(e1->Text(), c.taken ? c.fields[0].second : u"was");
     }
 }
 

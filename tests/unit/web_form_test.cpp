@@ -199,38 +199,52 @@ TEST(Grid, CellTextsReadBackAsTheyWereSet) {
     EXPECT_FALSE(fresh.Clickable());
 }
 
-// A font family read from the description is the description's own text, not
-// a copy; one set afterwards is the control's own, whatever becomes of the
-// text it came from (its own included), and a copy of it is a copy.
-TEST(Controls, ASettingTextViewsItsDescriptionUntilSetToAnother) {
+// A font family read from the description is held once for every form made
+// from it, not copied per control; one set afterwards is the control's own,
+// whatever becomes of the text it came from (its own included), and setting
+// one control's leaves the other forms' as described.
+TEST(Controls, AFontFamilyIsTheDescriptionsUntilSetToAnother) {
     const TFormDescription d{
         "f", "T", {}, {{"L1", "TIWLabel", "", {{"Font.Family", "Verdana, Sans-Serif"}}}}, {}};
-    const std::string& described = d.Components[0].Settings[0].Value.AsText();
     TIWApplication app(u"127.0.0.1");
     TBareForm form(&app, d);
-    TSettingText& family = form.FindControl("L1")->Font.Family;
-    EXPECT_EQ(family.View().data(), described.data());
-    EXPECT_EQ(family, "Verdana, Sans-Serif");
+    TBareForm other(&app, d);
+    TIWControl& label = *form.FindControl("L1");
+    const TIWControl& otherLabel = *other.FindControl("L1");
+    EXPECT_EQ(label.FontFamily().data(), otherLabel.FontFamily().data());
+    EXPECT_EQ(label.FontFamily(), "Verdana, Sans-Serif");
     {
         std::string given = "Arial";
-        family = given;
+        label.SetFontFamily(given);
         given = "Courier";
     }
-    EXPECT_EQ(family, "Arial");
-    family = family.View();
-    EXPECT_EQ(family, "Arial");
-    TSettingText copy = family;
-    copy = "Tahoma";
-    EXPECT_EQ(family, "Arial");
-    EXPECT_EQ(copy, "Tahoma");
-    family = std::string_view();
-    EXPECT_TRUE(family.empty());
+    EXPECT_EQ(label.FontFamily(), "Arial");
+    EXPECT_EQ(otherLabel.FontFamily(), "Verdana, Sans-Serif");
+    label.SetFontFamily(label.FontFamily());
+    EXPECT_EQ(label.FontFamily(), "Arial");
+    label.SetFontFamily(label.FontFamily().substr(1));
+    EXPECT_EQ(label.FontFamily(), "rial");
+    label.SetFontFamily(std::string_view());
+    EXPECT_TRUE(label.FontFamily().empty());
+    label.SetFontFamily("Verdana, Sans-Serif");
+    EXPECT_EQ(label.FontFamily(), "Verdana, Sans-Serif");
+    EXPECT_EQ(otherLabel.FontFamily(), "Verdana, Sans-Serif");
+}
 
+// A setting text views what it was made to view, through copies and moves.
+TEST(Controls, ASettingTextViewsItsTextThroughCopiesAndMoves) {
+    const std::string described = "Verdana, Sans-Serif";
     TSettingText viewed = TSettingText::Viewing(described);
     const TSettingText kept = viewed;
     const TSettingText moved = std::move(viewed);
     EXPECT_EQ(kept.View().data(), described.data());
     EXPECT_EQ(moved.View().data(), described.data());
+    TSettingText own;
+    own = std::string_view("Arial");
+    TSettingText copy = own;
+    copy = "Tahoma";
+    EXPECT_EQ(own, "Arial");
+    EXPECT_EQ(copy, "Tahoma");
 }
 
 TEST(ServerController, SettingsComeFromTheDescriptionAndUnsupportedOnesAreRefused) {

@@ -89,8 +89,8 @@ TEST(RenderText, LabelEditAndGridTextsAreEscapedUtf8OfTheWholeText) {
                      " characters: " + rtl::TextToUtf8(text.substr(0, 40)));
         TIWApplication app(u"127.0.0.1");
         TTextForm form(&app, description);
-        dynamic_cast<TIWLabel&>(*form.FindControl("L1")).Caption = text;
-        dynamic_cast<TIWEdit&>(*form.FindControl("E1")).Text = text;
+        dynamic_cast<TIWLabel&>(*form.FindControl("L1")).SetCaption(text);
+        dynamic_cast<TIWEdit&>(*form.FindControl("E1")).SetText(text);
         dynamic_cast<TIWGrid&>(*form.FindControl("G1")).Cell(1, 0).SetText(text);
         const std::string page(web::RenderPage(form, web::TRenderContext{}).View());
         const std::string expected = Escaped(text);

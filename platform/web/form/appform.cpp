@@ -56,9 +56,9 @@ void TIWAppForm::LinkLabels(const std::string& formWhere) {
                                             s.Value.AsText());
             }
             if (target->accessibleLabel_ != nullptr) {
-                throw EFormDescriptionError(where + ": " + std::string(target->Name) +
+                throw EFormDescriptionError(where + ": " + std::string(target->Name()) +
                                             " is already named by " +
-                                            std::string(target->accessibleLabel_->Name));
+                                            std::string(target->accessibleLabel_->Name()));
             }
             label->labelFor_ = target;
             target->accessibleLabel_ = label;
@@ -100,7 +100,7 @@ TIWAppForm::TIWAppForm(TIWApplication* AOwner, const TFormDescription& descripti
             throw EFormDescriptionError(where + ": duplicate component name");
         }
         auto control = MakeControl(row, where);
-        control->Name = row.Name;
+        control->name_ = row.Name;
         control->form_ = this;
         if (!row.Parent.empty()) {
             auto* region = dynamic_cast<TIWRegion*>(FindControl(row.Parent));
@@ -108,7 +108,7 @@ TIWAppForm::TIWAppForm(TIWApplication* AOwner, const TFormDescription& descripti
                 throw EFormDescriptionError(where + ": parent " + row.Parent +
                                             " is not a region created earlier");
             }
-            control->Parent = region;
+            control->parent_ = region;
         }
         for (const auto& s : row.Settings) web::ApplyControlSetting(*control, s, where);
         control->Kind().Created(*control);
@@ -135,7 +135,7 @@ TIWControl* TIWAppForm::FindControl(std::string_view name) const {
     // A form has a few dozen controls: a search is cheaper than an index of
     // names kept with every form.
     for (const auto& c : controls_) {
-        if (c->Name == name)
+        if (c->Name() == name)
             return c.get();
     }
     return nullptr;
@@ -182,7 +182,7 @@ void TIWAppForm::Activate() {
         const web::TControlKind& kind = c->Kind();
         const auto takes = kind.EventTakes(e.Event);
         if (!takes) {
-            throw EFormDescriptionError(where + ": unknown event for " + std::string(c->Name));
+            throw EFormDescriptionError(where + ": unknown event for " + std::string(c->Name()));
         } else if (*takes == web::THandlerKind::Notify) {
             kind.Wire(*c, e.Event, notify());
         } else {

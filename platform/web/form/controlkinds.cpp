@@ -13,8 +13,15 @@ namespace web {
 
 namespace internal {
 struct TImageAccess {
+    static void SetPicture(TIWImage& image, std::string_view bytes) { image.picture_ = bytes; }
     static void SetPictureURL(TIWImage& image, std::string url) {
         image.pictureUrl_ = std::move(url);
+    }
+};
+struct TControlAccess {
+    // The font family the description gives, viewed where the description holds it.
+    static void ViewFontFamily(TIWControl& control, std::string_view described) {
+        control.fontFamily_ = TSettingText::Viewing(described);
     }
 };
 }  // namespace internal
@@ -111,7 +118,7 @@ class TKind final : public TControlKind {
     }
     const rtl::String* PostedValue(const TIWControl& c,
                                    const TPostedFields& fields) const override {
-        return d_.TakePosted != nullptr ? FindPostedField(fields, c.Name) : nullptr;
+        return d_.TakePosted != nullptr ? FindPostedField(fields, c.Name()) : nullptr;
     }
     void TakePostedValue(TIWControl& c, const rtl::String& value) const override {
         if (d_.TakePosted != nullptr)
@@ -135,19 +142,14 @@ rtl::String SettingString(const TSetting& s, std::string_view where) {
     return rtl::Utf8ToText(SettingText(s, where));
 }
 
-// A setting kept as it is read: member M of a control of class T, read by Read.
-template <class T, auto M, auto Read>
+// A setting kept as it is read: set on a control of class T by Set, read by Read.
+template <class T, auto Set, auto Read>
 void Store(T& control, const TSetting& s, const std::string& where) {
-    control.*M = Read(s, where);
+    (control.*Set)(Read(s, where));
 }
-template <auto M, auto Read>
-void StoreFont(TIWControl& control, const TSetting& s, const std::string& where) {
-    control.Font.*M = Read(s, where);
-}
-// A text setting the control reads where its description holds it.
-template <auto M>
-void ViewFont(TIWControl& control, const TSetting& s, const std::string& where) {
-    control.Font.*M = TSettingText::Viewing(SettingText(s, where));
+// The font family, which the control reads where its description holds it.
+void ViewFontFamily(TIWControl& control, const TSetting& s, const std::string& where) {
+    internal::TControlAccess::ViewFontFamily(control, SettingText(s, where));
 }
 
 // Settings every control reads.
@@ -159,17 +161,17 @@ struct CommonSetting {
 const std::vector<CommonSetting>& CommonSettings() {
     using C = TIWControl;
     static const std::vector<CommonSetting> settings{
-        {"Left", Store<C, &C::Left, SettingInt>},
-        {"Top", Store<C, &C::Top, SettingInt>},
-        {"Width", Store<C, &C::Width, SettingInt>},
-        {"Height", Store<C, &C::Height, SettingInt>},
-        {"Visible", Store<C, &C::Visible, SettingBool>},
-        {"ZIndex", Store<C, &C::ZIndex, SettingInt>},
-        {"TabOrder", Store<C, &C::TabOrder, SettingInt>},
-        {"Font.Family", ViewFont<&TIWFont::Family>},
-        {"Font.Size", StoreFont<&TIWFont::Size, SettingInt>},
-        {"Font.Bold", StoreFont<&TIWFont::Bold, SettingBool>},
-        {"Color", Store<C, &C::Color, SettingColor>},
+        {"Left", Store<C, &C::SetLeft, SettingInt>},
+        {"Top", Store<C, &C::SetTop, SettingInt>},
+        {"Width", Store<C, &C::SetWidth, SettingInt>},
+        {"Height", Store<C, &C::SetHeight, SettingInt>},
+        {"Visible", Store<C, &C::SetVisible, SettingBool>},
+        {"ZIndex", Store<C, &C::SetZIndex, SettingInt>},
+        {"TabOrder", Store<C, &C::SetTabOrder, SettingInt>},
+        {"Font.Family", ViewFontFamily},
+        {"Font.Size", Store<C, &C::SetFontSize, SettingInt>},
+        {"Font.Bold", Store<C, &C::SetFontBold, SettingBool>},
+        {"Color", Store<C, &C::SetColor, SettingColor>},
     };
     return settings;
 }
@@ -208,7 +210,7 @@ const std::vector<std::string_view>& CommonWithoutEffect() {
 
 // An edit or a button: a tab stop by its tab order, else after the tab stops.
 int TabStopPlace(const TIWControl& c) {
-    return c.TabOrder >= 0 ? c.TabOrder : kKeyboardAfterTabOrder;
+    return c.TabOrder() >= 0 ? c.TabOrder() : kKeyboardAfterTabOrder;
 }
 
 struct Landmark {
@@ -245,31 +247,31 @@ const TKind<TIWRegion>& RegionKind() {
                           if (v != "solid" && v != "none")
                               throw EFormDescriptionError(w +
                                                           ": BorderStyle must be solid or none");
-                          r.BorderStyle = v;
+                          r.SetBorderStyle(v);
                       }},
-                     {"BorderWidth", Store<TIWRegion, &TIWRegion::BorderWidth, SettingInt>},
+                     {"BorderWidth", Store<TIWRegion, &TIWRegion::SetBorderWidth, SettingInt>},
                      {"Landmark",
                       [](TIWRegion& r, const TSetting& s, const std::string& w) {
                           const auto& v = SettingText(s, w);
                           if (FindLandmark(v) == nullptr)
                               throw EFormDescriptionError(w + ": Landmark " + v +
                                                           " is not a landmark");
-                          r.Landmark = v;
+                          r.SetLandmark(v);
                       }}},
         .WithoutEffect = {"BGColor"},
         .Render =
             [](const TIWRegion& r, TControlWriter& w, bool hidden) {
-                const Landmark& landmark = *FindLandmark(r.Landmark);
+                const Landmark& landmark = *FindLandmark(r.Landmark());
                 THtmlOut& out = w.Out();
                 out += landmark.open;
                 out += " class=\"iw-region\"";
                 AppendId(out, r);
-                if (!r.Landmark.empty())
+                if (!r.Landmark().empty())
                     w.LabelledBy(r);
                 AppendBoxStyleBegin(out, r);
-                if (r.BorderStyle == "solid") {
+                if (r.BorderStyle() == "solid") {
                     out += "border:";
-                    AppendInt(out, r.BorderWidth);
+                    AppendInt(out, r.BorderWidth());
                     out += "px solid;";
                 }
                 AppendBoxStyleEnd(out, hidden);
@@ -286,20 +288,20 @@ const TKind<TIWRegion>& RegionKind() {
 const TKind<TIWEdit>& EditKind() {
     static const TKind<TIWEdit> kind({
         .ClassName = "TIWEdit",
-        .Settings = {{"Text", Store<TIWEdit, &TIWEdit::Text, SettingString>},
-                     {"Masked", Store<TIWEdit, &TIWEdit::Masked, SettingBool>}},
+        .Settings = {{"Text", Store<TIWEdit, &TIWEdit::SetText, SettingString>},
+                     {"Masked", Store<TIWEdit, &TIWEdit::SetMasked, SettingBool>}},
         .WithoutEffect = {"BGColor"},
         .Render =
             [](const TIWEdit& e, TControlWriter& w, bool hidden) {
                 THtmlOut& out = w.Out();
-                out += e.Masked ? "<input type=\"password\" class=\"iw-edit\""
-                                : "<input type=\"text\" class=\"iw-edit\"";
+                out += e.Masked() ? "<input type=\"password\" class=\"iw-edit\""
+                                  : "<input type=\"text\" class=\"iw-edit\"";
                 AppendId(out, e);
                 out += " name=\"";
-                AppendEscapedHtml(out, e.Name);
+                AppendEscapedHtml(out, e.Name());
                 out += "\" value=\"";
-                if (!e.Masked)
-                    AppendText(out, e.Text);
+                if (!e.Masked())
+                    AppendText(out, e.Text());
                 out += '"';
                 if (const std::size_t limit = w.Context().MaxEditLength; limit > 0) {
                     out += " maxlength=\"";
@@ -310,7 +312,7 @@ const TKind<TIWEdit>& EditKind() {
                 AppendBoxStyle(out, e, hidden);
                 out += '>';
             },
-        .TakePosted = [](TIWEdit& e, const rtl::String& text) { e.Text = text; },
+        .TakePosted = [](TIWEdit& e, const rtl::String& text) { e.SetText(text); },
         .KeyboardPlace = [](const TIWEdit& e) { return TabStopPlace(e); },
         .NamedByLabelElement = true,
     });
@@ -323,14 +325,14 @@ constexpr std::string_view kHeadingTags[] = {"h1", "h2", "h3", "h4", "h5", "h6"}
 const TKind<TIWLabel>& LabelKind() {
     static const TKind<TIWLabel> kind({
         .ClassName = "TIWLabel",
-        .Settings = {{"Caption", Store<TIWLabel, &TIWLabel::Caption, SettingString>},
-                     {"WordWrap", Store<TIWLabel, &TIWLabel::WordWrap, SettingBool>},
+        .Settings = {{"Caption", Store<TIWLabel, &TIWLabel::SetCaption, SettingString>},
+                     {"WordWrap", Store<TIWLabel, &TIWLabel::SetWordWrap, SettingBool>},
                      {"HeadingLevel",
                       [](TIWLabel& l, const TSetting& s, const std::string& w) {
                           const int level = SettingInt(s, w);
                           if (level < 0 || level > 6)
                               throw EFormDescriptionError(w + ": HeadingLevel must be 0 to 6");
-                          l.HeadingLevel = level;
+                          l.SetHeadingLevel(level);
                       }},
                      // Resolved by the form once every control exists.
                      {"LabelFor", [](TIWLabel&, const TSetting& s,
@@ -339,19 +341,19 @@ const TKind<TIWLabel>& LabelKind() {
         .Render =
             [](const TIWLabel& l, TControlWriter& w, bool hidden) {
                 std::string_view tag = "div";
-                if (l.HeadingLevel > 0)
-                    tag = kHeadingTags[l.HeadingLevel - 1];
+                if (l.HeadingLevel() > 0)
+                    tag = kHeadingTags[l.HeadingLevel() - 1];
                 else if (w.IsLabelElement(l))
                     tag = "label";
                 THtmlOut& out = w.Out();
                 out += '<';
                 out += tag;
-                out += l.WordWrap ? std::string_view(" class=\"iw-label\"")
-                                  : std::string_view(" class=\"iw-label iw-nowrap\"");
+                out += l.WordWrap() ? std::string_view(" class=\"iw-label\"")
+                                    : std::string_view(" class=\"iw-label iw-nowrap\"");
                 AppendId(out, l);
                 if (tag == "label") {
                     out += " for=\"";
-                    AppendEscapedHtml(out, l.LabelFor()->Name);
+                    AppendEscapedHtml(out, l.LabelFor()->Name());
                     out += '"';
                 }
                 AppendBoxStyleBegin(out, l);
@@ -362,7 +364,7 @@ const TKind<TIWLabel>& LabelKind() {
                 }
                 AppendBoxStyleEnd(out, hidden);
                 out += '>';
-                AppendText(out, l.Caption);
+                AppendText(out, l.Caption());
                 out += "</";
                 out += tag;
                 out += '>';
@@ -375,7 +377,7 @@ const TKind<TIWLabel>& LabelKind() {
 const TKind<TIWButton>& ButtonKind() {
     static const TKind<TIWButton> kind({
         .ClassName = "TIWButton",
-        .Settings = {{"Caption", Store<TIWButton, &TIWButton::Caption, SettingString>}},
+        .Settings = {{"Caption", Store<TIWButton, &TIWButton::SetCaption, SettingString>}},
         .WithoutEffect = {"BGColor"},
         .Render =
             [](const TIWButton& b, TControlWriter& w, bool hidden) {
@@ -384,13 +386,13 @@ const TKind<TIWButton>& ButtonKind() {
                 AppendId(out, b);
                 if (b.OnClick) {
                     out += " data-event=\"";
-                    AppendEscapedHtml(out, b.Name);
+                    AppendEscapedHtml(out, b.Name());
                     out += ".OnClick\"";
                 }
                 w.LabelledBy(b);
                 AppendBoxStyle(out, b, hidden);
                 out += '>';
-                AppendText(out, b.Caption);
+                AppendText(out, b.Caption());
                 out += "</button>";
             },
         .Events = {{"OnClick", THandlerKind::Notify,
@@ -412,7 +414,7 @@ const TKind<TIWImage>& ImageKind() {
                       [](TIWImage& i, const TSetting& s, const std::string& w) {
                           if (s.Value.kind() != TValue::Kind::Bytes)
                               throw EFormDescriptionError(w + ": Picture needs TValue::Bytes");
-                          i.Picture = s.Value.AsText();
+                          internal::TImageAccess::SetPicture(i, s.Value.AsText());
                       }},
                      {"OutputType",
                       [](TIWImage&, const TSetting& s, const std::string& w) {
@@ -433,17 +435,18 @@ const TKind<TIWImage>& ImageKind() {
                     out += '"';
                 }
                 out += " width=\"";
-                AppendInt(out, i.Width);
+                AppendInt(out, i.Width());
                 out += "\" height=\"";
-                AppendInt(out, i.Height);
+                AppendInt(out, i.Height());
                 out += '"';
                 AppendBoxStyle(out, i, hidden);
                 out += '>';
             },
         .Created =
             [](TIWImage& i) {
-                if (!i.Picture.empty())
-                    internal::TImageAccess::SetPictureURL(i, internal::RegisterPicture(i.Picture));
+                if (!i.Picture().empty())
+                    internal::TImageAccess::SetPictureURL(i,
+                                                          internal::RegisterPicture(i.Picture()));
             },
     });
     return kind;
@@ -479,21 +482,21 @@ void RenderGrid(const TIWGrid& g, TControlWriter& w, bool hidden) {
     AppendId(out, g);
     AppendBoxStyle(out, g, hidden);
     out += "><table class=\"iw-lines-";
-    out += g.Lines == "tlRows"   ? "rows"
-           : g.Lines == "tlCols" ? "cols"
-           : g.Lines == "tlNone" ? "none"
-                                 : "all";
+    out += g.Lines() == "tlRows"   ? "rows"
+           : g.Lines() == "tlCols" ? "cols"
+           : g.Lines() == "tlNone" ? "none"
+                                   : "all";
     out += "\" style=\"width:";
-    AppendInt(out, g.Width);
+    AppendInt(out, g.Width());
     out += "px;border-spacing:";
-    AppendInt(out, g.CellSpacing);
+    AppendInt(out, g.CellSpacing());
     out += "px;";
-    if (g.BorderSize > 0) {
+    if (g.BorderSize() > 0) {
         out += "border:";
-        AppendInt(out, g.BorderSize);
+        AppendInt(out, g.BorderSize());
         out += "px solid;";
     }
-    AppendColor(out, "background-color", g.BGColor);
+    AppendColor(out, "background-color", g.BGColor());
     out += '"';
     w.LabelledBy(g);
     out += '>';
@@ -505,14 +508,14 @@ void RenderGrid(const TIWGrid& g, TControlWriter& w, bool hidden) {
     if (events) {
         THtmlOut click(clickable);
         click += " class=\"iw-click\" tabindex=\"0\" role=\"button\" data-event=\"";
-        AppendEscapedHtml(click, g.Name);
+        AppendEscapedHtml(click, g.Name());
         click += ".OnCellClick\" data-args=\"";
     }
     std::string padding;
     {
         THtmlOut pad(padding);
         pad += "\" style=\"padding:";
-        AppendInt(pad, g.CellPadding);
+        AppendInt(pad, g.CellPadding());
         pad += "px;";
     }
     const std::string_view afterArgs = padding;
@@ -604,10 +607,10 @@ const TKind<TIWGrid>& GridKind() {
                       }},
                      {"RowCount", [](TIWGrid& g, const TSetting& s,
                                      const std::string& w) { g.SetRowCount(SettingInt(s, w)); }},
-                     {"BorderSize", Store<TIWGrid, &TIWGrid::BorderSize, SettingInt>},
-                     {"CellPadding", Store<TIWGrid, &TIWGrid::CellPadding, SettingInt>},
-                     {"CellSpacing", Store<TIWGrid, &TIWGrid::CellSpacing, SettingInt>},
-                     {"BGColor", Store<TIWGrid, &TIWGrid::BGColor, SettingColor>},
+                     {"BorderSize", Store<TIWGrid, &TIWGrid::SetBorderSize, SettingInt>},
+                     {"CellPadding", Store<TIWGrid, &TIWGrid::SetCellPadding, SettingInt>},
+                     {"CellSpacing", Store<TIWGrid, &TIWGrid::SetCellSpacing, SettingInt>},
+                     {"BGColor", Store<TIWGrid, &TIWGrid::SetBGColor, SettingColor>},
                      {"Lines",
                       [](TIWGrid& g, const TSetting& s, const std::string& w) {
                           const auto& v = SettingText(s, w);
@@ -615,7 +618,7 @@ const TKind<TIWGrid>& GridKind() {
                               throw EFormDescriptionError(
                                   w + ": Lines must be tlAll, tlRows, tlCols or tlNone");
                           }
-                          g.Lines = v;
+                          g.SetLines(v);
                       }}},
         .WithoutEffect = {"BorderStyle"},
         .Render = RenderGrid,

@@ -43,10 +43,10 @@ TSettingText& TSettingText::operator=(std::string_view text) {
 }
 
 bool TIWControl::Showing() const {
-    if (!Visible)
+    if (!Visible())
         return false;
-    for (const TIWRegion* p = Parent; p != nullptr; p = p->Parent) {
-        if (!p->Visible)
+    for (const TIWRegion* p = Parent(); p != nullptr; p = p->Parent()) {
+        if (!p->Visible())
             return false;
     }
     return true;

@@ -40,7 +40,8 @@ namespace web {
 class TControlKind;
 namespace internal {
 struct TImageAccess;
-}
+struct TControlAccess;
+}  // namespace internal
 }  // namespace web
 
 using TNotifyEvent = std::function<void(TObject* Sender)>;
@@ -86,24 +87,41 @@ class TSettingText {
     std::string_view view_;
 };
 
-struct TIWFont {
-    TSettingText Family;  // CSS font-family list, e.g. "Verdana, Helvetica, Sans-Serif"
-    int Size = 0;         // points; 0 = the browser's default
-    bool Bold = false;
-};
-
 class TIWControl : public TObject {
   public:
-    // The element's id. It views the description's text, which outlives the
-    // form: a form's controls hold no copy of their names.
-    std::string_view Name;
-    TIWRegion* Parent = nullptr;  // null: placed on the form itself
-    int Left = 0, Top = 0, Width = 0, Height = 0;
-    bool Visible = true;  // a hidden control (or one inside a hidden region) is not rendered
-    int ZIndex = 0;
-    int TabOrder = -1;
-    TIWFont Font;
-    TColor Color = clNone;
+    // The element's id (the description's name for it).
+    std::string_view Name() const { return name_; }
+    // The region this control is placed in; null: placed on the form itself.
+    TIWRegion* Parent() const { return parent_; }
+
+    // The settings every control reads (the header comment says what each
+    // means), as the description gives them until set otherwise.
+    int Left() const { return left_; }
+    void SetLeft(int v) { left_ = v; }
+    int Top() const { return top_; }
+    void SetTop(int v) { top_ = v; }
+    int Width() const { return width_; }
+    void SetWidth(int v) { width_ = v; }
+    int Height() const { return height_; }
+    void SetHeight(int v) { height_ = v; }
+    // A hidden control (or one inside a hidden region) is not rendered.
+    bool Visible() const { return visible_; }
+    void SetVisible(bool v) { visible_ = v; }
+    int ZIndex() const { return zIndex_; }
+    void SetZIndex(int v) { zIndex_ = v; }
+    int TabOrder() const { return tabOrder_; }
+    void SetTabOrder(int v) { tabOrder_ = v; }
+    // A CSS font-family list, e.g. "Verdana, Helvetica, Sans-Serif"; empty:
+    // the browser's default.
+    std::string_view FontFamily() const { return fontFamily_; }
+    void SetFontFamily(std::string_view v) { fontFamily_ = v; }
+    // Points; 0 = the browser's default.
+    int FontSize() const { return fontSize_; }
+    void SetFontSize(int v) { fontSize_ = v; }
+    bool FontBold() const { return fontBold_; }
+    void SetFontBold(bool v) { fontBold_ = v; }
+    TColor Color() const { return color_; }
+    void SetColor(TColor v) { color_ = v; }
 
     TIWAppForm* Form() const { return form_; }
     // True when this control and every region above it are visible.
@@ -119,8 +137,20 @@ class TIWControl : public TObject {
 
   private:
     friend class TIWAppForm;
+    friend struct web::internal::TControlAccess;
     TIWAppForm* form_ = nullptr;
     const TIWLabel* accessibleLabel_ = nullptr;
+    // Views the description's text, which outlives the form.
+    std::string_view name_;
+    TIWRegion* parent_ = nullptr;
+    int left_ = 0, top_ = 0, width_ = 0, height_ = 0;
+    bool visible_ = true;
+    int zIndex_ = 0;
+    int tabOrder_ = -1;
+    TSettingText fontFamily_;
+    int fontSize_ = 0;
+    bool fontBold_ = false;
+    TColor color_ = clNone;
 };
 
 // A container placed on the form. Also reads BorderStyle ("solid" or "none",
@@ -131,10 +161,18 @@ class TIWControl : public TObject {
 // element (or role) with the same box.
 class TIWRegion : public TIWControl {
   public:
-    std::string BorderStyle = "none";
-    int BorderWidth = 1;
-    std::string Landmark;
+    std::string_view BorderStyle() const { return borderStyle_; }
+    void SetBorderStyle(std::string_view v) { borderStyle_ = v; }
+    int BorderWidth() const { return borderWidth_; }
+    void SetBorderWidth(int v) { borderWidth_ = v; }
+    std::string_view Landmark() const { return landmark_; }
+    void SetLandmark(std::string_view v) { landmark_ = v; }
     const web::TControlKind& Kind() const override;
+
+  private:
+    std::string borderStyle_ = "none";
+    int borderWidth_ = 1;
+    std::string landmark_;
 };
 
 // A one-line text input. Also reads Text (text) and Masked (bool): a masked edit
@@ -146,9 +184,15 @@ class TIWRegion : public TIWControl {
 // MaxLength says.
 class TIWEdit : public TIWControl {
   public:
-    rtl::String Text;
-    bool Masked = false;
+    rtl::StringView Text() const { return text_; }
+    void SetText(rtl::StringView v) { text_ = v; }
+    bool Masked() const { return masked_; }
+    void SetMasked(bool v) { masked_ = v; }
     const web::TControlKind& Kind() const override;
+
+  private:
+    rtl::String text_;
+    bool masked_ = false;
 };
 
 // Static text, always escaped for HTML. Its box keeps the layout's place and
@@ -163,9 +207,12 @@ class TIWEdit : public TIWControl {
 // look); accepts BGColor without effect.
 class TIWLabel : public TIWControl {
   public:
-    rtl::String Caption;
-    bool WordWrap = false;
-    int HeadingLevel = 0;
+    rtl::StringView Caption() const { return caption_; }
+    void SetCaption(rtl::StringView v) { caption_ = v; }
+    bool WordWrap() const { return wordWrap_; }
+    void SetWordWrap(bool v) { wordWrap_ = v; }
+    int HeadingLevel() const { return headingLevel_; }
+    void SetHeadingLevel(int v) { headingLevel_ = v; }
     // The control this label names, or null; set when the form is created.
     const TIWControl* LabelFor() const { return labelFor_; }
     const web::TControlKind& Kind() const override;
@@ -173,6 +220,9 @@ class TIWLabel : public TIWControl {
   private:
     friend class TIWAppForm;
     const TIWControl* labelFor_ = nullptr;
+    rtl::String caption_;
+    bool wordWrap_ = false;
+    int headingLevel_ = 0;
 };
 
 // A push button. Also reads Caption (text); accepts BGColor without effect.
@@ -180,9 +230,13 @@ class TIWLabel : public TIWControl {
 // posts nothing when clicked.
 class TIWButton : public TIWControl {
   public:
-    rtl::String Caption;
+    rtl::StringView Caption() const { return caption_; }
+    void SetCaption(rtl::StringView v) { caption_ = v; }
     TNotifyEvent OnClick;
     const web::TControlKind& Kind() const override;
+
+  private:
+    rtl::String caption_;
 };
 
 // A picture sent as GIF. Reads Picture (TValue::Bytes: the GIF file's bytes) and
@@ -191,7 +245,7 @@ class TIWButton : public TIWControl {
 // size, no border. Picture views the description's bytes, which outlive the form.
 class TIWImage : public TIWControl {
   public:
-    std::string_view Picture;  // GIF bytes
+    std::string_view Picture() const { return picture_; }  // GIF bytes
     // Where the platform serves Picture, relative to the internal files URL
     // ("img/<hash>.gif"); set when the form is created.
     const std::string& PictureURL() const { return pictureUrl_; }
@@ -199,6 +253,7 @@ class TIWImage : public TIWControl {
 
   private:
     friend struct web::internal::TImageAccess;
+    std::string_view picture_;
     std::string pictureUrl_;
 };
 
@@ -255,11 +310,16 @@ class TIWGridCell : public TIWGridCellView {
 // no text is named by its column's title and its row ("Address, row 3: empty").
 class TIWGrid : public TIWControl {
   public:
-    int BorderSize = 1;
-    int CellPadding = 0;
-    int CellSpacing = 0;
-    std::string Lines = "tlAll";
-    TColor BGColor = clNone;
+    int BorderSize() const { return borderSize_; }
+    void SetBorderSize(int v) { borderSize_ = v; }
+    int CellPadding() const { return cellPadding_; }
+    void SetCellPadding(int v) { cellPadding_ = v; }
+    int CellSpacing() const { return cellSpacing_; }
+    void SetCellSpacing(int v) { cellSpacing_ = v; }
+    std::string_view Lines() const { return lines_; }
+    void SetLines(std::string_view v) { lines_ = v; }
+    TColor BGColor() const { return bgColor_; }
+    void SetBGColor(TColor v) { bgColor_ = v; }
     TIWGridCellClickEvent OnCellClick;
     const web::TControlKind& Kind() const override;
 
@@ -310,6 +370,11 @@ class TIWGrid : public TIWControl {
     // below `rows`.
     void Relayout(int columns, int rows);
 
+    int borderSize_ = 1;
+    int cellPadding_ = 0;
+    int cellSpacing_ = 0;
+    std::string lines_ = "tlAll";
+    TColor bgColor_ = clNone;
     int columns_ = 1;
     int rows_ = 1;
     // rowAt_[row]: where the row's columns_ cells start in cells_, or kNoRow

@@ -276,31 +276,31 @@ void AppendBoxStyleBegin(THtmlOut& out, const TIWControl& c) {
                                kWidth = "px;width:", kHeight = "px;height:",
                                kZIndex = "px;z-index:", kFamily = ";font-family:",
                                kSize = "font-size:", kBold = "font-weight:bold;";
-    const std::string_view family = c.Font.Family;
+    const std::string_view family = c.FontFamily();
     // Every part at its longest, the colour's included.
     const std::size_t most = kLeft.size() + kTop.size() + kWidth.size() + kHeight.size() +
                              kZIndex.size() + kFamily.size() + kSize.size() + kBold.size() +
                              6 * kMostIntChars + family.size() + 8 + 32;
     char* to = out.Room(most);
-    to = PutInt(Put(to, kLeft), c.Left);
-    to = PutInt(Put(to, kTop), c.Top);
-    to = PutInt(Put(to, kWidth), c.Width);
-    to = PutInt(Put(to, kHeight), c.Height);
-    to = PutInt(Put(to, kZIndex), c.ZIndex);
+    to = PutInt(Put(to, kLeft), c.Left());
+    to = PutInt(Put(to, kTop), c.Top());
+    to = PutInt(Put(to, kWidth), c.Width());
+    to = PutInt(Put(to, kHeight), c.Height());
+    to = PutInt(Put(to, kZIndex), c.ZIndex());
     if (!family.empty()) {
         to = PutFontFamily(Put(to, kFamily), family);
         *to++ = ';';
     } else {
         *to++ = ';';
     }
-    if (c.Font.Size > 0) {
-        to = PutInt(Put(to, kSize), c.Font.Size);
+    if (c.FontSize() > 0) {
+        to = PutInt(Put(to, kSize), c.FontSize());
         to = Put(to, "pt;");
     }
-    if (c.Font.Bold)
+    if (c.FontBold())
         to = Put(to, kBold);
     out.WrittenTo(to);
-    AppendColor(out, "background-color", c.Color);
+    AppendColor(out, "background-color", c.Color());
 }
 
 void AppendBoxStyleEnd(THtmlOut& out, bool hidden) {
@@ -309,7 +309,7 @@ void AppendBoxStyleEnd(THtmlOut& out, bool hidden) {
 
 void AppendId(THtmlOut& out, const TIWControl& c) {
     out += " id=\"";
-    AppendEscapedHtml(out, c.Name);
+    AppendEscapedHtml(out, c.Name());
     out += '"';
 }
 
@@ -322,10 +322,10 @@ TControlWriter::TControlWriter(const TIWAppForm& form, const TRenderContext& con
     // Parents come before their children, so one pass from the end lifts
     // each region's earliest place through every region above it.
     for (std::size_t i = controls.size(); i-- > 0;) {
-        if (places_[i] == kKeyboardStays || controls[i]->Parent == nullptr)
+        if (places_[i] == kKeyboardStays || controls[i]->Parent() == nullptr)
             continue;
         for (std::size_t p = i; p-- > 0;) {
-            if (controls[p].get() == controls[i]->Parent) {
+            if (controls[p].get() == controls[i]->Parent()) {
                 if (places_[p] == kKeyboardStays || places_[i] < places_[p])
                     places_[p] = places_[i];
                 break;
@@ -339,7 +339,7 @@ void TControlWriter::Children(const TIWRegion* parent) {
     // This region's children go after those of the regions above it in order_.
     const std::size_t from = order_.size();
     for (std::size_t i = 0; i < controls.size(); ++i) {
-        if (controls[i]->Parent == parent)
+        if (controls[i]->Parent() == parent)
             order_.push_back(i);
     }
     const std::size_t count = order_.size() - from;
@@ -370,9 +370,9 @@ void TControlWriter::Children(const TIWRegion* parent) {
     order_.resize(from + count);
     for (std::size_t k = from; k < from + count; ++k) {
         const TIWControl& c = *controls[order_[k]];
-        if (!c.Visible && !form_.RenderInvisibleControls)
+        if (!c.Visible() && !form_.RenderInvisibleControls)
             continue;
-        c.Kind().Render(c, *this, !c.Visible);
+        c.Kind().Render(c, *this, !c.Visible());
     }
     order_.resize(from);
 }
@@ -382,7 +382,7 @@ bool TControlWriter::Rendered(const TIWControl& c) const {
 }
 
 bool TControlWriter::IsLabelElement(const TIWLabel& l) const {
-    return l.HeadingLevel == 0 && l.LabelFor() != nullptr &&
+    return l.HeadingLevel() == 0 && l.LabelFor() != nullptr &&
            l.LabelFor()->Kind().NamedByLabelElement() && Rendered(*l.LabelFor());
 }
 
@@ -391,19 +391,19 @@ void TControlWriter::LabelledBy(const TIWControl& c) {
     if (l == nullptr || !Rendered(*l) || IsLabelElement(*l))
         return;
     out_ += " aria-labelledby=\"";
-    AppendEscapedHtml(out_, l->Name);
+    AppendEscapedHtml(out_, l->Name());
     out_ += '"';
 }
 
 int TControlWriter::CoveredAtRight(const TIWControl& c) const {
-    const int right = c.Left + c.Width;
+    const int right = c.Left() + c.Width();
     int clearTo = right;
     for (const auto& other : form_.Controls()) {
         const TIWControl& o = *other;
-        if (&o == &c || o.Parent != c.Parent || o.Left <= c.Left || o.Left >= clearTo ||
-            o.Top >= c.Top + c.Height || o.Top + o.Height <= c.Top || !o.Showing())
+        if (&o == &c || o.Parent() != c.Parent() || o.Left() <= c.Left() || o.Left() >= clearTo ||
+            o.Top() >= c.Top() + c.Height() || o.Top() + o.Height() <= c.Top() || !o.Showing())
             continue;
-        clearTo = o.Left;
+        clearTo = o.Left();
     }
     return right - clearTo;
 }
@@ -466,7 +466,7 @@ TPageBuffer RenderPage(const TIWAppForm& form, const TRenderContext& ctx) {
         out += '"';
         if (const TIWControl* active = form.ActiveControl; active != nullptr && active->Showing()) {
             out += " data-focus=\"";
-            AppendEscapedHtml(out, active->Name);
+            AppendEscapedHtml(out, active->Name());
             out += '"';
             if (!form.ActivePart.empty()) {
                 out += " data-focus-part=\"";

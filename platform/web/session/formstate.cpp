@@ -33,29 +33,33 @@ T& As(TIWControl& c) {
 
 // A setting held in member M of a control of class T, as a number, truth
 // value, text or bytes.
-#define VELMORA_INT_FIELD(T, M, MIN, MAX)                                                  \
-    TField {                                                                               \
-        [](const TIWControl& a, const TIWControl& b) { return As<T>(a).M != As<T>(b).M; }, \
-            [](const TIWControl& c, TStateWriter& out) { out.Int(As<T>(c).M); },           \
-            [](TIWControl& c, TStateReader& in) { As<T>(c).M = in.Int32(MIN, MAX); }       \
+// A setting a control of class T reads as M() and sets as SetM(), as a
+// number, truth value, text or bytes.
+#define VELMORA_DIFFERS(T, M) \
+    [](const TIWControl& a, const TIWControl& b) { return As<T>(a).M() != As<T>(b).M(); }
+#define VELMORA_INT_FIELD(T, M, MIN, MAX)                                                \
+    TField {                                                                             \
+        VELMORA_DIFFERS(T, M),                                                           \
+            [](const TIWControl& c, TStateWriter& out) { out.Int(As<T>(c).M()); },       \
+            [](TIWControl& c, TStateReader& in) { As<T>(c).Set##M(in.Int32(MIN, MAX)); } \
     }
-#define VELMORA_BOOL_FIELD(T, M)                                                           \
-    TField {                                                                               \
-        [](const TIWControl& a, const TIWControl& b) { return As<T>(a).M != As<T>(b).M; }, \
-            [](const TIWControl& c, TStateWriter& out) { out.Bool(As<T>(c).M); },          \
-            [](TIWControl& c, TStateReader& in) { As<T>(c).M = in.Bool(); }                \
+#define VELMORA_BOOL_FIELD(T, M)                                                    \
+    TField {                                                                        \
+        VELMORA_DIFFERS(T, M),                                                      \
+            [](const TIWControl& c, TStateWriter& out) { out.Bool(As<T>(c).M()); }, \
+            [](TIWControl& c, TStateReader& in) { As<T>(c).Set##M(in.Bool()); }     \
     }
-#define VELMORA_TEXT_FIELD(T, M)                                                           \
-    TField {                                                                               \
-        [](const TIWControl& a, const TIWControl& b) { return As<T>(a).M != As<T>(b).M; }, \
-            [](const TIWControl& c, TStateWriter& out) { out.Text(As<T>(c).M); },          \
-            [](TIWControl& c, TStateReader& in) { As<T>(c).M = in.Text(); }                \
+#define VELMORA_TEXT_FIELD(T, M)                                                    \
+    TField {                                                                        \
+        VELMORA_DIFFERS(T, M),                                                      \
+            [](const TIWControl& c, TStateWriter& out) { out.Text(As<T>(c).M()); }, \
+            [](TIWControl& c, TStateReader& in) { As<T>(c).Set##M(in.Text()); }     \
     }
-#define VELMORA_BYTES_FIELD(T, M)                                                          \
-    TField {                                                                               \
-        [](const TIWControl& a, const TIWControl& b) { return As<T>(a).M != As<T>(b).M; }, \
-            [](const TIWControl& c, TStateWriter& out) { out.Bytes(As<T>(c).M); },         \
-            [](TIWControl& c, TStateReader& in) { As<T>(c).M = in.Bytes(); }               \
+#define VELMORA_BYTES_FIELD(T, M)                                                    \
+    TField {                                                                         \
+        VELMORA_DIFFERS(T, M),                                                       \
+            [](const TIWControl& c, TStateWriter& out) { out.Bytes(As<T>(c).M()); }, \
+            [](TIWControl& c, TStateReader& in) { As<T>(c).Set##M(in.Bytes()); }     \
     }
 
 constexpr int kColorMin = -16;
@@ -70,9 +74,9 @@ const std::vector<TField>& CommonFields() {
         VELMORA_BOOL_FIELD(TIWControl, Visible),
         VELMORA_INT_FIELD(TIWControl, ZIndex, -kMaxPixels, kMaxPixels),
         VELMORA_INT_FIELD(TIWControl, TabOrder, -1, kMaxPixels),
-        VELMORA_BYTES_FIELD(TIWControl, Font.Family),
-        VELMORA_INT_FIELD(TIWControl, Font.Size, 0, 1000),
-        VELMORA_BOOL_FIELD(TIWControl, Font.Bold),
+        VELMORA_BYTES_FIELD(TIWControl, FontFamily),
+        VELMORA_INT_FIELD(TIWControl, FontSize, 0, 1000),
+        VELMORA_BOOL_FIELD(TIWControl, FontBold),
         VELMORA_INT_FIELD(TIWControl, Color, kColorMin, kColorMax),
     };
     return fields;
@@ -186,6 +190,7 @@ const std::vector<TField>& KindFields(std::string_view kind) {
     return none;
 }
 
+#undef VELMORA_DIFFERS
 #undef VELMORA_INT_FIELD
 #undef VELMORA_BOOL_FIELD
 #undef VELMORA_TEXT_FIELD
@@ -224,7 +229,7 @@ void SaveFormState(const TIWAppForm& form, const TIWAppForm& reference, TStateWr
     for (std::size_t i = 0; i < controls.size(); ++i) {
         const TIWControl& c = *controls[i];
         const TIWControl& p = *pristine[i];
-        if (&c.Kind() != &p.Kind() || c.Name != p.Name)
+        if (&c.Kind() != &p.Kind() || c.Name() != p.Name())
             throw EStateFormat("state: the forms differ");
         const std::vector<const TField*>& fields = FieldsOf(c);
         std::uint64_t mask = 0;

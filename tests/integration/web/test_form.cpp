@@ -210,7 +210,7 @@ void TTestForm::IWAppFormCreate(TObject*) {
 void TTestForm::IWButton1Click(TObject* Sender) {
     ++TheProbe().clicks;
     TheProbe().Record(Sender == IWButton1 ? "click from IWButton1" : "click from elsewhere");
-    IWLabel1->Caption = IWEdit1->Text + u"|" + IWEdit2->Text;
+    IWLabel1->SetCaption(rtl::String(IWEdit1->Text()) + u"|" + rtl::String(IWEdit2->Text()));
 }
 
 void TTestForm::IWButton2Click(TObject*) {
@@ -245,9 +245,9 @@ void TTestForm::IWButton5Click(TObject*) {
 
 void TTestForm::IWButton6Click(TObject*) {
     const rtl::String h = rtl::Utf8ToText(kHostile);
-    IWLabel1->Caption = h;
-    IWButton1->Caption = h;
-    IWEdit1->Text = h;
+    IWLabel1->SetCaption(h);
+    IWButton1->SetCaption(h);
+    IWEdit1->SetText(h);
     IWGrid1->Cell(1, 1).SetText(h);
     WebApplication->ShowMessage(h);
 }

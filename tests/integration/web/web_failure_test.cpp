@@ -27,7 +27,7 @@ class FailureTest : public WebServerTest {
     // A page whose next rendering makes a large allocation.
     void MakeLargePage(HttpClient& browser) {
         TheProbe().act = [](TTestForm& form) {
-            form.IWLabel1->Caption = rtl::String(kCaption, u'w');
+            form.IWLabel1->SetCaption(rtl::String(kCaption, u'w'));
         };
         ASSERT_EQ(browser.Event("IWButton7.OnClick").Status, 303);
         TheProbe().act = nullptr;
@@ -104,7 +104,7 @@ TEST_F(FailureTest, FiveFailedRequestsInARowLeaveTheSessionItsNextPage) {
     }
     // Past the session's four running-or-waiting requests, had any been kept.
     EXPECT_EQ(browser.Get("/").Status, 200);
-    TheProbe().act = [](TTestForm& form) { form.IWLabel1->Caption = u"small"; };
+    TheProbe().act = [](TTestForm& form) { form.IWLabel1->SetCaption(u"small"); };
     EXPECT_EQ(browser.Event("IWButton7.OnClick").Status, 303);
     EXPECT_EQ(browser.Page().ById("IWLabel1")->Text(), "small");
     EXPECT_EQ(server_->WaitingRequests(), 0u);
