@@ -86,7 +86,7 @@ class StackPool {
                 try {
                     spare_.push_back(s);
                     return;
-                } catch (...) {
+                } catch (const std::bad_alloc&) {
                     // Unmapped instead.
                 }
             }
@@ -260,7 +260,7 @@ struct WaitState {
                                          });
                 ++w.outstanding;
             }
-        } catch (...) {
+        } catch (const std::exception&) {
             // No room for the operation: the wait ends as at a stop.
             w.Decide(TWake::Stopped);
         }
@@ -413,9 +413,15 @@ bool TLoopTasks::Start(std::function<void()> work) {
                                     task.Entered();
                                     try {
                                         task.work();
+                                    } catch (const ctx::detail::forced_unwind&) {
+                                        // Boost.Context unwinding a fiber
+                                        // destroyed before its end (this loop
+                                        // never does): it must go through.
+                                        throw;
                                     } catch (...) {
-                                        // The task answers its own failures;
-                                        // what escapes ends only the task.
+                                        // Boundary: the task's top. The task
+                                        // answers its own failures; what
+                                        // escapes ends only the task.
                                     }
                                     task.work = nullptr;
                                     task.Leaving(true);

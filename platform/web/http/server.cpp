@@ -12,9 +12,11 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <future>
 #include <latch>
 #include <list>
+#include <new>
 #include <optional>
 #include <set>
 #include <thread>
@@ -334,7 +336,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 quietAt_ = shared_.quiet.insert(shared_.quiet.end(), this);
                 quiet_ = true;
             }
-        } catch (...) {
+        } catch (const std::exception&) {
             // No room to list it: it is never the one closed for a newcomer.
         }
     }
@@ -466,7 +468,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 shared_.options->CookieSecure || ForwardedHttps(peer_, forwardedProto, trusted);
             keepAlive = req.keep_alive();
             version = req.version();
-        } catch (...) {
+        } catch (const std::exception&) {
             return Refuse("no_room", 500, "Something went wrong",
                           "The request could not be taken.");
         }
@@ -475,7 +477,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         try {
             if (request.Method == "POST")
                 request.Client = std::make_shared<PeerLink>(stream_.socket().native_handle());
-        } catch (...) {
+        } catch (const std::exception&) {
             // Not looked at: it runs whatever its browser does.
         }
         TReply reply;
@@ -542,14 +544,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
                         self->stream_.get_executor(),
                         [self, out = std::move(out)]() mutable { self->Write(std::move(out)); });
                 } catch (...) {
-                    // No room even for the answer: the connection is closed instead.
+                    // Boundary: the answer, given from whichever thread served
+                    // the request, never throws back into the site. No room
+                    // even for it (or the program's OnAnswer failed): the
+                    // connection is closed instead.
                     try {
                         asio::post(self->stream_.get_executor(), [self] { self->Close(); });
-                    } catch (...) {
+                    } catch (const std::bad_alloc&) {
+                        // Not even that: the connection ends with the server.
                     }
                 }
             };
-        } catch (...) {
+        } catch (const std::exception&) {
             return Refuse("no_room", 500, "Something went wrong",
                           "The request could not be taken.");
         }
@@ -587,11 +593,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         try {
             if (shared_.options->OnRefusal)
                 shared_.options->OnRefusal(reason, status, peerAddress_);
-        } catch (...) {
+        } catch (const std::exception&) {
+            // The program's count of it failed: the refusal is written all the same.
         }
         try {
             Write(Outgoing(ErrorResponse(status, title, text), 11, false));
-        } catch (...) {
+        } catch (const std::exception&) {
             Close();
         }
     }
@@ -785,7 +792,8 @@ struct TWebServer::Impl {
                         RunIo();
                 });
             }
-        } catch (...) {
+        } catch (const std::exception&) {
+            // A thread could not be started: the running ones go on.
             start->open.count_down();
             for (auto& t : fresh) t.join();
             return;
@@ -807,12 +815,15 @@ struct TWebServer::Impl {
                 ioc.run();
                 return;
             } catch (...) {
+                // Boundary: an I/O thread's top. A handler's failure is logged
+                // and the thread goes back to the loop.
                 try {
                     if (options.Log)
                         options.Log("event=io_handler_failed");
                     else
                         std::fputs("event=io_handler_failed\n", stderr);
                 } catch (...) {
+                    // Still the thread's top: the program's log sink let nothing through.
                 }
             }
         }
@@ -831,7 +842,7 @@ struct TWebServer::Impl {
                 acceptPause = std::chrono::milliseconds(0);
                 try {
                     Admit(std::move(s));
-                } catch (...) {
+                } catch (const std::exception&) {
                     // No room for the connection: its socket is closed as it goes.
                 }
             }
@@ -912,7 +923,8 @@ struct TWebServer::Impl {
                 if (!ec) {
                     try {
                         Admit(std::move(s));
-                    } catch (...) {
+                    } catch (const std::exception&) {
+                        // No room for the connection: its socket is closed as it goes.
                     }
                 }
             }
@@ -1016,6 +1028,8 @@ struct TWebServer::Impl {
                 ioc.restart();
                 ioc.poll();
             } catch (...) {
+                // Boundary: the stop's last handlers run here as on an I/O
+                // thread's top, and the stop goes on whatever one of them throws.
             }
         }
         site.EndAllSessions();
@@ -1115,7 +1129,7 @@ bool TWebServer::IoThreadsAnswering(std::chrono::milliseconds within) noexcept {
         asio::post(impl_->ioc, [impl = impl_.get()] {
             impl->ioBeat.store(std::chrono::steady_clock::now().time_since_epoch().count());
         });
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         // Out of memory: the beat is not posted, and a later call says so.
     }
     return now - std::chrono::steady_clock::time_point(last) <= within;

@@ -11,10 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -399,7 +400,7 @@ struct TMetricsListener::Impl {
             if (open < kMaxMetricsConnections) {
                 try {
                     Serve(std::make_shared<Scrape>(*this, std::move(s)));
-                } catch (...) {
+                } catch (const std::exception&) {
                     // No room: the socket is closed as it goes.
                 }
             }

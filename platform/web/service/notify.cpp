@@ -3,6 +3,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
+#include <new>
 
 namespace web::notify {
 namespace {
@@ -26,21 +27,24 @@ std::string StatusLine(std::string status) {
 void Ready(const std::string& status) noexcept {
     try {
         Send("READY=1\n" + StatusLine(status));
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        // No room for the line: the manager is not told.
     }
 }
 
 void Stopping(const std::string& status) noexcept {
     try {
         Send("STOPPING=1\n" + StatusLine(status));
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        // No room for the line: the manager is not told.
     }
 }
 
 void Status(const std::string& status) noexcept {
     try {
         Send(StatusLine(status));
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        // No room for the line: the manager is not told.
     }
 }
 

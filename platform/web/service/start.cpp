@@ -477,6 +477,7 @@ int TIWStart::Execute(bool /*aForceGUI: the console window is the only form*/) {
     } catch (const std::exception& e) {
         LogStartError(e.what());
     } catch (...) {
+        // Boundary: the program's top; any failure ends the start with its status.
         LogStartError("Unknown error");
     }
     return 1;

@@ -3,6 +3,7 @@
 // browsers seen at once. A hash table keeps its bucket array at its largest
 // after its entries have gone, so these give buckets back as they empty.
 #include <cstddef>
+#include <new>
 
 namespace web {
 
@@ -16,7 +17,8 @@ void EraseAndShrink(Table& table, typename Table::iterator at) noexcept {
     if (table.bucket_count() > kFewBuckets && table.size() * 4 < table.bucket_count()) {
         try {
             table.rehash(0);
-        } catch (...) {
+        } catch (const std::bad_alloc&) {
+            // No room for the smaller table: the larger one stays.
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "platform/web/session/sessionqueue.h"
 
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -66,7 +67,7 @@ void TSessionQueue::Drive(std::list<TSessionJob> batch) noexcept {
                 };
                 posted = tasks_ != nullptr ? tasks_->Start(std::move(serve))
                                            : workers_->Post(std::move(serve));
-            } catch (...) {
+            } catch (const std::exception&) {
                 // No room to hand it over (allocation, a worker that could not start).
                 posted = false;
             }
@@ -124,7 +125,7 @@ TQueueSlot TSessionQueue::TakeEventPlace(const std::string& client) noexcept {
         }
         if (mine == 0)
             eventsByClient_.erase(client);
-    } catch (...) {
+    } catch (const std::exception&) {
         // No room to count it: refused as busy.
     }
     --eventsRunning_;

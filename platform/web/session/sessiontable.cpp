@@ -1,6 +1,7 @@
 #include "platform/web/session/sessiontable.h"
 
 #include <algorithm>
+#include <new>
 
 #include "platform/web/session/hashtable.h"
 #include "platform/web/session/store.h"
@@ -75,7 +76,7 @@ void TSessionTable::Release(TSession& s) noexcept {
         try {
             s.IdleAt = idle.insert(idle.end(), &s);
             s.Idle = true;
-        } catch (...) {
+        } catch (const std::bad_alloc&) {
             // Out of memory: the session stays out of the idle order and ends with the server.
         }
     }
@@ -139,7 +140,7 @@ void TSessionTable::Renew(TSession& s, std::string fresh, std::string token) {
     s.LoggedIn = true;
     try {
         CountLocked(s);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         // No room to count it: it goes uncounted, as it is served.
     }
     // A client past its share of logged-in sessions gives up the one

@@ -126,6 +126,7 @@ void TSite::Log(const std::string& line) noexcept {
             std::fprintf(stderr, "%s\n", line.c_str());
         }
     } catch (...) {
+        // Boundary: the program's log sink, called from noexcept code.
         // Nothing more can be said about it.
     }
 }
@@ -134,14 +135,14 @@ TResponse TSite::Failure(std::string_view route, std::string_view kind, const ch
     try {
         Log("event=request_failed route=" + std::string(route) + " error=" + std::string(kind) +
             (type != nullptr ? " type=" + std::string(type) : std::string()));
-    } catch (...) {
+    } catch (const std::exception&) {
         std::fputs("event=request_failed\n", stderr);
     }
     try {
         return ErrorResponse(500, "Something went wrong",
                              "The server could not complete this request. Go back to the page "
                              "and try again.");
-    } catch (...) {
+    } catch (const std::exception&) {
         TResponse bare;  // allocates nothing
         bare.Status = 500;
         return bare;
@@ -157,6 +158,7 @@ TResponse TSite::Guarded(std::string_view route, F&& serve) noexcept {
     } catch (const std::exception& e) {
         return Failure(route, "exception", typeid(e).name());
     } catch (...) {
+        // Boundary: a request's serving; whatever escapes it is its 500.
         return Failure(route, "unknown_exception", nullptr);
     }
 }
@@ -167,7 +169,7 @@ void TSite::Send(const TReply& reply, const TRequest& request, TResponse&& r) no
                                         [](const auto& h) { return h.first == "Retry-After"; })) {
         try {
             r.Headers.emplace_back("Retry-After", "5");
-        } catch (...) {
+        } catch (const std::bad_alloc&) {
             // The answer goes without it.
         }
     }
@@ -177,7 +179,7 @@ void TSite::Send(const TReply& reply, const TRequest& request, TResponse&& r) no
                 if (name == "Set-Cookie")
                     value += "; Secure";
             }
-        } catch (...) {
+        } catch (const std::exception&) {
             // Without room to mark it, the cookie is not sent at all.
             std::erase_if(r.Headers, [](const auto& h) { return h.first == "Set-Cookie"; });
         }
@@ -540,6 +542,8 @@ TResponse TSite::Event(TSession& s, const TRequest& request) {
     } catch (const std::exception& e) {
         s.App.ShowMessage(rtl::Utf8ToText(e.what()));
     } catch (...) {
+        // Boundary: the application's event handler; whatever it throws is
+        // shown to its user, as its standard errors are.
         s.App.ShowMessage(u"An unexpected error occurred.");
     }
     TResponse r;

@@ -3,6 +3,8 @@
 // gap in the announcements, and the writes the store could not take.
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <new>
 
 #include "platform/web/service/log.h"
 #include "platform/web/session/formstate.h"
@@ -80,7 +82,8 @@ void TSite::Keep(const SessionPtr& s, std::function<void()> send) noexcept {
             plain = Snapshot(*s);
         if (!plain)
             store_->CountLocalOnly();
-    } catch (...) {
+    } catch (const std::exception&) {
+        // No snapshot (no room, a control whose state cannot be written): local only.
         plain.reset();
         store_->CountLocalOnly();
     }
@@ -110,7 +113,7 @@ void TSite::Keep(const SessionPtr& s, std::function<void()> send) noexcept {
         std::weak_ptr<TSession> weak = s;
         store_->Write(key, std::move(from), fence, seq, *plain, std::move(send),
                       [this, weak, key, seq](TWriteResult r) { Settled(weak, key, seq, r); });
-    } catch (...) {
+    } catch (const std::exception&) {
         // Out of memory: the answer goes without the store.
         send();
     }
@@ -230,6 +233,8 @@ void TSite::Loaded(const std::string& key, const std::string& id, TLoadResult&& 
         try {
             made = Restore(id, key, r, address);
         } catch (...) {
+            // Boundary: the application's form is made again here, inside the
+            // store's callback, which lets nothing through; it is then unknown.
             made.reset();
         }
     }
@@ -261,8 +266,8 @@ void TSite::Loaded(const std::string& key, const std::string& id, TLoadResult&& 
             try {
                 posted = workers_->Post(
                     [this, moved] { Resume(std::move(moved->Request), std::move(moved->Reply)); });
-            } catch (...) {
-                posted = false;
+            } catch (const std::exception&) {
+                posted = false;  // no room, or a worker that could not start
             }
         }
         if (!posted)
@@ -346,8 +351,8 @@ void TSite::Verify(TSessionTicket ticket, TRequest& request, TReply& reply) {
                 posted = workers_->Post([this, moved, stale] {
                     Resume(std::move(moved->Request), std::move(moved->Reply), !stale);
                 });
-            } catch (...) {
-                posted = false;
+            } catch (const std::exception&) {
+                posted = false;  // no room, or a worker that could not start
             }
         }
         if (!posted)
@@ -386,8 +391,8 @@ void TSite::Rewrite(bool all) noexcept {
             if (s->Copy)
                 todo.emplace_back(s, s->StoreKey);
         }
-    } catch (...) {
-        return;
+    } catch (const std::bad_alloc&) {
+        return;  // no room for the list: the next sweep tries again
     }
     for (auto& [s, storeKey] : todo) {
         const std::string& key = storeKey;  // clang 14 captures no structured binding

@@ -10,6 +10,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <stdexcept>
 
 #include "platform/rtl/exception.h"
 #include "platform/rtl/random.h"
@@ -101,7 +102,8 @@ std::uint64_t ToNumber(const TRedisReply& r) {
     if (r.Is(Kind::String) || r.Is(Kind::Status)) {
         try {
             return std::stoull(r.Text);
-        } catch (...) {
+        } catch (const std::logic_error&) {
+            // Not a number, or out of range.
             return 0;
         }
     }
@@ -671,9 +673,9 @@ void TSessionStore::RunOn(asio::io_context& ioc, std::chrono::milliseconds wait)
     m.moved = true;
     try {
         Move(ioc, wait);
-    } catch (...) {
-        // Out of memory part way: the store counts as down from now on, and
-        // sessions live in this process only.
+    } catch (const std::exception&) {
+        // Out of memory part way, or the own thread not joined: the store
+        // counts as down from now on, and sessions live in this process only.
         up_ = false;
         log::Event(log::Level::Error, "session_store",
                    {{"state", "off"}, {"reason", "could not be moved onto the I/O threads"}});
@@ -729,7 +731,9 @@ void TSessionStore::Stop() noexcept {
             });
             closed->get_future().wait_for(std::chrono::seconds(1));
         }
-    } catch (...) {
+    } catch (const std::exception&) {
+        // No room to post the close, or the own thread not joined: the
+        // connections end with the process.
     }
     up_ = false;
 }

@@ -111,7 +111,8 @@ void TWorkerPool::Run(Worker& self) {
         try {
             self.task();
         } catch (...) {
-            // The task answers its own failures; nothing of it may end the worker.
+            // Boundary: a worker thread's top. The task answers its own
+            // failures; nothing of it may end the worker.
         }
         self.task = nullptr;
         {
