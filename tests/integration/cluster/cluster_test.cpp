@@ -686,6 +686,31 @@ TEST(ClusterThroughHaproxy, OneSourceHoldingConnectionsThatNeverBeginTlsKeepsNoO
         Ms(allClosed - start));
 }
 
+// What one browser's requests without a session cookie (each a new session)
+// were answered: a page, a refusal (429, carrying Retry-After where
+// refusalSaysWhen), or anything else.
+struct FloodAnswers {
+    int answered = 0;
+    int refused = 0;
+    int other = 0;
+};
+
+FloodAnswers FloodWithNewSessions(TlsBrowser& flood, int requests, bool refusalSaysWhen) {
+    FloodAnswers a;
+    for (int i = 0; i < requests; ++i) {
+        flood.ForgetCookies();
+        const auto r = flood.Get("/");
+        if (r.Status == 200) {
+            ++a.answered;
+        } else if (r.Status == 429 && (!refusalSaysWhen || !r.Header("retry-after").empty())) {
+            ++a.refused;
+        } else {
+            ++a.other;
+        }
+    }
+    return a;
+}
+
 // One source floods HAProxy with requests that carry no session cookie (each
 // a new session): past its share in 10 s they are answered 429 and never
 // reach an instance. The browsers already logged in, a browser of the
@@ -707,19 +732,8 @@ TEST(ClusterThroughHaproxy, OneSourceFloodingNewSessionsIsRefusedWhileOthersAreS
 
     constexpr int kFlood = 200;
     TlsBrowser flood(&cluster.Trust(), attacker, cluster.BalancerHost(), cluster.BalancerPort());
-    int answered = 0, refused = 0, other = 0;
     const auto start = SteadyClock::now();
-    for (int i = 0; i < kFlood; ++i) {
-        flood.ForgetCookies();
-        const auto r = flood.Get("/");
-        if (r.Status == 200) {
-            ++answered;
-        } else if (r.Status == 429 && !r.Header("retry-after").empty()) {
-            ++refused;
-        } else {
-            ++other;
-        }
-    }
+    const auto [answered, refused, other] = FloodWithNewSessions(flood, kFlood, true);
     const double took = Ms(SteadyClock::now() - start);
     EXPECT_EQ(other, 0);
     EXPECT_GT(refused, 0);
@@ -859,18 +873,7 @@ TEST(ClusterThroughNginx, OneSourceFloodingNewSessionsOrHoldingASilentConnection
 
     constexpr int kFlood = 200;
     TlsBrowser flood(&cluster.Trust(), attacker, cluster.BalancerHost(), cluster.BalancerPort());
-    int answered = 0, refused = 0, other = 0;
-    for (int i = 0; i < kFlood; ++i) {
-        flood.ForgetCookies();
-        const int status = flood.Get("/").Status;
-        if (status == 200) {
-            ++answered;
-        } else if (status == 429) {
-            ++refused;
-        } else {
-            ++other;
-        }
-    }
+    const auto [answered, refused, other] = FloodWithNewSessions(flood, kFlood, false);
     const double took = Ms(SteadyClock::now() - start);
     EXPECT_EQ(other, 0);
     EXPECT_GT(refused, 0);
