@@ -25,6 +25,19 @@ class TBareForm : public TIWAppForm {
     using TIWAppForm::Handler;
 };
 
+// A shown form of description d whose grid G1 has its cell events wired, as
+// the grid tests start from.
+struct TGridForm {
+    explicit TGridForm(const TFormDescription& d) : form(&app, d) {
+        form.Handler("Cell", &TBareForm::Cell);
+        form.Activate();
+    }
+    TIWGrid* Grid() { return static_cast<TIWGrid*>(form.FindControl("G1")); }
+
+    TIWApplication app{u"127.0.0.1"};
+    TBareForm form;
+};
+
 // The browser needs no tabindex: tab stops come in their tab order, then
 // buttons outside it and grids with cell events, each region where its first
 // stop is; labels and the like stay put.
@@ -49,11 +62,9 @@ TEST(Render, DocumentOrderFollowsTheTabOrderAndLabelsNameTheirControls) {
             {"L7", "TIWLabel", "R0", {{"Caption", "Gone"}, {"LabelFor", "E7"}}},
         },
         {{"G1", "OnCellClick", "Cell"}}};
-    TIWApplication app(u"127.0.0.1");
-    TBareForm form(&app, d);
-    form.Handler("Cell", &TBareForm::Cell);
-    form.Activate();
-    auto* grid = static_cast<TIWGrid*>(form.FindControl("G1"));
+    TGridForm shown(d);
+    TIWAppForm& form = shown.form;
+    TIWGrid* grid = shown.Grid();
     grid->Cell(0, 0).SetText(u"Code");
     grid->Cell(0, 1).SetText(u"Note");
     grid->Cell(1, 0).SetText(u"A1");
@@ -113,11 +124,9 @@ TEST(Render, AClickableCellThatShowsNoTextIsNamedByItsColumnAndRow) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TIWApplication app(u"127.0.0.1");
-        TBareForm form(&app, d);
-        form.Handler("Cell", &TBareForm::Cell);
-        form.Activate();
-        auto* grid = static_cast<TIWGrid*>(form.FindControl("G1"));
+        TGridForm shown(d);
+        TIWAppForm& form = shown.form;
+        TIWGrid* grid = shown.Grid();
         grid->Cell(0, 1).SetText(c.title);
         grid->Cell(2, 0).SetText(u"x");
         grid->Cell(2, 0).SetClickable(true);
@@ -345,11 +354,9 @@ TEST(Render, AGridsMarkupIsExactlyItsCells) {
           "",
           {{"ColumnCount", 3}, {"RowCount", 4}, {"Width", 300}, {"CellPadding", 2}}}},
         {{"G1", "OnCellClick", "Cell"}}};
-    TIWApplication app(u"127.0.0.1");
-    TBareForm form(&app, d);
-    form.Handler("Cell", &TBareForm::Cell);
-    form.Activate();
-    auto* grid = static_cast<TIWGrid*>(form.FindControl("G1"));
+    TGridForm shown(d);
+    TIWAppForm& form = shown.form;
+    TIWGrid* grid = shown.Grid();
     const char16_t* widths[] = {u"77", u"x7", u"-3"};
     const char16_t* heads[] = {u"UR No", u"Na<me>", u"Caf\u00e9"};
     for (int c = 0; c < 3; ++c) {
