@@ -10,6 +10,7 @@
 #include "app/UserSessionUnit.h"
 #include "demo-backend/server.h"
 #include "platform/rtl/text.h"
+#include "tests/support/exchange_outcome_print.h"
 #include "tests/unit/demo_backend_test_files.h"
 #include "text/velmoraencrypt.h"
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/exchange_outcome_print.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/task_loop.h"
 #include "text/velmoraencrypt.h"

@@ -11,6 +11,7 @@
 
 #include "platform/web/service/log.h"
 #include "platform/web/service/metrics.h"
+#include "tests/support/exchange_outcome_print.h"
 
 namespace {
 
