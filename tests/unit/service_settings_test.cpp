@@ -121,11 +121,16 @@ TEST(ServiceSettings, InvalidValuesNameTheSetting) {
     struct Case {
         const char* name;
         const char* value;
+        const char* message = nullptr;  // the whole message, where a row states it
     } cases[] = {
-        {"VELMORA_LISTEN", "8888"},
+        {"VELMORA_LISTEN", "8888",
+         "VELMORA_LISTEN: the value is not address:port (an IPv4 address such as "
+         "127.0.0.1:8888, or [::1]:8888)"},
         {"VELMORA_LISTEN", "localhost:8888"},
         {"VELMORA_TRUSTED_PROXIES", "10.0.0.0/40"},
         {"VELMORA_TRUSTED_PROXIES", "proxy.example"},
+        {"VELMORA_TRUSTED_PROXIES", "10.0.0.0/8,10.0.0.1/8",
+         "VELMORA_TRUSTED_PROXIES: entry 2 has address bits set beyond its prefix length"},
         {"VELMORA_COOKIE_SECURE", "yes"},
         {"VELMORA_COOKIE_SECURE", "2"},
         {"VELMORA_DRAIN_SECONDS", "-1"},
@@ -135,6 +140,8 @@ TEST(ServiceSettings, InvalidValuesNameTheSetting) {
         {"VELMORA_LAME_DUCK_SECONDS", "-1"},
         {"VELMORA_ACCESS_LOG", "true"},
         {"VELMORA_METRICS_LISTEN", "9100"},
+        {"VELMORA_METRICS_LISTEN", "127.0.0.1:0",
+         "VELMORA_METRICS_LISTEN: the value has no port from 1 to 65535"},
         {"VELMORA_MAX_EVENTS", "0"},
         {"VELMORA_MAX_EVENTS", "4097"},
         {"VELMORA_MAX_EVENTS", "-1"},
@@ -163,31 +170,8 @@ TEST(ServiceSettings, InvalidValuesNameTheSetting) {
             ADD_FAILURE() << "accepted";
         } catch (const rtl::Exception& e) {
             EXPECT_EQ(std::string(e.what()).rfind(c.name, 0), 0u) << e.what();
-        }
-    }
-}
-
-TEST(ServiceSettings, AddressSettingsSayWhatIsWrongAfterTheName) {
-    struct Case {
-        const char* name;
-        const char* value;
-        const char* message;
-    } cases[] = {
-        {"VELMORA_LISTEN", "8888",
-         "VELMORA_LISTEN: the value is not address:port (an IPv4 address such as "
-         "127.0.0.1:8888, or [::1]:8888)"},
-        {"VELMORA_TRUSTED_PROXIES", "10.0.0.0/8,10.0.0.1/8",
-         "VELMORA_TRUSTED_PROXIES: entry 2 has address bits set beyond its prefix length"},
-        {"VELMORA_METRICS_LISTEN", "127.0.0.1:0",
-         "VELMORA_METRICS_LISTEN: the value has no port from 1 to 65535"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
-        try {
-            ReadServiceSettings({{c.name, c.value}});
-            ADD_FAILURE() << "accepted";
-        } catch (const rtl::Exception& e) {
-            EXPECT_STREQ(e.what(), c.message);
+            if (c.message != nullptr)
+                EXPECT_STREQ(e.what(), c.message);
         }
     }
 }
