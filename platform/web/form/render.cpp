@@ -316,32 +316,86 @@ void AppendId(THtmlOut& out, const TIWControl& c) {
 TControlWriter::TControlWriter(const TIWAppForm& form, const TRenderContext& context, THtmlOut& out)
     : form_(form), context_(context), out_(out) {
     const auto& controls = form.Controls();
-    places_.reserve(controls.size());
-    order_.reserve(controls.size());
+    const std::size_t n = controls.size();
+    places_.reserve(n);
+    order_.reserve(n);
     for (const auto& c : controls) places_.push_back(c->Kind().KeyboardPlace(*c));
-    // Parents come before their children, so one pass from the end lifts
-    // each region's earliest place through every region above it.
-    for (std::size_t i = controls.size(); i-- > 0;) {
-        if (places_[i] == kKeyboardStays || controls[i]->Parent() == nullptr)
+    // Each control's parent by index: n for the form (kNone for a parent
+    // not among the form's controls, which the form never makes).
+    lists_.assign(3 * n + 3, 0);
+    std::size_t* const parentOf = lists_.data();
+    childAt_ = parentOf + n;
+    children_ = childAt_ + n + 3;
+    std::fill(parentOf, parentOf + n, n);
+    const TIWRegion* lastParent = nullptr;  // siblings mostly come together
+    std::size_t lastParentAt = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        const TIWRegion* parent = controls[i]->Parent();
+        if (parent == nullptr)
             continue;
+        if (parent == lastParent) {
+            parentOf[i] = lastParentAt;
+            continue;
+        }
+        parentOf[i] = kNone;
+        // Parents come before their children.
         for (std::size_t p = i; p-- > 0;) {
-            if (controls[p].get() == controls[i]->Parent()) {
-                if (places_[p] == kKeyboardStays || places_[i] < places_[p])
-                    places_[p] = places_[i];
+            if (controls[p].get() == parent) {
+                parentOf[i] = p;
                 break;
             }
         }
+        lastParent = parent;
+        lastParentAt = parentOf[i];
     }
+    // Parents come before their children, so one pass from the end lifts
+    // each region's earliest place through every region above it.
+    for (std::size_t i = n; i-- > 0;) {
+        const std::size_t p = parentOf[i];
+        if (places_[i] == kKeyboardStays || p >= i)
+            continue;
+        if (places_[p] == kKeyboardStays || places_[i] < places_[p])
+            places_[p] = places_[i];
+    }
+    // The children lists, by counting: parent p's count at childAt_[p + 2]
+    // first, then its start there, then its start at childAt_[p] and its end
+    // at childAt_[p + 1].
+    for (std::size_t i = 0; i < n; ++i) {
+        if (parentOf[i] != kNone)
+            ++childAt_[parentOf[i] + 2];
+    }
+    for (std::size_t k = 2; k < n + 3; ++k) childAt_[k] += childAt_[k - 1];
+    for (std::size_t i = 0; i < n; ++i) {
+        if (parentOf[i] != kNone)
+            children_[childAt_[parentOf[i] + 1]++] = i;
+    }
+}
+
+std::size_t TControlWriter::IndexAmongSiblings(const TIWControl* control) const {
+    const auto& controls = form_.Controls();
+    for (std::size_t k = siblingsFrom_; k < siblingsFrom_ + siblingsCount_; ++k) {
+        if (controls[order_[k]].get() == control)
+            return order_[k];
+    }
+    return kNone;
 }
 
 void TControlWriter::Children(const TIWRegion* parent) {
     const auto& controls = form_.Controls();
+    // The region is the child being written, or not among the controls.
+    std::size_t index = controls.size();
+    if (parent != nullptr) {
+        index = siblingsParent_ == parent->Parent() ? IndexAmongSiblings(parent) : kNone;
+        for (std::size_t i = 0; index == kNone && i < controls.size(); ++i) {
+            if (controls[i].get() == parent)
+                index = i;
+        }
+        if (index == kNone)
+            return;
+    }
     // This region's children go after those of the regions above it in order_.
     const std::size_t from = order_.size();
-    for (std::size_t i = 0; i < controls.size(); ++i) {
-        if (controls[i]->Parent() == parent)
-            order_.push_back(i);
-    }
+    order_.insert(order_.end(), children_ + childAt_[index], children_ + childAt_[index + 1]);
     const std::size_t count = order_.size() - from;
     // The keyboard's controls trade places among themselves; the rest stay:
     // the keyboard's are sorted by their places (stable), then put back into
@@ -368,12 +422,20 @@ void TControlWriter::Children(const TIWRegion* parent) {
             order_[k] = order_[next++];
     }
     order_.resize(from + count);
+    const std::size_t outerFrom = siblingsFrom_, outerCount = siblingsCount_;
+    const TIWRegion* const outerParent = siblingsParent_;
     for (std::size_t k = from; k < from + count; ++k) {
         const TIWControl& c = *controls[order_[k]];
         if (!c.Visible() && !form_.RenderInvisibleControls)
             continue;
+        siblingsFrom_ = from;
+        siblingsCount_ = count;
+        siblingsParent_ = parent;
         c.Kind().Render(c, *this, !c.Visible());
     }
+    siblingsFrom_ = outerFrom;
+    siblingsCount_ = outerCount;
+    siblingsParent_ = outerParent;
     order_.resize(from);
 }
 
@@ -398,12 +460,19 @@ void TControlWriter::LabelledBy(const TIWControl& c) {
 int TControlWriter::CoveredAtRight(const TIWControl& c) const {
     const int right = c.Left() + c.Width();
     int clearTo = right;
-    for (const auto& other : form_.Controls()) {
-        const TIWControl& o = *other;
+    const auto consider = [&](const TIWControl& o) {
         if (&o == &c || o.Parent() != c.Parent() || o.Left() <= c.Left() || o.Left() >= clearTo ||
             o.Top() >= c.Top() + c.Height() || o.Top() + o.Height() <= c.Top() || !o.Showing())
-            continue;
+            return;
         clearTo = o.Left();
+    };
+    const auto& controls = form_.Controls();
+    if (siblingsParent_ == c.Parent() && siblingsCount_ > 0) {
+        // The control is being written among its siblings: they are all it can meet.
+        for (std::size_t k = siblingsFrom_; k < siblingsFrom_ + siblingsCount_; ++k)
+            consider(*controls[order_[k]]);
+    } else {
+        for (const auto& other : controls) consider(*other);
     }
     return right - clearTo;
 }

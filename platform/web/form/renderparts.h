@@ -105,12 +105,28 @@ class TControlWriter {
     int CoveredAtRight(const TIWControl& control) const;
 
   private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    // The index of that control in form_.Controls() among the children of
+    // the region being written, or kNone.
+    std::size_t IndexAmongSiblings(const TIWControl* control) const;
+
     const TIWAppForm& form_;
     const TRenderContext& context_;
     THtmlOut& out_;
     std::vector<int> places_;  // keyboard places, by index in form_.Controls()
+    // Each control's children in the form's order (indexes in form_.Controls()),
+    // in lists_: those of the control at i are children_[childAt_[i]] to
+    // children_[childAt_[i + 1]]; the form's own are those from childAt_[n], n
+    // the count of controls. lists_ begins with room for each control's parent.
+    std::vector<std::size_t> lists_;
+    std::size_t* childAt_ = nullptr;
+    std::size_t* children_ = nullptr;
     // The children being placed, of every region on the way down, innermost last.
     std::vector<std::size_t> order_;
+    // The children of the region being written: order_[siblingsFrom_] on, of
+    // siblingsCount_; their parent is siblingsParent_.
+    std::size_t siblingsFrom_ = 0, siblingsCount_ = 0;
+    const TIWRegion* siblingsParent_ = nullptr;
 };
 
 // Writers into space Room has given: each writes at `to` and returns where it
