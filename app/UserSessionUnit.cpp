@@ -373,7 +373,10 @@ void TIWUserSession::SaveState(web::TStateWriter& out) const {
     out.Int(MMessage.Mtype);
     out.Int(MMessage.Bytecount);
     out.Int(MMessage.ResponseFieldNum);
-    out.Texts(MMessage.DataBlock.Texts());
+    // As Texts would write them, from the fields' bytes.
+    const TDataBlock& data = MMessage.DataBlock;
+    out.Uint(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) out.ByteText(data.Bytes(i));
     WriteTexts(PatientDetails, kPatientTexts, out);
     WriteTexts(DoctorDetais, kDoctorTexts, out);
     out.Int(ResponseMsgType);

@@ -219,4 +219,33 @@ TEST(StateCodec, TextsKeepEveryUnit) {
     }
 }
 
+// Texts written from their bytes or their UTF-8 are the bytes Text writes, so
+// either reads back the same and snapshots of earlier builds still open.
+TEST(StateCodec, TextsFromBytesOrUtf8AreWrittenAsText) {
+    const std::string bytes[] = {"", "ascii", "\xff\x01 one byte", std::string(3, '\0')};
+    for (const std::string& b : bytes) {
+        SCOPED_TRACE(b);
+        web::TStateWriter fromBytes, fromText;
+        fromBytes.ByteText(b);
+        rtl::String t;
+        for (unsigned char c : b) t += char16_t(c);
+        fromText.Text(t);
+        EXPECT_EQ(fromBytes.Data(), fromText.Data());
+    }
+    const std::string utf8[] = {"",
+                                "ascii 0123",
+                                "\xc3\xa9t\xc3\xa9",        // one byte a unit, from two
+                                "\xe2\x82\xac wide",        // two bytes a unit
+                                "\xf0\x9f\x98\x80 pair",    // a surrogate pair
+                                "\xff\xfe not UTF-8",       // read as U+FFFD
+                                "\xed\xa0\x80 lone half"};  // a lone surrogate's bytes
+    for (const std::string& u : utf8) {
+        SCOPED_TRACE(u);
+        web::TStateWriter fromUtf8, fromText;
+        fromUtf8.Utf8Text(u);
+        fromText.Text(rtl::Utf8ToText(u));
+        EXPECT_EQ(fromUtf8.Data(), fromText.Data());
+    }
+}
+
 }  // namespace

@@ -105,6 +105,11 @@ bool CellsDiffer(const TIWGrid& a, const TIWGrid& b) {
 // text, width, colour and whether it is clickable. Runs of rows without cells
 // are skipped by the row numbers.
 void WriteCells(const TIWGrid& g, TStateWriter& out) {
+    // About what a patient list's cell takes, so that it is written without
+    // the writer growing step by step.
+    constexpr std::size_t kCellBytes = 24;
+    out.Reserve(static_cast<std::size_t>(g.ColumnCount()) * static_cast<std::size_t>(g.RowCount()) *
+                kCellBytes);
     out.Uint(static_cast<std::uint64_t>(g.ColumnCount()));
     out.Uint(static_cast<std::uint64_t>(g.RowCount()));
     for (int r = 0; r < g.RowCount(); ++r) {
@@ -113,8 +118,8 @@ void WriteCells(const TIWGrid& g, TStateWriter& out) {
         out.Uint(static_cast<std::uint64_t>(r) + 1);
         for (int c = 0; c < g.ColumnCount(); ++c) {
             const auto cell = g.RowCell(r, c);
-            out.Text(cell->Text());
-            out.Text(cell->Width());
+            out.Utf8Text(cell->TextUtf8());
+            out.Utf8Text(cell->WidthUtf8());
             out.Int(cell->BGColor());
             out.Bool(cell->Clickable());
         }

@@ -1,6 +1,7 @@
 #include "platform/web/session/statecodec.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace web {
 namespace {
@@ -12,6 +13,19 @@ constexpr std::size_t kMaxTexts = 1u << 16;
 // Whether a text's units all fit in one byte.
 bool Narrow(rtl::StringView text) {
     return std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x100; });
+}
+
+// Whether no byte has its high bit set, eight at a time.
+bool Ascii(std::string_view bytes) {
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        high |= word;
+    }
+    for (; i < bytes.size(); ++i) high |= static_cast<unsigned char>(bytes[i]);
+    return (high & 0x8080808080808080ull) == 0;
 }
 
 }  // namespace
@@ -48,6 +62,19 @@ void TStateWriter::Text(rtl::StringView text) {
             *p++ = static_cast<char>(c >> 8);
         }
     }
+}
+
+void TStateWriter::ByteText(std::string_view units) {
+    Uint(static_cast<std::uint64_t>(units.size()) << 1);
+    out_.append(units);
+}
+
+void TStateWriter::Utf8Text(std::string_view utf8) {
+    // ASCII is its own units; anything else goes by way of the text.
+    if (Ascii(utf8))
+        ByteText(utf8);
+    else
+        Text(rtl::Utf8ToText(utf8));
 }
 
 void TStateWriter::Texts(const std::vector<rtl::String>& texts) {

@@ -32,7 +32,14 @@ class TStateWriter {
     void Bytes(std::string_view bytes);
     void Text(rtl::StringView text);
     void Texts(const std::vector<rtl::String>& texts);
+    // The same bytes as Text would write, from what is held in another form
+    // (no text made on the way): a text whose units are these bytes (each
+    // unit below 0x100), and a text held as UTF-8 (as rtl::Utf8ToText reads it).
+    void ByteText(std::string_view units);
+    void Utf8Text(std::string_view utf8);
 
+    // Room for n more bytes, so that what follows is written without growing.
+    void Reserve(std::size_t n) { out_.reserve(out_.size() + n); }
     const std::string& Data() const { return out_; }
     std::string Take() { return std::move(out_); }
     std::size_t Size() const { return out_.size(); }
