@@ -11,12 +11,18 @@
 namespace web {
 
 // A request's way back to its connection, for a look from any thread while
-// the request waits for its turn.
+// the request waits for its turn. A request served at once costs no look.
 class TClientLink {
   public:
     virtual ~TClientLink() = default;
-    // The browser has closed its connection, or shut down its sending side,
-    // or the connection has been closed.
+    // On the thread that handed the request over, before the request waits
+    // (for its session's earlier requests, or for the session store): takes
+    // what Gone needs to look from anywhere later. Safe twice. When it cannot
+    // (no descriptor left), Gone stays false and the request runs whatever
+    // its browser does.
+    virtual void Hold() noexcept = 0;
+    // After Hold: the browser has closed its connection, or shut down its
+    // sending side, or the connection has been closed. Before Hold: false.
     virtual bool Gone() const noexcept = 0;
 };
 
@@ -31,7 +37,7 @@ struct TRequest {
     // The session cookie is to carry Secure (HTTPS at a trusted proxy, or the setting).
     bool Secure = false;
     // For an event: its connection (null: none to look at).
-    std::shared_ptr<const TClientLink> Client;
+    std::shared_ptr<TClientLink> Client;
 };
 
 struct TResponse {

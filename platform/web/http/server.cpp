@@ -183,25 +183,36 @@ TOutgoing Outgoing(TResponse&& r, unsigned version, bool keepAlive) {
     return out;
 }
 
-// A request's look at its connection from any thread: a descriptor of its own
-// for the connection's socket, so that the connection may close meanwhile.
+// A request's look at its connection from any thread: once held, a descriptor
+// of its own for the connection's socket, so that the connection may close
+// meanwhile. Made on the connection's strand; held there too.
 class PeerLink final : public TClientLink {
   public:
-    // Throws std::bad_alloc when no descriptor is left.
-    explicit PeerLink(int socket) : fd_(::fcntl(socket, F_DUPFD_CLOEXEC, 0)) {
-        if (fd_ < 0)
-            throw std::bad_alloc();
+    explicit PeerLink(int socket) noexcept : socket_(socket) {}
+    ~PeerLink() override {
+        if (fd_ >= 0)
+            ::close(fd_);
     }
-    ~PeerLink() override { ::close(fd_); }
     PeerLink(const PeerLink&) = delete;
     PeerLink& operator=(const PeerLink&) = delete;
+    // Tried once only: a later call may come from another thread, when the
+    // connection may have closed and its number gone to another descriptor.
+    void Hold() noexcept override {
+        if (!tried_)
+            fd_ = ::fcntl(socket_, F_DUPFD_CLOEXEC, 0);
+        tried_ = true;
+    }
     bool Gone() const noexcept override {
+        if (fd_ < 0)
+            return false;
         pollfd p{fd_, POLLIN | POLLRDHUP, 0};
         return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 
   private:
-    const int fd_;
+    const int socket_;
+    int fd_ = -1;
+    bool tried_ = false;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -473,7 +484,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                           "The request could not be taken.");
         }
         // An event may wait for its session's earlier requests: should its
-        // browser close the connection meanwhile, it is not run.
+        // browser close the connection meanwhile, it is not run. The site
+        // holds the link only when the event waits.
         try {
             if (request.Method == "POST")
                 request.Client = std::make_shared<PeerLink>(stream_.socket().native_handle());

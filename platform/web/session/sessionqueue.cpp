@@ -31,6 +31,10 @@ void TSessionQueue::Submit(std::list<TSessionJob> batch) noexcept {
     {
         const std::scoped_lock guard(s.QueueLock);
         if (s.Running) {
+            // It waits: a look at its browser, taken here on the thread that
+            // handed it over, tells at its turn whether anyone still waits.
+            if (const auto& client = batch.front().Request.Client)
+                client->Hold();
             ++waiting_;
             batch.front().Waiting = TQueueSlot(*this, nullptr);
             s.Pending.splice(s.Pending.end(), batch);

@@ -50,7 +50,8 @@ class TSessionQueue {
 
     // Serves the one job of batch (a list, made before anything was moved into
     // it), at once when its session serves nothing else, else after the
-    // session's earlier requests.
+    // session's earlier requests; a job that waits has its client link held
+    // first (TClientLink::Hold), on the calling thread.
     void Submit(std::list<TSessionJob> batch) noexcept;
     // No queued request is served after it; the running ones end as they do,
     // and the ones waiting go unanswered.

@@ -189,6 +189,12 @@ std::optional<TResponse> TSite::Health(const TRequest& request, std::string_view
     return ready();
 }
 
+// A request about to wait for the store keeps a look at its browser.
+void TSite::HoldClient(TRequest& request) noexcept {
+    if (request.Client)
+        request.Client->Hold();
+}
+
 std::optional<TResponse> TSite::Dispatch(TRequest& request, TReply& reply, bool resolved) {
     const std::string_view path = PathOf(request.Target);
     if ((path == "/healthz" || path == "/readyz") &&
@@ -218,6 +224,7 @@ std::optional<TResponse> TSite::Dispatch(TRequest& request, TReply& reply, bool 
         return BusyResponse();
     if (!entry) {
         if (store_ != nullptr && !resolved && !id.empty()) {
+            HoldClient(request);
             Load(id, request, reply);
             return std::nullopt;
         }
@@ -239,6 +246,7 @@ std::optional<TResponse> TSite::Dispatch(TRequest& request, TReply& reply, bool 
     if (store_ != nullptr && !resolved) {
         const auto& copy = ticket.Session()->Copy;
         if (copy && copy->CheckedGap != store_->Gap()) {
+            HoldClient(request);
             Verify(std::move(ticket), request, reply);
             return std::nullopt;
         }
@@ -290,7 +298,7 @@ TResponse TSite::Answer(TSessionJob& job) {
     TSession& s = *job.Ticket.Session();
     // An event whose browser has closed its connection while it waited is
     // not run: nobody would see its answer, and its exchange would hold a
-    // place others need.
+    // place others need. (One that did not wait holds no look: Gone is false.)
     if (job.Event && job.Request.Client && job.Request.Client->Gone()) {
         TResponse r;
         r.Status = 499;

@@ -74,6 +74,7 @@ class TSite final : private TSessionTable, private TJobServer {
     // An answer now, or none when the request went on to its session's queue
     // or to the store. resolved: the store has been asked for its session already.
     std::optional<TResponse> Dispatch(TRequest& request, TReply& reply, bool resolved = false);
+    static void HoldClient(TRequest& request) noexcept;
     void Resume(TRequest request, TReply reply, bool resolved = true) noexcept;
     // What the queue asks of the site (TJobServer).
     void Serve(TSessionJob& job) noexcept override;
