@@ -1,8 +1,10 @@
 #pragma once
-// An owned file descriptor, and the one way this layer repeats a system call
-// that a signal interrupted.
+// An owned file descriptor, the one way this layer repeats a system call
+// that a signal interrupted, and the one way it sets a socket option.
 #include <cerrno>
 #include <utility>
+
+#include "platform/rtl/result.h"
 
 namespace net {
 
@@ -42,6 +44,16 @@ auto RetryOnSignal(Call call) {
         if (!(result < 0 && errno == EINTR))
             return result;
     }
+}
+
+// Sets one option of socket fd: nothing on success, else the errno value. Each
+// caller decides, and says where it sets the option, what a failure means.
+rtl::Result<void, int> SetSocketOption(int fd, int level, int name, const void* value,
+                                       unsigned size) noexcept;
+
+template <class T>
+rtl::Result<void, int> SetSocketOption(int fd, int level, int name, const T& value) noexcept {
+    return SetSocketOption(fd, level, name, &value, sizeof value);
 }
 
 }  // namespace net

@@ -71,10 +71,14 @@ sockaddr_in SourceEndpoint(const std::string& source) {
 // Binds fd to the source address without taking a port: the connect chooses
 // one as it would without the bind (any port not in use towards the same
 // server, a closed connection's included), where a bind alone would hold a
-// port of its own for every connection.
+// port of its own for every connection. Should the system not know the
+// option, the bind takes a port as a plain bind does: the connection works
+// the same, only ports run out sooner, so that failure is let pass.
 void BindSource(int fd, const sockaddr_in& source) {
     const int one = 1;
-    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    const rtl::Result<void, int> noPort =
+        net::SetSocketOption(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, one);
+    (void)noPort;  // harmless when it fails, as said above
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0)
         throw EIdSocketError(errno);
 }
@@ -187,9 +191,12 @@ void TIdSocketHandler::Open(const std::string& host, std::uint16_t port, int con
         ConnectSuspending(fd, &addr, sizeof addr, connectTimeoutMs);
     } else {
         if (connectTimeoutMs > 0) {
-            // Linux bounds a blocking connect by the send time-out.
-            timeval tv{connectTimeoutMs / 1000, (connectTimeoutMs % 1000) * 1000};
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            // Linux bounds a blocking connect by the send time-out. Without it
+            // the connect would wait as long as the system's: not the bound
+            // asked for, so the connect is not tried.
+            const timeval tv{connectTimeoutMs / 1000, (connectTimeoutMs % 1000) * 1000};
+            if (const auto set = net::SetSocketOption(fd, SOL_SOCKET, SO_SNDTIMEO, tv); !set)
+                throw EIdSocketError(set.Error());
         }
         int err = ConnectOnce(fd, &addr, sizeof addr);
         if (err == EINTR) {
@@ -203,8 +210,13 @@ void TIdSocketHandler::Open(const std::string& host, std::uint16_t port, int con
             throw EIdSocketError(err);
         }
         if (connectTimeoutMs > 0) {
-            timeval none{0, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+            // Sends have no time-out again. Should that fail, a send that
+            // times out finds no room, and Write waits for room as it does
+            // whenever a send would block: the connection is kept.
+            const timeval none{0, 0};
+            const rtl::Result<void, int> cleared =
+                net::SetSocketOption(fd, SOL_SOCKET, SO_SNDTIMEO, none);
+            (void)cleared;  // harmless when it fails, as said above
         }
     }
     // The receive buffer belongs to the connection: a session between

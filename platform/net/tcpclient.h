@@ -193,9 +193,15 @@ class TIdTCPClient {
     // is none. Throws EIdAlreadyConnected while a connection is open;
     // EIdInvalidEndpoint for an empty or non-IPv4 host or port 0, or a source
     // address that is not dotted IPv4; EIdSocketError when the connect fails
-    // (refused, unreachable) or the source address is not this machine's; EIdTimeout "Connect timed
-    // out." after a positive ConnectTimeout. After a failure the client has
-    // neither a connection nor an I/O handler.
+    // (refused, unreachable), the source address is not this machine's, or,
+    // on a plain thread, the system refuses the positive ConnectTimeout as the
+    // socket's send time-out (the connect is then not tried); EIdTimeout
+    // "Connect timed out." after a positive ConnectTimeout. After a failure
+    // the client has neither a connection nor an I/O handler. Two socket
+    // options may fail without harm and are let pass: the source address's
+    // "no port until the connect" (the bind then takes a port of its own),
+    // and clearing the send time-out after the connect (a send that times out
+    // waits for room, as any send that would block does).
     void Connect();
 
     // True while the socket is open and no close by the peer has been seen, or

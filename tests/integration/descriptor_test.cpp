@@ -1,8 +1,12 @@
-// The owned descriptor and the retry after a signal, on descriptors of a pipe.
+// The owned descriptor and the retry after a signal, on descriptors of a pipe;
+// the checked socket option, on a socket and on what is not one.
 #include "platform/net/descriptor.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +86,48 @@ TEST(RetryOnSignal, RepeatsOnlyWhatASignalInterrupted) {
         EXPECT_EQ(got, c.result);
         EXPECT_EQ(calls, c.calls);
     }
+}
+
+TEST(SetSocketOption, SaysWhySetsItCouldNotMake) {
+    Pipe p;
+    net::FileDescriptor tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(tcp.IsOpen());
+    const int one = 1;
+    const timeval halfSecond{0, 500'000};
+    const char shortValue = 1;
+    struct Case {
+        const char* what;
+        int fd;
+        int level, name;
+        const void* value;
+        unsigned size;
+        int error;  // 0: set
+    } cases[] = {
+        {"send time-out on a socket", tcp.Get(), SOL_SOCKET, SO_SNDTIMEO, &halfSecond,
+         sizeof halfSecond, 0},
+        {"no port until the connect", tcp.Get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one,
+         sizeof one, 0},
+        {"a value too short for the option", tcp.Get(), SOL_SOCKET, SO_SNDTIMEO, &shortValue,
+         sizeof shortValue, EINVAL},
+        {"a pipe is no socket", p.read.Get(), SOL_SOCKET, SO_SNDTIMEO, &halfSecond,
+         sizeof halfSecond, ENOTSOCK},
+        {"a closed descriptor", -1, SOL_SOCKET, SO_SNDTIMEO, &halfSecond, sizeof halfSecond, EBADF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const rtl::Result<void, int> r =
+            net::SetSocketOption(c.fd, c.level, c.name, c.value, c.size);
+        EXPECT_EQ(r.Ok(), c.error == 0);
+        if (!r.Ok()) {
+            EXPECT_EQ(r.Error(), c.error);
+        }
+    }
+    // What was set is what the socket now holds.
+    timeval got{};
+    socklen_t size = sizeof got;
+    ASSERT_EQ(::getsockopt(tcp.Get(), SOL_SOCKET, SO_SNDTIMEO, &got, &size), 0);
+    EXPECT_EQ(got.tv_sec, 0);
+    EXPECT_EQ(got.tv_usec, 500'000);
 }
 
 }  // namespace
