@@ -1,5 +1,6 @@
 #include "platform/rtl/text.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/rtl/parse.h"
@@ -92,7 +93,11 @@ String Utf8ToText(std::string_view in) {
     String out;
     out.reserve(in.size());
     const std::size_t n = in.size();
+    // The ASCII bytes before any other, one character each, widened at once.
     std::size_t i = 0;
+    while (i < n && static_cast<unsigned char>(in[i]) < 0x80) ++i;
+    out.resize(i);
+    std::copy(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(i), out.begin());
     while (i < n) {
         const auto b = static_cast<unsigned char>(in[i]);
         if (b < 0x80) {

@@ -11,6 +11,7 @@
 #include "platform/rtl/memory.h"
 #include "platform/web/form/application.h"
 #include "platform/web/form/dispatch.h"
+#include "platform/web/form/post.h"
 #include "platform/web/session/usersessionbase.h"
 
 namespace {
@@ -208,6 +209,46 @@ TEST(PostedValues, AValueOverTheLimitChangesNoControl) {
         const auto* e1 = static_cast<TIWEdit*>(form.FindControl("E1"));
         EXPECT_EQ(e1->Text(), c.taken ? c.fields[0].second : u"was");
     }
+}
+
+// A post's body read into its fields: the escapes, '+', what is malformed,
+// and the UTF-8 beneath, whichever of them a name or a value holds.
+TEST(PostedFields, BodiesDecodeToTheirFieldsInOrder) {
+    using Fields = std::vector<std::pair<std::string, rtl::String>>;
+    struct Case {
+        const char* what;
+        std::string body;
+        Fields fields;
+    } cases[] = {
+        {"empty", "", {}},
+        {"plain pairs",
+         "_event=B1.OnClick&E1=Smith",
+         {{"_event", u"B1.OnClick"}, {"E1", u"Smith"}}},
+        {"'+' is a space, in names too", "a+b=c+d", {{"a b", u"c d"}}},
+        {"escapes in either case", "E%31=%4a%4F", {{"E1", u"JO"}}},
+        {"an escaped '&' and '=' stay in their field",
+         "E1=a%26b%3Dc&E2=",
+         {{"E1", u"a&b=c"}, {"E2", u""}}},
+        {"malformed escapes kept as they stand", "E1=%zz%4&E2=%", {{"E1", u"%zz%4"}, {"E2", u"%"}}},
+        {"an escape at the very end", "E1=x%41", {{"E1", u"xA"}}},
+        {"no '=': an empty value", "E1&E2=v", {{"E1", u""}, {"E2", u"v"}}},
+        {"the first '=' splits", "E1==a=", {{"E1", u"=a="}}},
+        {"empty pieces dropped", "&&E1=v&&", {{"E1", u"v"}}},
+        {"UTF-8 as sent and as escapes", "E1=J\xc3\xa9r%C3%B4me", {{"E1", u"J\u00e9r\u00f4me"}}},
+        {"invalid UTF-8 becomes U+FFFD", "E1=a%FFb\xc3", {{"E1", u"a\ufffdb\ufffd"}}},
+        {"a name keeps its bytes", "%C3%A9=1", {{"\xc3\xa9", u"1"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(web::DecodeFormFields(c.body), c.fields);
+    }
+    // Many fields: all of them, past the room taken at once.
+    std::string body;
+    for (int i = 0; i < 200; ++i) body += "&F" + std::to_string(i) + "=v" + std::to_string(i);
+    const Fields many = web::DecodeFormFields(body);
+    ASSERT_EQ(many.size(), 200u);
+    EXPECT_EQ(many[199].first, "F199");
+    EXPECT_EQ(many[199].second, u"v199");
 }
 
 }  // namespace

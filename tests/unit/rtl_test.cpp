@@ -66,6 +66,8 @@ TEST(Text, Utf8DecodesAndInvalidBecomesReplacement) {
         {"a\x80"
          "b",
          u"a\ufffdb"},
+        {"", u""},
+        {"Smith, J\xc3\xa9r\xc3\xb4me 42", u"Smith, J\u00e9r\u00f4me 42"},  // ASCII runs between
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.utf8);

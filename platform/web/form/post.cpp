@@ -1,5 +1,7 @@
 #include "platform/web/form/post.h"
 
+#include <algorithm>
+
 namespace web {
 namespace {
 
@@ -13,21 +15,31 @@ int HexValue(char c) {
     return -1;
 }
 
+// Whether s reads as it stands: no '+' and no escape to decode.
+bool Plain(std::string_view s) {
+    return s.find_first_of("+%") == std::string_view::npos;
+}
+
 std::string PercentDecode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
+    if (Plain(s))
+        return std::string(s);
+    std::string out(s.size(), '\0');
+    char* w = out.data();
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
+        int high = -1;
+        int low = -1;
         if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-                   HexValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+            *w++ = ' ';
+        } else if (c == '%' && i + 2 < s.size() && (high = HexValue(s[i + 1])) >= 0 &&
+                   (low = HexValue(s[i + 2])) >= 0) {
+            *w++ = static_cast<char>(high * 16 + low);
             i += 2;
         } else {
-            out += c;
+            *w++ = c;
         }
     }
+    out.resize(static_cast<std::size_t>(w - out.data()));
     return out;
 }
 
@@ -35,6 +47,11 @@ std::string PercentDecode(std::string_view s) {
 
 std::vector<std::pair<std::string, rtl::String>> DecodeFormFields(std::string_view body) {
     std::vector<std::pair<std::string, rtl::String>> fields;
+    // Room for the fields at once, as far as a form's fields go; a body of
+    // many empty pieces reserves no more than that.
+    constexpr std::size_t kRoomAtOnce = 64;
+    fields.reserve(std::min<std::size_t>(
+        static_cast<std::size_t>(std::count(body.begin(), body.end(), '&')) + 1, kRoomAtOnce));
     std::size_t pos = 0;
     while (pos <= body.size()) {
         std::size_t end = body.find('&', pos);
@@ -46,7 +63,9 @@ std::vector<std::pair<std::string, rtl::String>> DecodeFormFields(std::string_vi
             const std::string_view name = pair.substr(0, eq);
             const std::string_view value =
                 eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-            fields.emplace_back(PercentDecode(name), rtl::Utf8ToText(PercentDecode(value)));
+            fields.emplace_back(PercentDecode(name), Plain(value)
+                                                         ? rtl::Utf8ToText(value)
+                                                         : rtl::Utf8ToText(PercentDecode(value)));
         }
         pos = end + 1;
     }
