@@ -1,7 +1,8 @@
 # How test programs are registered, and the configure-time check that every
 # test fragment and test source is built.
 
-# velmora_gtest(<target> [CONCURRENCY <gtest filter>] [DISCOVERY_TIMEOUT <s>])
+# velmora_gtest(<target> [CONCURRENCY <gtest filter>] [DISCOVERY_TIMEOUT <s>]
+#               [NO_GTEST_PCH])
 # Registers each GoogleTest case of <target> as a CTest test. The cases the
 # CONCURRENCY filter names (GoogleTest's syntax: patterns joined by ':') carry
 # the label "concurrency", which the ThreadSanitizer run selects
@@ -9,11 +10,18 @@
 # without it. A concurrency test is one that races threads against each other,
 # so a filter is named where its program is registered. A program with
 # concurrency tests is also one the target velmora_concurrency_tests builds:
-# the ThreadSanitizer build builds that target alone.
+# the ThreadSanitizer build builds that target alone. NO_GTEST_PCH: <target>
+# parses <gtest/gtest.h> itself rather than take the shared precompiled header
+# (velmora_gtest_header), for a program whose libraries define macros for
+# each of its files (pkg-config's -D flags): GCC uses no header precompiled
+# without them.
 function(velmora_gtest target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "CONCURRENCY;DISCOVERY_TIMEOUT" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_GTEST_PCH" "CONCURRENCY;DISCOVERY_TIMEOUT" "")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "velmora_gtest(${target}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT arg_NO_GTEST_PCH)
+    velmora_gtest_header(${target})
   endif()
   set(timeout "")
   if(arg_DISCOVERY_TIMEOUT)
@@ -27,6 +35,29 @@ function(velmora_gtest target)
   else()
     gtest_discover_tests(${target} ${timeout})
   endif()
+endfunction()
+
+# velmora_gtest_header(<target>): in the sanitizer builds (VELMORA_GTEST_PCH),
+# <target> reads <gtest/gtest.h> from a precompiled header, compiled once per
+# build tree (by velmora_gtest_pch) with the tree's own flags and shared by
+# every GoogleTest program: parsing the header again took a good part of each
+# test file's compile. A program whose flags differ from the header's would
+# parse the header itself, and GCC says so (-Winvalid-pch, which CMake adds).
+# The header keeps its own include in each test file.
+function(velmora_gtest_header target)
+  if(NOT VELMORA_GTEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET velmora_gtest_pch)
+    set(source ${CMAKE_BINARY_DIR}/velmora_gtest_pch.cpp)
+    if(NOT EXISTS ${source})
+      file(WRITE ${source} "// The owner of the GoogleTest programs' precompiled header.\n")
+    endif()
+    add_library(velmora_gtest_pch OBJECT ${source})
+    target_link_libraries(velmora_gtest_pch PRIVATE GTest::gtest)
+    target_precompile_headers(velmora_gtest_pch PRIVATE <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM velmora_gtest_pch)
 endfunction()
 
 # velmora_concurrency_tests_target(): the target velmora_concurrency_tests,
