@@ -31,10 +31,12 @@ deb:
 
 # Every test in the normal build, then the unit and integration tests again under
 # AddressSanitizer + UndefinedBehaviorSanitizer and the concurrency tests under
-# ThreadSanitizer, then each fuzz target briefly.
+# ThreadSanitizer, then each fuzz target briefly. Builds what the tests run
+# (velmora_tests: all but the benchmarks, which make build and make bench build).
 test:
 	@scripts/install-deps.sh test fuzz
-	@$(MAKE) --no-print-directory build
+	@$(MAKE) --no-print-directory $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target velmora_tests
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
 	scripts/sanitize.sh
 	FUZZ_SECONDS=$${FUZZ_SECONDS:-10} scripts/fuzz.sh

@@ -72,6 +72,37 @@ function(velmora_concurrency_tests_target)
   endif()
 endfunction()
 
+# velmora_tested_program(<target>...): a program among the benchmarks that a
+# test runs, so that velmora_tests builds it too.
+function(velmora_tested_program)
+  set_property(GLOBAL APPEND PROPERTY velmora_tested_programs ${ARGN})
+endfunction()
+
+# velmora_tests_target(BENCHMARKS <target>...): the target velmora_tests, what
+# the ctest suite needs: every target the default build builds but the
+# benchmarks (BENCHMARKS, the targets of bench/), less those a test runs
+# (velmora_tested_program). make test builds it; make build and make bench
+# still build everything. Called once, after every fragment is included.
+function(velmora_tests_target)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "" "BENCHMARKS")
+  get_property(tested GLOBAL PROPERTY velmora_tested_programs)
+  velmora_targets_in(${PROJECT_SOURCE_DIR} targets)
+  set(wanted "")
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(excluded ${target} EXCLUDE_FROM_ALL)
+    if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY" OR excluded)
+      continue()
+    endif()
+    if(target IN_LIST arg_BENCHMARKS AND NOT target IN_LIST tested)
+      continue()
+    endif()
+    list(APPEND wanted ${target})
+  endforeach()
+  add_custom_target(velmora_tests)
+  add_dependencies(velmora_tests ${wanted})
+endfunction()
+
 function(velmora_targets_in dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
