@@ -50,6 +50,9 @@ using tcp = asio::ip::tcp;
 using ConnectionExecutor = asio::strand<asio::io_context::executor_type>;
 using ConnectionSocket = tcp::socket::rebind_executor<ConnectionExecutor>::other;
 using ConnectionStream = beast::basic_stream<tcp, ConnectionExecutor>;
+using ConnectionTimer =
+    asio::basic_waitable_timer<std::chrono::steady_clock,
+                               asio::wait_traits<std::chrono::steady_clock>, ConnectionExecutor>;
 
 class Connection;
 
@@ -221,6 +224,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // (CountPeer), or empty when it is not counted.
     Connection(ConnectionSocket socket, Shared& shared, std::string peer, std::string countedAs)
         : stream_(std::move(socket)),
+          deadlineTimer_(stream_.get_executor()),
           shared_(shared),
           peer_(std::move(peer)),
           peerAddress_(CanonicalAddress(peer_).ValueOr(peer_)),
@@ -302,6 +306,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             beast::error_code ec;
             self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
             self->stream_.socket().close(ec);
+            self->StopDeadline();
             done.count_down();
         });
     }
@@ -322,7 +327,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return Close();
         // An idle keep-alive connection waits for the first byte of its next request.
         idle_ = true;
-        stream_.expires_after(shared_.limits.IdleKeepAlive);
+        SetDeadline(shared_.limits.IdleKeepAlive);
         stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
                                                            beast::error_code ec, std::size_t n) {
             self->idle_ = false;
@@ -357,7 +362,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void ReadRequest() {
-        stream_.expires_after(shared_.limits.RequestReadTime);
+        SetDeadline(shared_.limits.RequestReadTime);
         headerBytes_ = 0;
         ReadHeader();
     }
@@ -439,7 +444,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         if (ec)
             return Refuse("malformed", 400, "Bad Request", "The request could not be read.");
-        stream_.expires_never();
+        ClearDeadline();
         TRequest request;
         bool keepAlive = false;
         bool head = false;
@@ -621,7 +626,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (shared_.stopping)
             return Close();
         out_ = std::move(out);
-        stream_.expires_after(shared_.limits.RequestReadTime);
+        SetDeadline(shared_.limits.RequestReadTime);
         const std::array<asio::const_buffer, 2> buffers{
             asio::buffer(out_.Head), out_.Page.empty()
                                          ? asio::buffer(out_.Body)
@@ -645,7 +650,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void Linger() {
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-        stream_.expires_after(std::chrono::seconds(1));
+        SetDeadline(std::chrono::seconds(1));
         DrainSome();
     }
     void DrainSome() {
@@ -664,9 +669,54 @@ class Connection : public std::enable_shared_from_this<Connection> {
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream_.socket().close(ec);
+        StopDeadline();
+    }
+
+    // The time limit of the read or write under way, kept by the connection
+    // itself rather than per operation: setting it is a clock reading, and
+    // the one timer, armed at the earliest deadline, moves on when it fires
+    // early. At the deadline the connection is closed, which ends the
+    // operation under way as a failure. On the strand.
+    void SetDeadline(std::chrono::steady_clock::duration limit) {
+        deadline_ = std::chrono::steady_clock::now() + limit;
+        if (!timerArmed_ || armedFor_ > deadline_)
+            ArmDeadline();
+    }
+    // No limit until the next SetDeadline (the request is with the site).
+    void ClearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+    void StopDeadline() {
+        ClearDeadline();
+        if (timerArmed_) {
+            ++timerRound_;  // the cancelled wait's end changes nothing
+            timerArmed_ = false;
+            deadlineTimer_.cancel();
+        }
+    }
+    void ArmDeadline() {
+        const std::uint64_t round = ++timerRound_;
+        timerArmed_ = true;
+        armedFor_ = deadline_;
+        deadlineTimer_.expires_at(deadline_);
+        deadlineTimer_.async_wait([weak = weak_from_this(), round](const beast::error_code&) {
+            const auto self = weak.lock();
+            if (!self || round != self->timerRound_)
+                return;  // a wait since replaced or stopped, or the connection gone
+            self->timerArmed_ = false;
+            if (self->deadline_ == std::chrono::steady_clock::time_point::max())
+                return;  // nothing under way has a limit
+            if (std::chrono::steady_clock::now() < self->deadline_)
+                return self->ArmDeadline();  // the limit moved on meanwhile
+            self->Close();
+        });
     }
 
     ConnectionStream stream_;
+    // The limit of the read or write under way (SetDeadline); on the strand.
+    ConnectionTimer deadlineTimer_;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point armedFor_{};
+    std::uint64_t timerRound_ = 0;
+    bool timerArmed_ = false;
     Shared& shared_;
     beast::flat_buffer buffer_;
     TOutgoing out_;  // the answer being written, on the strand
