@@ -1,10 +1,14 @@
-// Reply reassembly (goal: 200 MB/s or more), request assembly (goal: under 1 µs)
-// and the scrambler on a 64-character text.
+// Reply reassembly, a byte at a time and as the exchange reads it (goal: 200
+// MB/s or more), request assembly (goal: under 1 µs) and the scrambler on a
+// 64-character text.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "protocol/dorvantachatunit.h"
+#include "protocol/replyreader.h"
 #include "text/velmoraencrypt.h"
 
 namespace {
@@ -30,6 +34,32 @@ void BM_buildResponse(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
 }
 BENCHMARK(BM_buildResponse)->Unit(benchmark::kMillisecond);
+
+// The same reply as the exchange reads it: through the reply reader, in the
+// pieces a socket read leaves (16 KiB), stopping at each check mark.
+void BM_ReplyReader(benchmark::State& state) {
+    const std::string reply = MakeReply(1 << 20);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(reply.data());
+    constexpr std::size_t kPiece = 16 * 1024;
+    TMMessage m;
+    for (auto _ : state) {
+        TReplyReader reader(m, SIZE_MAX, SIZE_MAX);
+        ReplyStep step;
+        for (std::size_t at = 0; at < reply.size() && step.verdict == ReplyVerdict::NeedMore;) {
+            const std::size_t piece = std::min(kPiece, reply.size() - at);
+            for (std::size_t in = 0; in < piece && step.verdict == ReplyVerdict::NeedMore;) {
+                step = reader.Read(bytes + at + in, piece - in);
+                in += step.used;
+            }
+            at += piece;
+        }
+        if (step.verdict != ReplyVerdict::Complete)
+            state.SkipWithError("the reply was not read to its ETX");
+        benchmark::DoNotOptimize(m.DataBlock.size());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+}
+BENCHMARK(BM_ReplyReader)->Unit(benchmark::kMillisecond);
 
 void BM_assembleMessage_PATQ(benchmark::State& state) {
     InitUnscrambleTable();

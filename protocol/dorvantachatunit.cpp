@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include <array>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <span>
@@ -89,6 +91,34 @@ std::uint8_t ReplyCharacter(char16_t c) {
     if (c > 0xFF)
         throw rtl::Exception("A reply field holds a character above U+00FF");
     return static_cast<std::uint8_t>(c);
+}
+
+// Where the first STX, FS or ETX of data[0, n) is, or n. Reply fields are
+// mostly printable, so the bytes are tested a word at a time: each framing
+// byte's mark is set where a byte of the word equals it (the lowest mark set
+// is always a true one; a borrow can set marks only above it).
+std::size_t FramingAt(const std::uint8_t* data, std::size_t n) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighs = 0x8080808080808080;
+    const auto marks = [](std::uint64_t w, std::uint8_t b) {
+        const std::uint64_t x = w ^ (kOnes * b);
+        return (x - kOnes) & ~x & kHighs;
+    };
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, data + i, sizeof w);
+            const std::uint64_t m = marks(w, STX) | marks(w, FS) | marks(w, ETX);
+            if (m != 0)
+                return i + static_cast<std::size_t>(std::countr_zero(m)) / 8;
+        }
+    }
+    for (; i < n; ++i) {
+        if (data[i] == STX || data[i] == FS || data[i] == ETX)
+            return i;
+    }
+    return n;
 }
 
 bool HoldsFramingCharacter(rtl::StringView text) {
@@ -272,24 +302,36 @@ void TDataBlock::Release() noexcept {
 
 std::size_t TMMessage::buildResponseRun(const std::uint8_t* data, std::size_t n,
                                         ReassemblyCode* code) {
-    const auto framing = [](std::uint8_t b) { return b == STX || b == FS || b == ETX; };
-    if (framing(data[0])) {
+    *code = ReassemblyCode::GoesOn;
+    std::size_t used = 0;
+    for (;;) {
+        const auto field = static_cast<std::size_t>(ResponseFieldNum);
+        const std::size_t end = used + FramingAt(data + used, n - used);
+        if (end > used && field < DataBlock.size()) {
+            // Within the room the block has, or the one byte that grows it.
+            const std::size_t room = DataBlock.Room();
+            if (end - used > room) {
+                const std::size_t take = std::max<std::size_t>(1, room);
+                DataBlock.Append(field, data + used, take);
+                return used + take;
+            }
+            DataBlock.Append(field, data + used, end - used);
+        }
+        used = end;  // bytes with no field to go to are dropped
+        if (used == n)
+            return used;
+        // An FS that ends the last field, while the block has room for another.
+        if (data[used] == FS && field + 1 == DataBlock.size() && DataBlock.FieldRoom() > 0) {
+            ++ResponseFieldNum;
+            DataBlock.AddField();
+            ++used;
+            continue;
+        }
+        if (used > 0)
+            return used;
         *code = ControlByte(data[0]);
         return 1;
     }
-    *code = ReassemblyCode::GoesOn;
-    if (static_cast<std::size_t>(ResponseFieldNum) >= DataBlock.size()) {
-        std::size_t run = 1;  // no field to go to: dropped
-        while (run < n && !framing(data[run])) ++run;
-        return run;
-    }
-    // Up to the next framing byte, within the room the block has (or the one
-    // byte that grows it).
-    const std::size_t most = std::max<std::size_t>(1, std::min(n, DataBlock.Room()));
-    std::size_t run = 1;
-    while (run < most && !framing(data[run])) ++run;
-    DataBlock.Append(static_cast<std::size_t>(ResponseFieldNum), data, run);
-    return run;
 }
 
 void TMMessage::ReleaseOutsizeReply(std::size_t keep) noexcept {

@@ -75,6 +75,8 @@ class TDataBlock {
     }
     // Room left for bytes before the buffer grows.
     std::size_t Room() const { return bytes_.capacity() - bytes_.size(); }
+    // Room left for fields before their offsets grow.
+    std::size_t FieldRoom() const { return ends_.capacity() - ends_.size(); }
     void clear() {
         bytes_.clear();
         ends_.clear();
@@ -179,11 +181,12 @@ class TMMessage {
     }
 
     // Consumes the first bytes of data[0, n), n > 0, as that many calls of
-    // buildResponse would, and returns how many: a framing byte alone, or a run
-    // of data bytes up to the next framing byte that DataBlock holds without
-    // growing (or the one byte that grows it). *code is the last byte's code.
-    // HeldCost changes at most at the last byte, so a reader that tests it
-    // after each run tests it at every byte where it changes.
+    // buildResponse would, and returns how many: STX or ETX alone, or a run of
+    // data bytes and of FS bytes that end the last field, up to the next STX or
+    // ETX, as far as DataBlock holds them without growing (or the one byte that
+    // grows it). *code is the last byte's code. HeldCost changes at most at the
+    // last byte, so a reader that tests it after each run tests it at every
+    // byte where it changes.
     std::size_t buildResponseRun(const std::uint8_t* data, std::size_t n, ReassemblyCode* code);
 
     // What DataBlock costs to hold, in bytes (TDataBlock::HeldCost).

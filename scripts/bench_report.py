@@ -363,9 +363,14 @@ class Report:
 
     def in_process(self):
         protocol = self.benchmarks("protocol_bench")
-        r = find(protocol, "BM_buildResponse")
-        self.row("Reply reassembly (buildResponse), MB/s", "≥ 200",
+        # The exchange reads a reply through the reply reader, in runs; a byte at
+        # a time (buildResponse) is shown beside it.
+        r = find(protocol, "BM_ReplyReader")
+        self.row("Reply reassembly (the reply reader, as the exchange reads), MB/s", "≥ 200",
                  r["bytes_per_second"] / 1e6 if r else None, "{:.0f}", lambda v: v >= 200)
+        r = find(protocol, "BM_buildResponse")
+        self.row("Reply reassembly a byte at a time (buildResponse), MB/s", "—",
+                 r["bytes_per_second"] / 1e6 if r else None, "{:.0f}")
         r = find(protocol, "BM_assembleMessage_PATQ")
         self.row("PATQ request assembly, ns", "< 1,000", ns(r) if r else None, "{:.0f}",
                  lambda v: v < 1000)

@@ -127,6 +127,24 @@ TEST(ReplyReader, EverySplitOfAReplyComesToWhatItsBytesOneByOneComeTo) {
     // where the reading is over, stated where the rules give it by hand.
     const std::string login = Frame({"x", "1", "", "ok", "", "", "", "", "", "", "", "7", "<1>1"});
     const std::string longReply = Frame({"x", "5", std::string(5000, 'r'), "<1>1"});
+    // Fields of every length from 0 to 16, so that each framing byte falls at
+    // every place of an 8-byte word, made of bytes one bit away from a framing
+    // byte (and of bytes above 0x7F), which a word-wide test must not take.
+    std::vector<std::string> nearFields = {"x", "5"};
+    const std::string near = std::string("\x01\x04\x1d\x1b\x82\x83\x9c\x22\x12\xff\x00\x06", 12);
+    for (std::size_t n = 0; n <= 16; ++n) {
+        std::string f;
+        for (std::size_t k = 0; k < n; ++k) f += near[(n + k) % near.size()];
+        nearFields.push_back(f);
+    }
+    nearFields.emplace_back("<1>1");
+    const std::string nearReply = Frame(nearFields);
+    // A patient list past a check mark: many short fields.
+    std::vector<std::string> listFields = {"x", "5", "1002"};
+    while (listFields.size() < 4 * 80)
+        listFields.insert(listFields.end(), {"U1234", "SMITH,JOHN", "M 12/03/1950", "1 High St"});
+    listFields.emplace_back("<1>1");
+    const std::string listReply = Frame(listFields);
     struct Case {
         const char* what;
         std::string bytes;
@@ -166,6 +184,16 @@ TEST(ReplyReader, EverySplitOfAReplyComesToWhatItsBytesOneByOneComeTo) {
          ReplyVerdict::Complete, longReply.size()},
         {"a long reply past the byte cap", longReply, {}, 4500, kNoCap, ReplyVerdict::TooLong,
          4501},
+        {"framing bytes at every place of a word, beside bytes near them", nearReply, {},
+         kNoCap, kNoCap, ReplyVerdict::Complete, nearReply.size()},
+        {"a patient list, checked every 4 KiB", listReply, {}, kNoCap, kNoCap,
+         ReplyVerdict::Complete, listReply.size()},
+        {"a patient list whose field offsets pass the cost cap", listReply, {}, kNoCap, 2048,
+         ReplyVerdict::TooCostly, kByReference},
+        {"bytes before the STX with framing bytes among them, on a longer last reply",
+         "abcdefghij\x1c" "klmnopqrstuv\x1c\x1c" "w" + Frame({"x", "4", "<1>1"}),
+         {u"previous", u"reply", u"third", u"fourth", u"fifth"}, kNoCap, kNoCap,
+         ReplyVerdict::Complete, 36},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
