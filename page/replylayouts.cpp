@@ -1,18 +1,30 @@
 #include "page/replylayouts.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "platform/rtl/parse.h"
-#include "text/delimited.h"
 
 namespace {
 
 constexpr std::size_t kFirstRowField = 5;
 constexpr std::size_t kFieldsPerRow = 4;
 
-bool Holds(rtl::StringView text, char16_t c) {
-    return text.find(c) != rtl::StringView::npos;
+bool Holds(std::string_view text, char c) {
+    return text.find(c) != std::string_view::npos;
+}
+
+// A text's first and second pieces cut at sep (FieldView's pieces 1 and 2),
+// in one pass: reply fields are short, so a plain loop does it.
+struct FirstTwo {
+    std::string_view first, second;
+};
+FirstTwo FirstTwoPieces(std::string_view text, char sep) {
+    const auto end = text.end();
+    const auto a = std::find(text.begin(), end, sep);
+    if (a == end)
+        return {text, {}};
+    const auto b = std::find(a + 1, end, sep);
+    return {std::string_view(text.begin(), a), std::string_view(a + 1, b)};
 }
 
 // The fields before the echo; a reply without any field has none.
@@ -24,6 +36,10 @@ std::size_t DataFields(const TDataBlock& reply) {
 
 rtl::String ReplyField(const TDataBlock& reply, std::size_t k) {
     return k < DataFields(reply) ? reply[k] : rtl::String();
+}
+
+std::string_view ReplyBytes(const TDataBlock& reply, std::size_t k) {
+    return k < DataFields(reply) ? reply.Bytes(k) : std::string_view();
 }
 
 bool HoldsLoginLayout(const TDataBlock& reply) {
@@ -64,36 +80,42 @@ std::int32_t PatientListRows(const TDataBlock& reply) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(counted, 0, shown));
 }
 
-SexAndBirthDate SplitSexAndBirthDate(rtl::StringView field) {
-    const rtl::StringView dob = rtl::Trimmed(FieldView(field, u' ', 2));
+SexAndBirthDate SplitSexAndBirthDate(std::string_view field) {
+    const FirstTwo pieces = FirstTwoPieces(field, ' ');
+    const std::string_view dob = rtl::Trimmed(pieces.second);
     if (dob.empty())
-        return {u"", rtl::String(field)};
-    const rtl::StringView sex = rtl::Trimmed(FieldView(field, u' ', 1));
-    return {Holds(sex, u'/') ? rtl::String() : rtl::String(sex),
-            Holds(dob, u'/') ? rtl::String(dob) : rtl::String()};
+        return {{}, field};
+    const std::string_view sex = rtl::Trimmed(pieces.first);
+    return {Holds(sex, '/') ? std::string_view() : sex,
+            Holds(dob, '/') ? dob : std::string_view()};
+}
+
+void ReadPatientRow(const TDataBlock& reply, std::int32_t i, PatientRow& row) {
+    const std::size_t b = kFirstRowField + kFieldsPerRow * static_cast<std::size_t>(i);
+    row.UrNumber = ReplyBytes(reply, b);
+    const std::string_view name = ReplyBytes(reply, b + 1);
+    const FirstTwo pieces = FirstTwoPieces(name, ',');
+    row.Surname = pieces.first;
+    row.GivenName = pieces.second;
+    // The given name upper-cased, a space and the surname, trimmed as a whole.
+    std::string& shown = row.Name;
+    shown.assign(row.GivenName);
+    for (char& c : shown) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    shown += ' ';
+    shown += row.Surname;
+    const std::string_view trimmed = rtl::Trimmed(shown);
+    if (trimmed.size() != shown.size()) {
+        const std::size_t from = static_cast<std::size_t>(trimmed.data() - shown.data());
+        shown.erase(from + trimmed.size()).erase(0, from);
+    }
+    const SexAndBirthDate sd = SplitSexAndBirthDate(ReplyBytes(reply, b + 2));
+    row.Sex = sd.Sex;
+    row.DOB = sd.DOB;
+    row.Address = ReplyBytes(reply, b + 3);
 }
 
 PatientRow ReadPatientRow(const TDataBlock& reply, std::int32_t i) {
-    const std::size_t b = kFirstRowField + kFieldsPerRow * static_cast<std::size_t>(i);
     PatientRow row;
-    row.UrNumber = ReplyField(reply, b);
-    const rtl::String name = ReplyField(reply, b + 1);
-    const rtl::StringView surname = FieldView(name, u',', 1);
-    const rtl::StringView given = FieldView(name, u',', 2);
-    row.Surname = surname;
-    row.GivenName = given;
-    // The given name upper-cased, a space and the surname, trimmed as a whole.
-    rtl::String shown;
-    shown.reserve(given.size() + 1 + surname.size());
-    shown = given;
-    for (char16_t& c : shown) c = (c >= u'a' && c <= u'z') ? c - 32 : c;
-    shown += u' ';
-    shown += surname;
-    const rtl::StringView trimmed = rtl::Trimmed(shown);
-    row.Name = trimmed.size() == shown.size() ? std::move(shown) : rtl::String(trimmed);
-    SexAndBirthDate sd = SplitSexAndBirthDate(ReplyField(reply, b + 2));
-    row.Sex = std::move(sd.Sex);
-    row.DOB = std::move(sd.DOB);
-    row.Address = ReplyField(reply, b + 3);
+    ReadPatientRow(reply, i, row);
     return row;
 }

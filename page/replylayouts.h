@@ -5,6 +5,8 @@
 // data: a field the reply does not hold before it, the echo's own place
 // included, reads as empty text.
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "platform/rtl/text.h"
 #include "protocol/dorvantachatunit.h"
@@ -18,6 +20,8 @@ inline constexpr std::int32_t kMaxPatientRows = 1000;
 
 // Field k of the reply, or empty when k is the echo's place or beyond it.
 rtl::String ReplyField(const TDataBlock& reply, std::size_t k);
+// The same field's characters, a byte each (TDataBlock::Bytes).
+std::string_view ReplyBytes(const TDataBlock& reply, std::size_t k);
 
 // True when the reply holds field 11 before its echo.
 bool HoldsLoginLayout(const TDataBlock& reply);
@@ -43,20 +47,28 @@ rtl::String PatientDetailsCaption(const PatientDetailsReply& details);
 // kMaxPatientRows. Throws rtl::EConvertError when field 2 is not a decimal integer.
 std::int32_t PatientListRows(const TDataBlock& reply);
 
-// One row of a patient list as the grid shows it.
+// One row of a patient list as the grid shows it. Its texts are the reply's
+// characters a byte each (U+0000 to U+00FF, as TDataBlock::Bytes holds them):
+// all but Name view the reply's bytes and are valid while it is unchanged.
 struct PatientRow {
-    rtl::String UrNumber;
-    rtl::String Surname, GivenName;  // the name field cut at ","
-    rtl::String Name;                // given name upper-cased, a space, the surname, trimmed
-    rtl::String Sex, DOB;
-    rtl::String Address;
+    std::string_view UrNumber;
+    std::string_view Surname, GivenName;  // the name field cut at ","
+    std::string Name;  // given name upper-cased, a space, the surname, trimmed
+    std::string_view Sex, DOB;
+    std::string_view Address;
 };
-// Row i (from 0) of a patient list; its fields start at 4·i + 5.
+// Row i (from 0) of a patient list into row; its fields start at 4·i + 5.
+// row.Name keeps its room from one row to the next.
+void ReadPatientRow(const TDataBlock& reply, std::int32_t i, PatientRow& row);
 PatientRow ReadPatientRow(const TDataBlock& reply, std::int32_t i);
+// A row views its reply, so it is never read from one about to go.
+void ReadPatientRow(TDataBlock&& reply, std::int32_t i, PatientRow& row) = delete;
+PatientRow ReadPatientRow(TDataBlock&& reply, std::int32_t i) = delete;
 
+// Views of a sex-and-birth-date field's two parts.
 struct SexAndBirthDate {
-    rtl::String Sex, DOB;
+    std::string_view Sex, DOB;
 };
 // "M 12/03/1950" -> M and 12/03/1950. Without a second blank-separated piece the
 // whole text is the birth date; a birth date without "/" and a sex with "/" are dropped.
-SexAndBirthDate SplitSexAndBirthDate(rtl::StringView field);
+SexAndBirthDate SplitSexAndBirthDate(std::string_view field);

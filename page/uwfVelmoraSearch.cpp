@@ -223,13 +223,15 @@ void TwfVelmoraSearch::ManageSearchResponse() {
         cell.SetBGColor(kHeaderColor);
     }
 
+    // The rows go from the reply's bytes into the grid's cells.
+    PatientRow row;
     for (std::int32_t i = 0; i < rows; ++i) {
-        const PatientRow row = ReadPatientRow(reply, i);
-        const rtl::String* texts[kColumnCount] = {&row.UrNumber, &row.Name, &row.Sex, &row.DOB,
-                                                  &row.Address};
+        ReadPatientRow(reply, i, row);
+        const std::string_view texts[kColumnCount] = {row.UrNumber, row.Name, row.Sex, row.DOB,
+                                                      row.Address};
         for (int c = 0; c < kColumnCount; ++c) {
             TIWGridCell cell = IWGrid1->Cell(i + 1, c);
-            cell.SetText(*texts[c]);
+            cell.SetTextLatin1(texts[c]);
             cell.SetClickable(true);
         }
     }

@@ -14,6 +14,13 @@ TStringarray List(const String& count, const std::vector<std::array<String, 4>>&
     return r;
 }
 
+// A text's characters (each at most U+00FF) a byte each, as a reply holds them.
+std::string Bytes(const String& text) {
+    std::string bytes;
+    for (const char16_t c : text) bytes += static_cast<char>(c);
+    return bytes;
+}
+
 }  // namespace
 
 TEST(LoginReply, BadPasswordInAnyCaseIsRefused) {
@@ -176,9 +183,13 @@ TEST(PatientList, NameColumn) {
         {u",John", u"JOHN"},
         {u"O'Brien,Se\u00e1n", u"SE\u00e1N O'Brien"},
     };
+    PatientRow row;  // its Name's room kept from case to case
     for (const auto& c : cases) {
         SCOPED_TRACE(rtl::TextToUtf8(c.field));
-        EXPECT_EQ(ReadPatientRow(List(u"6", {{u"UR", c.field, u"", u""}}), 0).Name, c.shown);
+        const TDataBlock reply = List(u"6", {{u"UR", c.field, u"", u""}});
+        EXPECT_EQ(ReadPatientRow(reply, 0).Name, Bytes(c.shown));
+        ReadPatientRow(reply, 0, row);
+        EXPECT_EQ(row.Name, Bytes(c.shown));
     }
 }
 
@@ -198,22 +209,30 @@ TEST(PatientList, SexAndBirthDateColumns) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(rtl::TextToUtf8(c.field));
-        const SexAndBirthDate sd = SplitSexAndBirthDate(c.field);
-        EXPECT_EQ(sd.Sex, c.sex);
-        EXPECT_EQ(sd.DOB, c.dob);
+        const std::string field = Bytes(c.field);
+        const SexAndBirthDate sd = SplitSexAndBirthDate(field);
+        EXPECT_EQ(sd.Sex, Bytes(c.sex));
+        EXPECT_EQ(sd.DOB, Bytes(c.dob));
     }
 }
 
 TEST(PatientList, RowFieldsStartAtField5) {
-    const TStringarray reply = List(u"10", {{u"U1", u"Smith,John", u"M 12/03/1950", u"1 High St"},
-                                            {u"U2", u"Jones", u"12/03/1950", u"2 Low Rd"}});
+    const TDataBlock reply = List(u"10", {{u"U1", u"Smith,John", u"M 12/03/1950", u"1 High St"},
+                                          {u"U2", u"Jones", u"12/03/1950", u"2 Low Rd \u00e9"}});
     const PatientRow first = ReadPatientRow(reply, 0);
-    EXPECT_EQ(first.UrNumber, u"U1");
-    EXPECT_EQ(first.Sex, u"M");
-    EXPECT_EQ(first.Address, u"1 High St");
-    const PatientRow second = ReadPatientRow(reply, 1);
-    EXPECT_EQ(second.UrNumber, u"U2");
-    EXPECT_EQ(second.Name, u"Jones");
-    EXPECT_EQ(second.Sex, u"");
-    EXPECT_EQ(second.DOB, u"12/03/1950");
+    EXPECT_EQ(first.UrNumber, "U1");
+    EXPECT_EQ(first.Surname, "Smith");
+    EXPECT_EQ(first.GivenName, "John");
+    EXPECT_EQ(first.Sex, "M");
+    EXPECT_EQ(first.DOB, "12/03/1950");
+    EXPECT_EQ(first.Address, "1 High St");
+    PatientRow second = first;
+    ReadPatientRow(reply, 1, second);  // every field of the row before replaced
+    EXPECT_EQ(second.UrNumber, "U2");
+    EXPECT_EQ(second.Surname, "Jones");
+    EXPECT_EQ(second.GivenName, "");
+    EXPECT_EQ(second.Name, "Jones");
+    EXPECT_EQ(second.Sex, "");
+    EXPECT_EQ(second.DOB, "12/03/1950");
+    EXPECT_EQ(second.Address, "2 Low Rd \xe9");
 }

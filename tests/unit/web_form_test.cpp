@@ -199,6 +199,41 @@ TEST(Grid, CellTextsReadBackAsTheyWereSet) {
     EXPECT_FALSE(fresh.Clickable());
 }
 
+// A text held a byte a character (as a reply's fields are) reads back as the
+// same characters, U+0080 to U+00FF as two bytes of UTF-8 each; texts set
+// either way replace each other, and the grid's packing of its dead texts
+// keeps every other cell's.
+TEST(Grid, ACellTextFromBytesReadsBackAsTheSameCharacters) {
+    std::string every;
+    for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
+    std::string longHigh;
+    for (int i = 0; i < 70'000; ++i) longHigh += static_cast<char>(i % 3 == 0 ? 0xE9 : 'x');
+    const std::string texts[] = {"", "plain", "&<>\"'", "Ma\xef" "a \xe9t\xe9", "\xff", every,
+                                 longHigh};
+    TIWGrid grid;
+    grid.SetColumnCount(3);
+    grid.SetRowCount(2);
+    grid.Cell(0, 0).SetText(u"before");
+    grid.Cell(1, 2).SetTextLatin1("after \xe9");
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string& bytes : texts) {
+            SCOPED_TRACE(bytes.substr(0, 20) + " round " + std::to_string(round));
+            rtl::String text;
+            for (const char c : bytes) text += static_cast<char16_t>(static_cast<unsigned char>(c));
+            TIWGridCell cell = grid.Cell(0, 1);
+            cell.SetTextLatin1(bytes);
+            EXPECT_EQ(cell.Text(), text);
+            EXPECT_EQ(cell.TextUtf8(), rtl::TextToUtf8(text));
+            cell.SetText(text);
+            EXPECT_EQ(cell.TextUtf8(), rtl::TextToUtf8(text));
+            cell.SetTextLatin1(bytes);
+            EXPECT_EQ(cell.TextUtf8(), rtl::TextToUtf8(text));
+            EXPECT_EQ(grid.FindCell(0, 0)->Text(), u"before");
+            EXPECT_EQ(grid.FindCell(1, 2)->Text(), u"after \u00e9");
+        }
+    }
+}
+
 // A font family read from the description is held once for every form made
 // from it, not copied per control; one set afterwards is the control's own,
 // whatever becomes of the text it came from (its own included), and setting

@@ -16,6 +16,19 @@ void GrowWithin(std::vector<T>& v, std::size_t needed, std::size_t most) {
         v.reserve(std::max(needed, std::min(most, 2 * v.capacity())));
 }
 
+// True when no byte of text is above 0x7F; eight bytes are tested at a time.
+bool IsAscii(std::string_view text) {
+    std::uint64_t bits = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        bits |= word;
+    }
+    for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
+    return (bits & 0x8080808080808080) == 0;
+}
+
 }  // namespace
 
 TSettingText& TSettingText::operator=(const TSettingText& other) {
@@ -86,6 +99,14 @@ void TIWGridCell::SetText(rtl::StringView text) {
     d.textSize = size;
 }
 
+void TIWGridCell::SetTextLatin1(std::string_view text) {
+    std::uint32_t size = 0;
+    const std::uint32_t at = owner_->KeepLatin1(text, owner_->Data(index_).textSize, &size);
+    auto& d = owner_->Data(index_);
+    d.textAt = at;
+    d.textSize = size;
+}
+
 void TIWGridCell::SetWidth(rtl::StringView width) {
     std::uint32_t size = 0;
     const std::uint32_t at =
@@ -103,12 +124,7 @@ void TIWGridCell::SetClickable(bool clickable) {
     owner_->Data(index_).clickable = clickable;
 }
 
-std::uint32_t TIWGrid::Keep(rtl::StringView text, std::uint32_t replaced, std::uint32_t* size,
-                            std::uint32_t most) {
-    // Cell texts are mostly ASCII, which goes as it is.
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; });
-    const std::string wide = ascii ? std::string() : rtl::TextToUtf8(text);
-    const std::size_t n = ascii ? text.size() : wide.size();
+std::uint32_t TIWGrid::Place(std::size_t n, std::uint32_t replaced, std::uint32_t most) {
     if (n > most || n > UINT32_MAX - text_.size())
         throw rtl::Exception("The grid's texts are too long");
     deadText_ += replaced;
@@ -119,12 +135,49 @@ std::uint32_t TIWGrid::Keep(rtl::StringView text, std::uint32_t replaced, std::u
         Pack();
         deadText_ = replaced;
     }
-    const auto at = static_cast<std::uint32_t>(text_.size());
+    return static_cast<std::uint32_t>(text_.size());
+}
+
+std::uint32_t TIWGrid::Keep(rtl::StringView text, std::uint32_t replaced, std::uint32_t* size,
+                            std::uint32_t most) {
+    // Cell texts are mostly ASCII, which goes as it is.
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; });
+    const std::string wide = ascii ? std::string() : rtl::TextToUtf8(text);
+    const std::size_t n = ascii ? text.size() : wide.size();
+    const std::uint32_t at = Place(n, replaced, most);
     if (ascii) {
-        text_.resize(text_.size() + n);
+        text_.resize(at + n);
         std::copy(text.begin(), text.end(), text_.begin() + at);
     } else {
         text_ += wide;
+    }
+    *size = static_cast<std::uint32_t>(n);
+    return at;
+}
+
+std::uint32_t TIWGrid::KeepLatin1(std::string_view text, std::uint32_t replaced,
+                                  std::uint32_t* size) {
+    if (IsAscii(text)) {
+        const std::uint32_t at = Place(text.size(), replaced, UINT32_MAX);
+        text_.append(text);
+        *size = static_cast<std::uint32_t>(text.size());
+        return at;
+    }
+    // A character from U+0080 up is two bytes of UTF-8.
+    std::size_t high = 0;
+    for (const char c : text) high += static_cast<unsigned char>(c) >> 7;
+    const std::size_t n = text.size() + high;
+    const std::uint32_t at = Place(n, replaced, UINT32_MAX);
+    text_.resize(at + n);
+    char* out = text_.data() + at;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            *out++ = c;
+        } else {
+            *out++ = static_cast<char>(0xC0 | (b >> 6));
+            *out++ = static_cast<char>(0x80 | (b & 0x3F));
+        }
     }
     *size = static_cast<std::uint32_t>(n);
     return at;

@@ -288,6 +288,10 @@ class TIWGridCellView {
 class TIWGridCell : public TIWGridCellView {
   public:
     void SetText(rtl::StringView text);
+    // The same for a text whose characters are U+0000 to U+00FF held a byte
+    // each (as a reply's fields are): written into the grid's UTF-8 as it is
+    // read, with no text made in between.
+    void SetTextLatin1(std::string_view text);
     void SetWidth(rtl::StringView width);
     void SetBGColor(TColor color);
     void SetClickable(bool clickable);
@@ -365,6 +369,12 @@ class TIWGrid : public TIWControl {
     // or text_ would pass 4 GiB.
     std::uint32_t Keep(rtl::StringView text, std::uint32_t replaced, std::uint32_t* size,
                        std::uint32_t most = UINT32_MAX);
+    // The same for a text held a byte a character (U+0000 to U+00FF).
+    std::uint32_t KeepLatin1(std::string_view text, std::uint32_t replaced, std::uint32_t* size);
+    // Where a text of n bytes that replaces `replaced` bytes goes: the end of
+    // text_, once the checks and the packing Keep states are done; the caller
+    // appends it there.
+    std::uint32_t Place(std::size_t n, std::uint32_t replaced, std::uint32_t most);
     void Pack();
     // Lays the created rows out again with `columns` cells each, keeping rows
     // below `rows`.
