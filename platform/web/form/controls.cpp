@@ -184,15 +184,27 @@ std::uint32_t TIWGrid::KeepLatin1(std::string_view text, std::uint32_t replaced,
 }
 
 void TIWGrid::Pack() {
+    // The living texts' bytes first, so that the new buffer is made once and
+    // each text is one copy into it (most widths, and some texts, are empty).
+    // Its room is what the texts not counted dead take, grown as a string
+    // grows when the living ones need more.
+    std::size_t living = 0;
+    for (const TCellData& d : cells_) living += d.textSize + d.widthSize;
     std::string packed;
     packed.reserve(text_.size() - deadText_);
+    packed.resize(living);
+    char* out = packed.data();
+    const auto moved = [&](std::uint32_t at, std::uint32_t size) {
+        const auto to = static_cast<std::uint32_t>(out - packed.data());
+        if (size > 0) {
+            std::memcpy(out, text_.data() + at, size);
+            out += size;
+        }
+        return to;
+    };
     for (TCellData& d : cells_) {
-        const auto textAt = static_cast<std::uint32_t>(packed.size());
-        packed += TextAt(d.textAt, d.textSize);
-        const auto widthAt = static_cast<std::uint32_t>(packed.size());
-        packed += TextAt(d.widthAt, d.widthSize);
-        d.textAt = textAt;
-        d.widthAt = widthAt;
+        d.textAt = moved(d.textAt, d.textSize);
+        d.widthAt = moved(d.widthAt, d.widthSize);
     }
     text_.swap(packed);
     deadText_ = 0;
