@@ -453,9 +453,12 @@ const TKind<TIWImage>& ImageKind() {
 }
 
 // True when a text (UTF-8) shows nothing: only characters that Trim removes.
-bool ShowsNoText(std::string_view utf8) {
-    return std::all_of(utf8.begin(), utf8.end(),
-                       [](char c) { return static_cast<unsigned char>(c) <= 32; });
+inline bool ShowsNoText(std::string_view utf8) {
+    for (const char c : utf8) {
+        if (static_cast<unsigned char>(c) > 32)
+            return false;
+    }
+    return true;
 }
 
 // A clickable cell that shows no text gets a name a screen reader can say

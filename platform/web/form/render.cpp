@@ -238,7 +238,9 @@ char* EscapeHtml(char* to, std::string_view utf8) {
     const char* from = utf8.data();
     const char* const end = from + utf8.size();
     // Eight bytes at a time while none of them is escaped; one at a time
-    // through a block that has one.
+    // through a block that has one. The last few bytes after a block that went
+    // as it is go as the text's last eight, over the end of that block.
+    bool lastWentAsItIs = false;
     while (from != end) {
         const char* stop = end;
         if (end - from >= 8) {
@@ -246,10 +248,16 @@ char* EscapeHtml(char* to, std::string_view utf8) {
             if (!AnyMarked(kEscapeOf, from)) {
                 from += 8;
                 to += 8;
+                lastWentAsItIs = true;
                 continue;
             }
             stop = from + 8;
+        } else if (lastWentAsItIs && !AnyMarked(kEscapeOf, end - 8)) {
+            const auto left = static_cast<std::size_t>(end - from);
+            std::memcpy(to - (8 - left), end - 8, 8);
+            return to + left;
         }
+        lastWentAsItIs = false;
         for (; from != stop; ++from) {
             const std::uint8_t e = kEscapeOf[static_cast<unsigned char>(*from)];
             if (e == 0) {
