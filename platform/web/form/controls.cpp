@@ -69,26 +69,8 @@ rtl::String TIWGridCellView::Text() const {
     return rtl::Utf8ToText(TextUtf8());
 }
 
-std::string_view TIWGridCellView::TextUtf8() const {
-    const auto& d = grid_->Data(index_);
-    return grid_->TextAt(d.textAt, d.textSize);
-}
-
 rtl::String TIWGridCellView::Width() const {
     return rtl::Utf8ToText(WidthUtf8());
-}
-
-std::string_view TIWGridCellView::WidthUtf8() const {
-    const auto& d = grid_->Data(index_);
-    return grid_->TextAt(d.widthAt, d.widthSize);
-}
-
-TColor TIWGridCellView::BGColor() const {
-    return grid_->Data(index_).bgColor;
-}
-
-bool TIWGridCellView::Clickable() const {
-    return grid_->Data(index_).clickable;
 }
 
 void TIWGridCell::SetText(rtl::StringView text) {
@@ -275,12 +257,3 @@ std::optional<TIWGridCellView> TIWGrid::RowCell(int row, int column) const {
     return TIWGridCellView(this, rowAt_[row] + static_cast<std::size_t>(column));
 }
 
-std::optional<TIWGridCellView> TIWGrid::FindCell(int row, int column) const {
-    if (row < 0 || row >= rows_ || column < 0 || column >= columns_ ||
-        static_cast<std::size_t>(row) >= rowAt_.size() || rowAt_[row] == kNoRow)
-        return std::nullopt;
-    const std::size_t index = rowAt_[row] + static_cast<std::size_t>(column);
-    if (!cells_[index].created)
-        return std::nullopt;
-    return TIWGridCellView(this, index);
-}

@@ -395,3 +395,28 @@ class TIWGrid : public TIWControl {
     std::string text_;          // every cell's texts, UTF-8
     std::size_t deadText_ = 0;  // bytes of text_ no cell holds any more
 };
+
+// A page reads every cell of a grid each time it is written: these are inline.
+inline std::string_view TIWGridCellView::TextUtf8() const {
+    const auto& d = grid_->Data(index_);
+    return grid_->TextAt(d.textAt, d.textSize);
+}
+inline std::string_view TIWGridCellView::WidthUtf8() const {
+    const auto& d = grid_->Data(index_);
+    return grid_->TextAt(d.widthAt, d.widthSize);
+}
+inline TColor TIWGridCellView::BGColor() const {
+    return grid_->Data(index_).bgColor;
+}
+inline bool TIWGridCellView::Clickable() const {
+    return grid_->Data(index_).clickable;
+}
+inline std::optional<TIWGridCellView> TIWGrid::FindCell(int row, int column) const {
+    if (row < 0 || row >= rows_ || column < 0 || column >= columns_ ||
+        static_cast<std::size_t>(row) >= rowAt_.size() || rowAt_[row] == kNoRow)
+        return std::nullopt;
+    const std::size_t index = rowAt_[row] + static_cast<std::size_t>(column);
+    if (!cells_[index].created)
+        return std::nullopt;
+    return TIWGridCellView(this, index);
+}
