@@ -116,6 +116,7 @@ TEST(Render, AClickableCellThatShowsNoTextIsNamedByItsColumnAndRow) {
     const Case cases[] = {
         {"empty", u"Address", u"", true, "Address, row 2: empty"},
         {"blanks only", u"Address", u" \t ", true, "Address, row 2: empty"},
+        {"many blanks", u"Address", std::u16string(250, u' '), true, "Address, row 2: empty"},
         {"title escaped", u"A&\"B\"", u"", true, "A&\"B\", row 2: empty"},
         {"no title", u"", u"", true, "Column 2, row 2: empty"},
         {"blank title", u"  ", u"", true, "Column 2, row 2: empty"},

@@ -552,7 +552,9 @@ void RenderGrid(const TIWGrid& g, TControlWriter& w, bool hidden) {
                     *to++ = '"';
                     out.WrittenTo(to);
                     AppendEmptyCellName(out, g, r, col);
-                    to = Put(out.Room(mostAroundText + EscapedRoom(0)), plainStyle);
+                    to = Put(out.Room(mostAroundText +
+                                           (textInSpan ? EscapedRoom(text.size()) : 0)),
+                             plainStyle);
                 } else {
                     to = Put(to, afterArgs);
                 }
