@@ -133,7 +133,7 @@ ServiceSettings ReadServiceSettings(const TEnvironment& env) {
     s.MaxSessionsPerAddress = ReadNumber(env, "VELMORA_MAX_SESSIONS_PER_ADDRESS");
     s.MaxConnectionsPerAddress = ReadNumber(env, "VELMORA_MAX_CONNECTIONS_PER_ADDRESS");
     if (const std::string* v = ValueSet(env, "VELMORA_SESSION_STORE")) {
-        web::TRedisAddress::Parse(*v, "VELMORA_SESSION_STORE");
+        ReadAddressSetting(web::TRedisAddress::Parse(*v), "VELMORA_SESSION_STORE");
         s.SessionStore = *v;
     }
     s.SessionKeyFile = SettingValue(env, "VELMORA_SESSION_KEY_FILE");
@@ -173,7 +173,8 @@ std::shared_ptr<web::TSessionStore> StartSessionStore(const ServiceSettings& s) 
     if (s.SessionStore.empty())
         return nullptr;
     web::TSessionStoreSettings settings;
-    settings.Address = web::TRedisAddress::Parse(s.SessionStore, "VELMORA_SESSION_STORE");
+    settings.Address =
+        ReadAddressSetting(web::TRedisAddress::Parse(s.SessionStore), "VELMORA_SESSION_STORE");
     if (!s.SessionStorePasswordFile.empty())
         settings.Password = ReadPasswordFile(s.SessionStorePasswordFile);
     settings.Timeout = std::chrono::milliseconds(s.SessionStoreTimeoutMs);

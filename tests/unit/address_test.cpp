@@ -3,6 +3,7 @@
 
 #include "platform/web/http/address.h"
 #include "platform/web/http/forwarded.h"
+#include "platform/web/session/redis.h"
 
 namespace {
 
@@ -269,6 +270,70 @@ TEST(ForwardedProto, HttpsOnlyFromTrustedPeers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.peer) + " " + (c.headers.empty() ? "-" : c.headers[0]));
         EXPECT_EQ(web::ForwardedHttps(c.peer, c.headers, trusted), c.https);
+    }
+}
+
+// The store's address: what is read from each accepted shape (as shown again),
+// and the reason for each refused one. Names are left out: resolving them
+// would leave loopback.
+TEST(RedisAddress, ReadsTcpAndUnixFormsOrSaysWhy) {
+    const struct {
+        const char* text;
+        const char* shown;
+        int port;
+        int db;
+    } accepted[] = {
+        {"redis://127.0.0.1", "redis://127.0.0.1:6379/0", 6379, 0},
+        {"redis://127.0.0.1:7000/3", "redis://127.0.0.1:7000/3", 7000, 3},
+        {"redis://127.0.0.1:65535/1000", "redis://127.0.0.1:65535/1000", 65535, 1000},
+        {"redis://127.0.0.1:1/007", "redis://127.0.0.1:1/7", 1, 7},
+        {"redis://[::1]:6380", "redis://[::1]:6380/0", 6380, 0},
+        {"redis://[::1]/2", "redis://[::1]:6379/2", 6379, 2},
+        {"unix:/run/redis.sock", "unix:/run/redis.sock", 6379, 0},
+    };
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(c.text);
+        const auto a = web::TRedisAddress::Parse(c.text);
+        ASSERT_TRUE(a) << a.Error();
+        EXPECT_EQ(a.Value().ToString(), c.shown);
+        EXPECT_EQ(a.Value().Port, c.port);
+        EXPECT_EQ(a.Value().Db, c.db);
+    }
+
+    const std::string form = "expected redis://host:port[/db] or unix:/path";
+    const std::string port = "the port is not a number from 1 to 65535";
+    const std::string db = "the database is not a number from 0 to 1000";
+    const struct {
+        const char* text;
+        std::string why;
+    } refused[] = {
+        {"", form},
+        {"127.0.0.1:6379", form},
+        {"REDIS://127.0.0.1", form},
+        {"rediss://127.0.0.1", form},
+        {"unix:", "unix: takes an absolute path"},
+        {"unix:redis.sock", "unix: takes an absolute path"},
+        {"redis://", "no host"},
+        {"redis://:6379", "no host"},
+        {"redis://[]:6379", "no host"},
+        {"redis://[::1", "an unclosed [ in the host"},
+        {"redis://[::1]6379", "expected :port after the host"},
+        {"redis://127.0.0.1:0", port},
+        {"redis://127.0.0.1:65536", port},
+        {"redis://127.0.0.1:+80", port},
+        {"redis://127.0.0.1:-1", port},
+        {"redis://127.0.0.1:80x", port},
+        {"redis://127.0.0.1:6379/", db},
+        {"redis://127.0.0.1:6379/1001", db},
+        {"redis://127.0.0.1:6379/-0", db},
+        {"redis://127.0.0.1:6379/1/2", db},
+        {"redis://127.0.0.1:6379/ 1", db},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.text);
+        const auto a = web::TRedisAddress::Parse(c.text);
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.Error(), c.why);
     }
 }
 

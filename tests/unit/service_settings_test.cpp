@@ -162,6 +162,17 @@ TEST(ServiceSettings, InvalidValuesNameTheSetting) {
         {"VELMORA_MAX_EVENTS_PER_ADDRESS", "513"},  // more than VELMORA_MAX_EVENTS
         {"VELMORA_IPV6_PREFIX", "0"},
         {"VELMORA_IPV6_PREFIX", "129"},
+        {"VELMORA_SESSION_STORE", "localhost:6379",
+         "VELMORA_SESSION_STORE: expected redis://host:port[/db] or unix:/path"},
+        {"VELMORA_SESSION_STORE", "unix:run/redis.sock",
+         "VELMORA_SESSION_STORE: unix: takes an absolute path"},
+        {"VELMORA_SESSION_STORE", "redis://127.0.0.1:6379/1001",
+         "VELMORA_SESSION_STORE: the database is not a number from 0 to 1000"},
+        {"VELMORA_SESSION_STORE", "redis://127.0.0.1:0",
+         "VELMORA_SESSION_STORE: the port is not a number from 1 to 65535"},
+        {"VELMORA_SESSION_STORE", "redis://[::1:6379",
+         "VELMORA_SESSION_STORE: an unclosed [ in the host"},
+        {"VELMORA_SESSION_STORE", "redis://:6379", "VELMORA_SESSION_STORE: no host"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);

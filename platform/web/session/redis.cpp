@@ -7,9 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
-#include <charconv>
 
-#include "platform/rtl/exception.h"
+#include "platform/rtl/parse.h"
 
 namespace web {
 namespace {
@@ -50,25 +49,23 @@ TRedisReply Convert(const redisReply* r) {
 
 }  // namespace
 
-TRedisAddress TRedisAddress::Parse(std::string_view text, std::string_view where) {
-    const std::string w(where);
+rtl::Result<TRedisAddress, TAddressError> TRedisAddress::Parse(std::string_view text) {
     TRedisAddress a;
     if (text.rfind("unix:", 0) == 0) {
         a.Unix = true;
         a.Path = std::string(text.substr(5));
         if (a.Path.empty() || a.Path.front() != '/')
-            throw rtl::Exception(w + ": unix: takes an absolute path");
+            return rtl::Fail(std::string("unix: takes an absolute path"));
         return a;
     }
     if (text.rfind("redis://", 0) != 0)
-        throw rtl::Exception(w + ": expected redis://host:port[/db] or unix:/path");
+        return rtl::Fail(std::string("expected redis://host:port[/db] or unix:/path"));
     std::string_view rest = text.substr(8);
-    const std::size_t slash = rest.find('/');
-    if (slash != std::string_view::npos) {
-        const std::string_view db = rest.substr(slash + 1);
-        const auto [p, ec] = std::from_chars(db.data(), db.data() + db.size(), a.Db);
-        if (ec != std::errc() || p != db.data() + db.size() || a.Db < 0 || a.Db > 1000)
-            throw rtl::Exception(w + ": the database is not a number from 0 to 1000");
+    if (const std::size_t slash = rest.find('/'); slash != std::string_view::npos) {
+        const auto db = rtl::ParseDecimal(rest.substr(slash + 1), 0, 1000);
+        if (!db)
+            return rtl::Fail(std::string("the database is not a number from 0 to 1000"));
+        a.Db = static_cast<int>(*db);
         rest = rest.substr(0, slash);
     }
     std::string_view host = rest;
@@ -76,11 +73,11 @@ TRedisAddress TRedisAddress::Parse(std::string_view text, std::string_view where
     if (!rest.empty() && rest.front() == '[') {
         const std::size_t close = rest.find(']');
         if (close == std::string_view::npos)
-            throw rtl::Exception(w + ": an unclosed [ in the host");
+            return rtl::Fail(std::string("an unclosed [ in the host"));
         host = rest.substr(1, close - 1);
         if (close + 1 < rest.size()) {
             if (rest[close + 1] != ':')
-                throw rtl::Exception(w + ": expected :port after the host");
+                return rtl::Fail(std::string("expected :port after the host"));
             port = rest.substr(close + 2);
         }
     } else if (const std::size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
@@ -88,11 +85,12 @@ TRedisAddress TRedisAddress::Parse(std::string_view text, std::string_view where
         port = rest.substr(colon + 1);
     }
     if (host.empty())
-        throw rtl::Exception(w + ": no host");
+        return rtl::Fail(std::string("no host"));
     if (!port.empty()) {
-        const auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), a.Port);
-        if (ec != std::errc() || p != port.data() + port.size() || a.Port < 1 || a.Port > 65535)
-            throw rtl::Exception(w + ": the port is not a number from 1 to 65535");
+        const auto n = rtl::ParseDecimal(port, 1, 65535);
+        if (!n)
+            return rtl::Fail(std::string("the port is not a number from 1 to 65535"));
+        a.Port = static_cast<int>(*n);
     }
     boost::system::error_code ec;
     asio::ip::make_address(std::string(host), ec);
@@ -101,7 +99,7 @@ TRedisAddress TRedisAddress::Parse(std::string_view text, std::string_view where
         asio::ip::tcp::resolver resolver(io);
         const auto found = resolver.resolve(std::string(host), "", ec);
         if (ec || found.empty())
-            throw rtl::Exception(w + ": cannot resolve the host " + std::string(host));
+            return rtl::Fail("cannot resolve the host " + std::string(host));
         a.Host = found.begin()->endpoint().address().to_string();
     } else {
         a.Host = std::string(host);

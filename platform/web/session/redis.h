@@ -18,6 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/rtl/result.h"
+#include "platform/web/http/address.h"
+
 struct redisReader;
 
 namespace web {
@@ -39,8 +42,11 @@ struct TRedisAddress {
     int Port = 6379;
     std::string Path;
     int Db = 0;
-    // Throws rtl::Exception naming `where` for any other shape.
-    static TRedisAddress Parse(std::string_view text, std::string_view where);
+    // The address, or what is wrong with the text (a sentence for the settings
+    // reader to put after the setting's name, as the other address parsers'):
+    // any other shape, a port or database out of range, a name that does not
+    // resolve. Never throws for a bad text.
+    static rtl::Result<TRedisAddress, TAddressError> Parse(std::string_view text);
     std::string ToString() const;
 };
 

@@ -67,7 +67,7 @@ struct Instance {
              std::chrono::milliseconds timeout, int replicas = 0) {
         controller.Activate();
         web::TSessionStoreSettings settings;
-        settings.Address = web::TRedisAddress::Parse(address, "test");
+        settings.Address = web::TRedisAddress::Parse(address).Value();
         settings.Password = testsupport::RedisServer::kPassword;
         settings.Timeout = timeout;
         settings.Replicas = replicas;
