@@ -62,10 +62,12 @@ int ReadNumber(const TEnvironment& env, const SettingRow& row, int fallback, int
     return static_cast<int>(*n);
 }
 
-// A number setting with the table's default and range.
+// A number setting with the table's default and range (the settings table's
+// test holds every default inside its range).
 int ReadNumber(const TEnvironment& env, std::string_view name) {
     const SettingRow& row = SettingNamed(name);
-    return ReadNumber(env, row, std::stoi(row.Default), row.Max);
+    const int fallback = static_cast<int>(rtl::ParseDecimal(row.Default, row.Min, row.Max).value());
+    return ReadNumber(env, row, fallback, row.Max);
 }
 
 // A connect and close, nothing sent, from where exchanges leave: the back end
