@@ -229,11 +229,7 @@ void TwfVelmoraSearch::ManageSearchResponse() {
         ReadPatientRow(reply, i, row);
         const std::string_view texts[kColumnCount] = {row.UrNumber, row.Name, row.Sex, row.DOB,
                                                       row.Address};
-        for (int c = 0; c < kColumnCount; ++c) {
-            TIWGridCell cell = IWGrid1->Cell(i + 1, c);
-            cell.SetTextLatin1(texts[c]);
-            cell.SetClickable(true);
-        }
+        IWGrid1->SetRowLatin1(i + 1, texts, true);
     }
     IWRSearchGrid->SetVisible(true);
 }

@@ -234,6 +234,64 @@ TEST(Grid, ACellTextFromBytesReadsBackAsTheSameCharacters) {
     }
 }
 
+// A row set at once holds what setting its cells one by one holds: the
+// cells named get their texts and clickability, the others of the row stay
+// absent, what the cells held besides is kept, and the same refusals.
+TEST(Grid, ARowSetAtOnceHoldsWhatItsCellsSetOneByOneHold) {
+    const auto fill = [](TIWGrid& g) {
+        g.SetColumnCount(4);
+        g.SetRowCount(3);
+        g.Cell(1, 1).SetWidth(u"77");
+        g.Cell(1, 1).SetBGColor(0x123456);
+        g.Cell(1, 0).SetText(u"replaced");
+        g.Cell(2, 3).SetText(u"other row");
+    };
+    struct Case {
+        const char* what;
+        int row;
+        std::vector<std::string_view> texts;
+        bool clickable;
+    };
+    const Case cases[] = {
+        {"a whole row", 1, {"U1", "JOHN Smith", "M", "\xe9t\xe9"}, true},
+        {"fewer texts than columns", 2, {"a", ""}, false},
+        {"the header row", 0, {"x"}, true},
+        {"no texts", 1, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TIWGrid byRow, byCell;
+        fill(byRow);
+        fill(byCell);
+        byRow.SetRowLatin1(c.row, c.texts, c.clickable);
+        for (std::size_t k = 0; k < c.texts.size(); ++k) {
+            TIWGridCell cell = byCell.Cell(c.row, static_cast<int>(k));
+            cell.SetTextLatin1(c.texts[k]);
+            cell.SetClickable(c.clickable);
+        }
+        for (int r = 0; r < 3; ++r) {
+            for (int col = 0; col < 4; ++col) {
+                SCOPED_TRACE(::testing::Message() << "cell " << r << "," << col);
+                const auto a = byRow.FindCell(r, col);
+                const auto b = byCell.FindCell(r, col);
+                ASSERT_EQ(a.has_value(), b.has_value());
+                if (!a)
+                    continue;
+                EXPECT_EQ(a->TextUtf8(), b->TextUtf8());
+                EXPECT_EQ(a->WidthUtf8(), b->WidthUtf8());
+                EXPECT_EQ(a->BGColor(), b->BGColor());
+                EXPECT_EQ(a->Clickable(), b->Clickable());
+            }
+        }
+    }
+    TIWGrid grid;
+    fill(grid);
+    const std::string_view five[] = {"1", "2", "3", "4", "5"};
+    EXPECT_THROW(grid.SetRowLatin1(1, five, true), rtl::Exception) << "more texts than columns";
+    EXPECT_THROW(grid.SetRowLatin1(3, std::span(five, 1), true), rtl::Exception) << "past the rows";
+    EXPECT_EQ(grid.FindCell(1, 0)->Text(), u"replaced") << "a refused row changes nothing";
+}
+
 // A font family read from the description is held once for every form made
 // from it, not copied per control; one set afterwards is the control's own,
 // whatever becomes of the text it came from (its own included), and setting

@@ -250,6 +250,23 @@ TIWGridCell TIWGrid::Cell(int row, int column) {
     return TIWGridCell(this, index);
 }
 
+void TIWGrid::SetRowLatin1(int row, std::span<const std::string_view> texts, bool clickable) {
+    if (texts.size() > static_cast<std::size_t>(columns_))
+        throw rtl::Exception("Cell index out of bounds");
+    if (texts.empty())
+        return;
+    // A row's cells lie side by side: the first one made makes them all.
+    const std::size_t first = Cell(row, 0).index_;
+    for (std::size_t c = 0; c < texts.size(); ++c) {
+        TCellData& d = cells_[first + c];  // packing moves texts, never records
+        d.created = true;
+        std::uint32_t size = 0;
+        d.textAt = KeepLatin1(texts[c], d.textSize, &size);
+        d.textSize = size;
+        d.clickable = clickable;
+    }
+}
+
 std::optional<TIWGridCellView> TIWGrid::RowCell(int row, int column) const {
     if (row < 0 || row >= rows_ || column < 0 || column >= columns_ ||
         static_cast<std::size_t>(row) >= rowAt_.size() || rowAt_[row] == kNoRow)

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -342,6 +343,12 @@ class TIWGrid : public TIWControl {
     // row never asked for reads as an empty one); none for a row without cells
     // or outside the counts.
     std::optional<TIWGridCellView> RowCell(int row, int column) const;
+    // Cells 0 to texts.size() - 1 of a row, as Cell(row, c) then
+    // SetTextLatin1(texts[c]) then SetClickable(clickable) for each in turn
+    // would set them, with the row found once. Throws as those do, and
+    // rtl::Exception "Cell index out of bounds" for more texts than columns;
+    // the cells before a text that fails stay set.
+    void SetRowLatin1(int row, std::span<const std::string_view> texts, bool clickable);
 
   private:
     friend class TIWGridCellView;
