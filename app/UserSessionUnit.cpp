@@ -376,7 +376,13 @@ void TIWUserSession::SaveState(web::TStateWriter& out) const {
     // As Texts would write them, from the fields' bytes.
     const TDataBlock& data = MMessage.DataBlock;
     out.Uint(data.size());
-    for (std::size_t i = 0; i < data.size(); ++i) out.ByteText(data.Bytes(i));
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < data.size(); ++i)
+        size += web::TStateWriter::ByteTextSize(data.Bytes(i));
+    char* p = out.Run(size);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        p = web::TStateWriter::PutByteText(p, data.Bytes(i));
+    out.EndRun(p);
     WriteTexts(PatientDetails, kPatientTexts, out);
     WriteTexts(DoctorDetais, kDoctorTexts, out);
     out.Int(ResponseMsgType);

@@ -8,6 +8,9 @@
 #include <fstream>
 
 #include "platform/rtl/exception.h"
+#include "platform/web/form/appform.h"
+#include "platform/web/form/application.h"
+#include "platform/web/session/formstate.h"
 #include "platform/web/session/seal.h"
 #include "platform/web/session/snapshot.h"
 #include "platform/web/session/statecodec.h"
@@ -153,8 +156,9 @@ TEST(Snapshot, ReadsBackWhatItWroteAndNothingElse) {
     s.FormName = "wfVelmoraSearch";
     s.Form = std::string("\x01\x02\x00", 3);
     s.Data = "data";
-    s.Focus = "\x03\x03"
-              "2,3";
+    s.Focus =
+        "\x03\x03"
+        "2,3";
     const auto bytes = web::EncodeSnapshot(s);
     ASSERT_TRUE(bytes);
     const auto back = web::DecodeSnapshot(*bytes);
@@ -245,6 +249,157 @@ TEST(StateCodec, TextsFromBytesOrUtf8AreWrittenAsText) {
         fromUtf8.Utf8Text(u);
         fromText.Text(rtl::Utf8ToText(u));
         EXPECT_EQ(fromUtf8.Data(), fromText.Data());
+    }
+}
+
+// The members write one value at a time, the Put functions many in one run:
+// both make the same bytes.
+TEST(StateCodec, AValueWrittenInARunIsTheSameBytes) {
+    const std::uint64_t unsigneds[] = {0, 1, 127, 128, 16'383, 16'384, UINT32_MAX, UINT64_MAX};
+    const std::int64_t signeds[] = {0, -1, 1, -64, 64, INT32_MIN, INT64_MIN, INT64_MAX};
+    const std::string units[] = {"", "a", std::string(127, 'x'), std::string(200, '\xff')};
+    web::TStateWriter one, run;
+    using W = web::TStateWriter;
+    std::size_t size = 0, most = 0;  // counted exactly, and at most
+    for (std::uint64_t u : unsigneds) one.Uint(u), size += W::UintSize(u), most += W::kMostVarint;
+    for (std::int64_t i : signeds) one.Int(i), size += W::IntSize(i), most += W::kMostVarint;
+    for (const std::string& b : units)
+        one.ByteText(b), size += W::ByteTextSize(b), most += W::kMostVarint + b.size();
+    for (bool b : {true, false}) one.Bool(b), ++size, ++most;
+    EXPECT_EQ(size, one.Size());
+    run.Uint(7);  // what a run follows is kept
+    char* p = run.Run(most);
+    for (std::uint64_t u : unsigneds) p = web::TStateWriter::PutUint(p, u);
+    for (std::int64_t i : signeds) p = web::TStateWriter::PutInt(p, i);
+    for (const std::string& b : units) p = web::TStateWriter::PutByteText(p, b);
+    for (bool b : {true, false}) p = web::TStateWriter::PutBool(p, b);
+    run.EndRun(p);
+    EXPECT_EQ(run.Data(), "\x07" + one.Data());
+}
+
+class TGridForm : public TIWAppForm {
+  public:
+    TGridForm(TIWApplication* owner, const TFormDescription& d) : TIWAppForm(owner, d) {}
+    TIWGrid& Grid() const { return static_cast<TIWGrid&>(*Controls().front()); }
+};
+
+// A grid's cells are written as each cell's text would be (so records of
+// earlier builds read the same), whether every text is ASCII or not, and read
+// back as they were.
+TEST(FormState, AGridsCellsAreWrittenAsTheirTextsAndReadBack) {
+    static const TFormDescription d{"f", "T", {}, {{"G1", "TIWGrid", "", {}}}, {}};
+    struct Cell {
+        int row, column;
+        rtl::String text, width;
+        TColor color;
+        bool clickable;
+    };
+    struct Case {
+        const char* name;
+        int columns, rows;
+        std::vector<Cell> cells;
+        std::vector<rtl::String> before;  // texts cell (1, 0) held first (in cells too)
+    };
+    const Case cases[] = {
+        {"ASCII, a row without cells between",
+         3,
+         5,
+         {{0, 0, u"UR", u"77", clNone, false},
+          {0, 2, u"Name", u"", 0x00FF00, false},
+          {1, 0, u"1234", u"", clNone, true},
+          {1, 1, u"SMITH, John", u"", -3, true},
+          {3, 2, u"", u"120", 0xFFFFFF, false}},
+         {}},
+        {"a cell of one byte a unit and one of two",
+         2,
+         3,
+         {{0, 0, u"Zo\u00eb", u"", clNone, false}, {2, 1, u"\u20ac 5", u"9", 5, true}},
+         {}},
+        {"a surrogate pair, and ASCII again in the next row",
+         2,
+         2,
+         {{0, 1, u"\U0001F600", u"", clNone, false}, {1, 0, u"plain", u"", clNone, true}},
+         {}},
+        {"ASCII texts over a replaced one that was not",
+         1,
+         2,
+         {{1, 0, u"now", u"", clNone, false}},
+         {u"d\u00e9j\u00e0", u"again \u20ac"}},
+        {"no columns", 0, 4, {}, {}},
+    };
+    TIWApplication app(u"127.0.0.1");
+    const TGridForm pristine(&app, d);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TGridForm form(&app, d);
+        TIWGrid& g = form.Grid();
+        g.SetColumnCount(c.columns);
+        g.SetRowCount(c.rows);
+        for (const rtl::String& t : c.before) g.Cell(1, 0).SetText(t);
+        for (const Cell& cell : c.cells) {
+            TIWGridCell at = g.Cell(cell.row, cell.column);
+            at.SetText(cell.text);
+            at.SetWidth(cell.width);
+            at.SetBGColor(cell.color);
+            at.SetClickable(cell.clickable);
+        }
+        web::TStateWriter out;
+        web::SaveFormState(form, pristine, out);
+
+        // The grid is the one control written, with one setting: its cells.
+        web::TStateReader in(out.Data());
+        ASSERT_EQ(in.Uint(), 1u);
+        const std::uint64_t mask = in.Uint();
+        ASSERT_NE(mask, 0u);
+        EXPECT_EQ(mask & (mask - 1), 0u);
+        web::TStateWriter want;
+        want.Uint(static_cast<std::uint64_t>(c.columns));
+        want.Uint(static_cast<std::uint64_t>(c.rows));
+        for (int r = 0; r < c.rows; ++r) {
+            bool any = false;
+            for (const Cell& cell : c.cells) any = any || cell.row == r;
+            if (!any)
+                continue;
+            want.Uint(static_cast<std::uint64_t>(r) + 1);
+            for (int col = 0; col < c.columns; ++col) {
+                Cell shown{r, col, u"", u"", clNone, false};
+                for (const Cell& cell : c.cells) {
+                    if (cell.row == r && cell.column == col)
+                        shown = cell;
+                }
+                want.Text(shown.text);
+                want.Text(shown.width);
+                want.Int(shown.color);
+                want.Bool(shown.clickable);
+            }
+        }
+        want.Uint(0);  // the rows' end
+        want.Uint(0);  // the controls' end
+        web::TStateWriter head;
+        head.Uint(1);
+        head.Uint(mask);
+        EXPECT_EQ(out.Data(), head.Data() + want.Data());
+
+        TGridForm back(&app, d);
+        web::TStateReader again(out.Data());
+        web::LoadFormState(back, again);
+        EXPECT_NO_THROW(again.End());
+        const TIWGrid& b = back.Grid();
+        ASSERT_EQ(b.ColumnCount(), c.columns);
+        ASSERT_EQ(b.RowCount(), c.rows);
+        for (int r = 0; r < c.rows; ++r) {
+            for (int col = 0; col < c.columns; ++col) {
+                const auto x = g.RowCell(r, col);
+                const auto y = b.RowCell(r, col);
+                ASSERT_EQ(x.has_value(), y.has_value()) << r << "," << col;
+                if (!x)
+                    continue;
+                EXPECT_EQ(x->TextUtf8(), y->TextUtf8());
+                EXPECT_EQ(x->WidthUtf8(), y->WidthUtf8());
+                EXPECT_EQ(x->BGColor(), y->BGColor());
+                EXPECT_EQ(x->Clickable(), y->Clickable());
+            }
+        }
     }
 }
 

@@ -349,6 +349,27 @@ class TIWGrid : public TIWControl {
     // rtl::Exception "Cell index out of bounds" for more texts than columns;
     // the cells before a text that fails stay set.
     void SetRowLatin1(int row, std::span<const std::string_view> texts, bool clickable);
+    // For reading a row's cells in one pass, with no handle per cell: calls
+    // f(text, width, bgColor, clickable) for each cell of the row in column
+    // order, its texts as UTF-8, as RowCell reads them; returns false, calling
+    // nothing, for a row without cells or outside the counts. f must not
+    // change the grid.
+    template <class F>
+    bool EachRowCell(int row, F&& f) const {
+        if (row < 0 || row >= rows_ || static_cast<std::size_t>(row) >= rowAt_.size() ||
+            rowAt_[row] == kNoRow)
+            return false;
+        const TCellData* d = cells_.data() + rowAt_[row];
+        const char* text = text_.data();
+        for (int c = 0; c < columns_; ++c, ++d) {
+            f(std::string_view(text + d->textAt, d->textSize),
+              std::string_view(text + d->widthAt, d->widthSize), d->bgColor, d->clickable != 0);
+        }
+        return true;
+    }
+    // Every byte the cells' texts lie in (UTF-8, with texts no cell holds any
+    // more among them): what holds for all of it holds for each cell's text.
+    std::string_view CellTextBytes() const { return text_; }
 
   private:
     friend class TIWGridCellView;

@@ -101,19 +101,45 @@ bool CellsDiffer(const TIWGrid& a, const TIWGrid& b) {
     return false;
 }
 
-// A grid's counts and every row that has cells: its number, then each cell's
-// text, width, colour and whether it is clickable. Runs of rows without cells
-// are skipped by the row numbers.
-void WriteCells(const TIWGrid& g, TStateWriter& out) {
+// The rows of a grid whose texts are all ASCII (as a patient list's are), in
+// one run: what they take is counted first, then written with no check per
+// value. The same bytes as WriteEachCell.
+void WriteAsciiCells(const TIWGrid& g, TStateWriter& out) {
+    using W = TStateWriter;
+    std::size_t size = 0;
+    for (int r = 0; r < g.RowCount(); ++r) {
+        if (g.EachRowCell(
+                r, [&size](std::string_view text, std::string_view width, TColor color, bool) {
+                    size += W::ByteTextSize(text) + W::ByteTextSize(width) + W::IntSize(color) + 1;
+                }))
+            size += W::UintSize(static_cast<std::uint64_t>(r) + 1);
+    }
+    char* p = out.Run(size);
+    for (int r = 0; r < g.RowCount(); ++r) {
+        char* const row = p;
+        p = TStateWriter::PutUint(p, static_cast<std::uint64_t>(r) + 1);
+        const bool cells = g.EachRowCell(
+            r, [&p](std::string_view text, std::string_view width, TColor color, bool clickable) {
+                p = TStateWriter::PutByteText(p, text);
+                p = TStateWriter::PutByteText(p, width);
+                p = TStateWriter::PutInt(p, color);
+                p = TStateWriter::PutBool(p, clickable);
+            });
+        if (!cells)
+            p = row;
+    }
+    out.EndRun(p);
+}
+
+// The same, a cell at a time, for texts of any kind.
+void WriteEachCell(const TIWGrid& g, TStateWriter& out) {
     // About what a patient list's cell takes, so that it is written without
     // the writer growing step by step.
     constexpr std::size_t kCellBytes = 24;
     out.Reserve(static_cast<std::size_t>(g.ColumnCount()) * static_cast<std::size_t>(g.RowCount()) *
                 kCellBytes);
-    out.Uint(static_cast<std::uint64_t>(g.ColumnCount()));
-    out.Uint(static_cast<std::uint64_t>(g.RowCount()));
     for (int r = 0; r < g.RowCount(); ++r) {
-        if (g.ColumnCount() == 0 || !g.RowCell(r, 0))
+        if (!g.RowCell(r, 0))
             continue;
         out.Uint(static_cast<std::uint64_t>(r) + 1);
         for (int c = 0; c < g.ColumnCount(); ++c) {
@@ -124,6 +150,18 @@ void WriteCells(const TIWGrid& g, TStateWriter& out) {
             out.Bool(cell->Clickable());
         }
     }
+}
+
+// A grid's counts and every row that has cells: its number, then each cell's
+// text, width, colour and whether it is clickable. Runs of rows without cells
+// are skipped by the row numbers; a 0 ends the rows.
+void WriteCells(const TIWGrid& g, TStateWriter& out) {
+    out.Uint(static_cast<std::uint64_t>(g.ColumnCount()));
+    out.Uint(static_cast<std::uint64_t>(g.RowCount()));
+    if (g.ColumnCount() > 0 && TStateWriter::Ascii(g.CellTextBytes()))
+        WriteAsciiCells(g, out);
+    else if (g.ColumnCount() > 0)
+        WriteEachCell(g, out);
     out.Uint(0);
 }
 

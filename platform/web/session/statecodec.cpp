@@ -15,8 +15,10 @@ bool Narrow(rtl::StringView text) {
     return std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x100; });
 }
 
-// Whether no byte has its high bit set, eight at a time.
-bool Ascii(std::string_view bytes) {
+}  // namespace
+
+// Eight bytes at a time.
+bool TStateWriter::Ascii(std::string_view bytes) {
     std::uint64_t high = 0;
     std::size_t i = 0;
     for (; i + 8 <= bytes.size(); i += 8) {
@@ -28,7 +30,11 @@ bool Ascii(std::string_view bytes) {
     return (high & 0x8080808080808080ull) == 0;
 }
 
-}  // namespace
+char* TStateWriter::Run(std::size_t n) {
+    const std::size_t at = out_.size();
+    out_.resize(at + n);
+    return out_.data() + at;
+}
 
 void TStateWriter::Uint(std::uint64_t v) {
     while (v >= 0x80) {
