@@ -1,6 +1,10 @@
 // Form descriptions read at creation, handler wiring by name, the grid's counts.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "platform/web/form/appform.h"
 #include "platform/web/form/servercontroller.h"
 
@@ -324,20 +328,171 @@ TEST(Controls, AFontFamilyIsTheDescriptionsUntilSetToAnother) {
     EXPECT_EQ(otherLabel.FontFamily(), "Verdana, Sans-Serif");
 }
 
-// A setting text views what it was made to view, through copies and moves.
-TEST(Controls, ASettingTextViewsItsTextThroughCopiesAndMoves) {
-    const std::string described = "Verdana, Sans-Serif";
-    TSettingText viewed = TSettingText::Viewing(described);
-    const TSettingText kept = viewed;
-    const TSettingText moved = std::move(viewed);
-    EXPECT_EQ(kept.View().data(), described.data());
-    EXPECT_EQ(moved.View().data(), described.data());
-    TSettingText own;
-    own = std::string_view("Arial");
-    TSettingText copy = own;
-    copy = "Tahoma";
-    EXPECT_EQ(own, "Arial");
-    EXPECT_EQ(copy, "Tahoma");
+std::string Shown(int v) {
+    return std::to_string(v);
+}
+std::string Shown(std::string_view v) {
+    return std::string(v);
+}
+std::string Shown(rtl::StringView v) {
+    return rtl::TextToUtf8(v);
+}
+
+// A setting of control "C" of class Class, described as `described`, read by
+// Get and set by Set; `other` is a value the description does not give.
+struct TSettingCase {
+    std::string name;
+    const char* kind;
+    TSetting described;
+    std::function<std::string(const TIWControl&)> read;
+    std::function<void(TIWControl&)> setOther, setDescribed;
+    std::string other;
+};
+
+template <class T, class G, class S, class V>
+TSettingCase SettingCase(const char* kind, TSetting described, G (T::*get)() const,
+                         void (T::*set)(S), V other, V same) {
+    const std::string name = described.Name;
+    return {name,
+            kind,
+            std::move(described),
+            [get](const TIWControl& c) { return Shown((static_cast<const T&>(c).*get)()); },
+            [set, other](TIWControl& c) { (static_cast<T&>(c).*set)(other); },
+            [set, same](TIWControl& c) { (static_cast<T&>(c).*set)(same); },
+            Shown(G(other))};
+}
+
+// Every setting reads as its description says, is held by the control once
+// set to another value and let go once set back; other forms made from the
+// same description go on reading what it says.
+TEST(Controls, ASettingIsTheDescriptionsUntilSetToAnother) {
+    using C = TIWControl;
+    using std::string_view;
+    const TSettingCase cases[] = {
+        SettingCase("TIWLabel", {"Left", 10}, &C::Left, &C::SetLeft, 11, 10),
+        SettingCase("TIWLabel", {"Top", -4}, &C::Top, &C::SetTop, 0, -4),
+        SettingCase("TIWLabel", {"Width", 300}, &C::Width, &C::SetWidth, 30, 300),
+        SettingCase("TIWLabel", {"Height", 20}, &C::Height, &C::SetHeight, 21, 20),
+        SettingCase("TIWLabel", {"Visible", false}, &C::Visible, &C::SetVisible, true, false),
+        SettingCase("TIWLabel", {"ZIndex", 3}, &C::ZIndex, &C::SetZIndex, 0, 3),
+        SettingCase("TIWEdit", {"TabOrder", 2}, &C::TabOrder, &C::SetTabOrder, -1, 2),
+        SettingCase("TIWLabel", {"Font.Family", "Verdana"}, &C::FontFamily, &C::SetFontFamily,
+                    string_view("Arial"), string_view("Verdana")),
+        SettingCase("TIWLabel", {"Font.Size", 10}, &C::FontSize, &C::SetFontSize, 12, 10),
+        SettingCase("TIWLabel", {"Font.Bold", true}, &C::FontBold, &C::SetFontBold, false, true),
+        SettingCase("TIWLabel", {"Color", "clBtnFace"}, &C::Color, &C::SetColor, 0x123456,
+                    clBtnFace),
+        SettingCase("TIWRegion", {"BorderStyle", "solid"}, &TIWRegion::BorderStyle,
+                    &TIWRegion::SetBorderStyle, string_view("none"), string_view("solid")),
+        SettingCase("TIWRegion", {"BorderWidth", 2}, &TIWRegion::BorderWidth,
+                    &TIWRegion::SetBorderWidth, 1, 2),
+        SettingCase("TIWRegion", {"Landmark", "main"}, &TIWRegion::Landmark,
+                    &TIWRegion::SetLandmark, string_view("banner"), string_view("main")),
+        SettingCase("TIWEdit", {"Text", "Smith"}, &TIWEdit::Text, &TIWEdit::SetText,
+                    rtl::StringView(u"Jones, a longer text than the described one"),
+                    rtl::StringView(u"Smith")),
+        SettingCase("TIWEdit", {"Masked", true}, &TIWEdit::Masked, &TIWEdit::SetMasked, false,
+                    true),
+        SettingCase("TIWLabel", {"Caption", "Name:"}, &TIWLabel::Caption, &TIWLabel::SetCaption,
+                    rtl::StringView(u"\u00c5se"), rtl::StringView(u"Name:")),
+        SettingCase("TIWLabel", {"WordWrap", true}, &TIWLabel::WordWrap, &TIWLabel::SetWordWrap,
+                    false, true),
+        SettingCase("TIWLabel", {"HeadingLevel", 2}, &TIWLabel::HeadingLevel,
+                    &TIWLabel::SetHeadingLevel, 0, 2),
+        SettingCase("TIWButton", {"Caption", "Search"}, &TIWButton::Caption, &TIWButton::SetCaption,
+                    rtl::StringView(u""), rtl::StringView(u"Search")),
+        SettingCase("TIWGrid", {"BorderSize", 0}, &TIWGrid::BorderSize, &TIWGrid::SetBorderSize, 1,
+                    0),
+        SettingCase("TIWGrid", {"CellPadding", 4}, &TIWGrid::CellPadding, &TIWGrid::SetCellPadding,
+                    5, 4),
+        SettingCase("TIWGrid", {"CellSpacing", 1}, &TIWGrid::CellSpacing, &TIWGrid::SetCellSpacing,
+                    2, 1),
+        SettingCase("TIWGrid", {"Lines", "tlRows"}, &TIWGrid::Lines, &TIWGrid::SetLines,
+                    string_view("tlAll"), string_view("tlRows")),
+        SettingCase("TIWGrid", {"BGColor", 0xFFFFFF}, &TIWGrid::BGColor, &TIWGrid::SetBGColor,
+                    clNone, 0xFFFFFF),
+    };
+    TIWApplication app(u"127.0.0.1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TFormDescription d{"f", "T", {}, {{"C", c.kind, "", {c.described}}}, {}};
+        TBareForm form(&app, d);
+        TBareForm other(&app, d);
+        TIWControl& control = *form.FindControl("C");
+        const std::string described = c.read(control);
+        EXPECT_NE(described, c.other);
+        EXPECT_EQ(control.Held().Count(), 0u);
+        c.setOther(control);
+        EXPECT_EQ(c.read(control), c.other);
+        EXPECT_EQ(control.Held().Count(), 1u);
+        EXPECT_EQ(c.read(*other.FindControl("C")), described);
+        c.setOther(control);
+        EXPECT_EQ(control.Held().Count(), 1u);
+        c.setDescribed(control);
+        EXPECT_EQ(c.read(control), described);
+        EXPECT_EQ(control.Held().Count(), 0u);
+    }
+}
+
+// Several settings held at once, each let go on its own.
+TEST(Controls, HeldSettingsAreLetGoOneByOne) {
+    const TFormDescription d{"f", "T", {}, {{"L1", "TIWLabel", "", {{"Caption", "x"}}}}, {}};
+    TIWApplication app(u"127.0.0.1");
+    TBareForm form(&app, d);
+    auto& label = static_cast<TIWLabel&>(*form.FindControl("L1"));
+    label.SetLeft(5);
+    label.SetVisible(false);
+    label.SetCaption(u"a caption of its own");
+    label.SetFontFamily("Arial");
+    EXPECT_EQ(label.Held().Count(), 4u);
+    label.SetCaption(label.Caption().substr(2));
+    EXPECT_EQ(label.Caption(), u"caption of its own");
+    label.SetVisible(true);
+    EXPECT_EQ(label.Held().Count(), 3u);
+    EXPECT_EQ(label.Left(), 5);
+    EXPECT_EQ(label.FontFamily(), "Arial");
+    EXPECT_EQ(label.Caption(), u"caption of its own");
+    label.SetLeft(0);
+    label.SetCaption(u"x");
+    EXPECT_EQ(label.Held().Count(), 1u);
+    EXPECT_EQ(label.FontFamily(), "Arial");
+    label.SetFontFamily("");
+    EXPECT_EQ(label.Held().Count(), 0u);
+    EXPECT_TRUE(label.Visible());
+    EXPECT_EQ(label.Caption(), u"x");
+}
+
+// Forms made from one description share what it says, each control's links
+// (parent, label, the control a label names) staying within its own form; a
+// description changed since is read afresh, leaving the forms made before.
+TEST(Controls, FormsShareWhatTheirDescriptionSaysAndAChangedOneIsReadAfresh) {
+    TFormDescription d{"f",
+                       "T",
+                       {},
+                       {{"R1", "TIWRegion", "", {}},
+                        {"L1", "TIWLabel", "R1", {{"Caption", "first"}, {"LabelFor", "E1"}}},
+                        {"E1", "TIWEdit", "R1", {}}},
+                       {}};
+    TIWApplication app(u"127.0.0.1");
+    TBareForm a(&app, d);
+    TBareForm b(&app, d);
+    for (const TBareForm* form : {&a, &b}) {
+        const auto* label = static_cast<const TIWLabel*>(form->FindControl("L1"));
+        const TIWControl* edit = form->FindControl("E1");
+        EXPECT_EQ(label->Parent(), form->FindControl("R1"));
+        EXPECT_EQ(edit->Parent(), form->FindControl("R1"));
+        EXPECT_EQ(label->LabelFor(), edit);
+        EXPECT_EQ(edit->AccessibleLabel(), label);
+        EXPECT_EQ(form->FindControl("R1")->Parent(), nullptr);
+        EXPECT_EQ(label->Form(), form);
+    }
+    EXPECT_EQ(&a.FindControl("L1")->Described(), &b.FindControl("L1")->Described());
+
+    d.Components[1].Settings[0].Value = TValue("second");
+    TBareForm c(&app, d);
+    EXPECT_EQ(static_cast<TIWLabel*>(c.FindControl("L1"))->Caption(), u"second");
+    EXPECT_EQ(static_cast<TIWLabel*>(a.FindControl("L1"))->Caption(), u"first");
+    EXPECT_EQ(static_cast<TIWLabel*>(b.FindControl("L1"))->Caption(), u"first");
 }
 
 TEST(ServerController, SettingsComeFromTheDescriptionAndUnsupportedOnesAreRefused) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "platform/web/form/controlkinds.h"
 #include "platform/web/internal.h"
@@ -22,11 +23,65 @@ const std::set<std::string, std::less<>>& IgnoredFormSettings() {
     return names;
 }
 
-std::unique_ptr<TIWControl> MakeControl(const TComponentRow& row, std::string_view where) {
+using TDescribedControls = std::vector<web::TDescribedControl>;
+
+const web::TControlKind& KindOf(const TComponentRow& row, std::string_view where) {
     const web::TControlKind* kind = web::FindControlKind(row.Class);
     if (kind == nullptr)
         throw EFormDescriptionError(std::string(where) + ": unknown component class " + row.Class);
-    return kind->Make();
+    return *kind;
+}
+
+// The place of the row of that name among the first `count` rows, or -1.
+int RowAt(const TFormDescription& d, std::string_view name, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (d.Components[i].Name == name)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// What the forms made from one description share: the controls its rows
+// describe. A description is known by its address and its rows, so one
+// changed since, or another made at the same place, is read afresh.
+class TDescribedForms {
+  public:
+    // What an earlier form of d read, while one such form lives; else null.
+    std::shared_ptr<const TDescribedControls> Find(const TFormDescription& d) {
+        const std::scoped_lock guard(lock_);
+        for (auto it = known_.begin(); it != known_.end();) {
+            auto held = it->controls.lock();
+            if (!held) {
+                it = known_.erase(it);
+                continue;
+            }
+            if (it->at == &d && it->rows == d.Components)
+                return held;
+            ++it;
+        }
+        return nullptr;
+    }
+    std::shared_ptr<const TDescribedControls> Add(const TFormDescription& d,
+                                                  TDescribedControls read) {
+        auto made = std::make_shared<const TDescribedControls>(std::move(read));
+        const std::scoped_lock guard(lock_);
+        known_.push_back({&d, d.Components, made});
+        return made;
+    }
+
+  private:
+    struct TKnown {
+        const TFormDescription* at;
+        std::vector<TComponentRow> rows;
+        std::weak_ptr<const TDescribedControls> controls;
+    };
+    std::mutex lock_;
+    std::vector<TKnown> known_;
+};
+
+TDescribedForms& DescribedForms() {
+    static TDescribedForms forms;
+    return forms;
 }
 
 struct MainFormSlot {
@@ -42,26 +97,27 @@ MainFormSlot& MainForm() {
 }  // namespace
 
 // Links each label to the control its LabelFor names, and that control back to
-// the label, once every control of the description exists.
-void TIWAppForm::LinkLabels(const std::string& formWhere) {
-    for (const auto& row : description_.Components) {
-        for (const auto& s : row.Settings) {
+// the label, once every row has been read.
+void TIWAppForm::LinkLabels(const std::string& formWhere, TDescribedControls& described) const {
+    const auto& rows = description_.Components;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        for (const auto& s : rows[i].Settings) {
             if (s.Name != "LabelFor")
                 continue;
-            const std::string where = formWhere + "." + row.Name;
-            auto* label = static_cast<TIWLabel*>(FindControl(row.Name));
-            TIWControl* target = FindControl(s.Value.AsText());
-            if (target == nullptr || target == label) {
+            const std::string where = formWhere + "." + rows[i].Name;
+            const int target = RowAt(description_, s.Value.AsText(), rows.size());
+            if (target < 0 || target == static_cast<int>(i)) {
                 throw EFormDescriptionError(where + ": LabelFor names no other component " +
                                             s.Value.AsText());
             }
-            if (target->accessibleLabel_ != nullptr) {
-                throw EFormDescriptionError(where + ": " + std::string(target->Name()) +
-                                            " is already named by " +
-                                            std::string(target->accessibleLabel_->Name()));
+            web::TDescribedControl& named = described[static_cast<std::size_t>(target)];
+            if (named.LabelAt >= 0) {
+                throw EFormDescriptionError(
+                    where + ": " + named.Name + " is already named by " +
+                    described[static_cast<std::size_t>(named.LabelAt)].Name);
             }
-            label->labelFor_ = target;
-            target->accessibleLabel_ = label;
+            described[i].LabelForAt = target;
+            named.LabelAt = static_cast<int>(i);
         }
     }
 }
@@ -91,30 +147,48 @@ TIWAppForm::TIWAppForm(TIWApplication* AOwner, const TFormDescription& descripti
             UnknownSetting(s, formWhere);
         }
     }
-    controls_.reserve(description.Components.size());
-    for (const auto& row : description.Components) {
+    described_ = DescribedForms().Find(description);
+    if (!described_)
+        described_ = DescribedForms().Add(description, ReadControls(formWhere));
+    const auto& rows = *described_;
+    controls_.Form = this;
+    controls_.List.reserve(rows.size());
+    for (const web::TDescribedControl& row : rows) {
+        auto control = row.Kind->Make();
+        control->form_ = &controls_;
+        control->described_ = &row;
+        row.Kind->Created(*control);
+        controls_.List.push_back(std::move(control));
+    }
+}
+
+TIWAppForm::TDescribedControls TIWAppForm::ReadControls(const std::string& formWhere) const {
+    const auto& rows = description_.Components;
+    TDescribedControls described(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const TComponentRow& row = rows[i];
         const std::string where = formWhere + "." + row.Name;
         if (row.Name.empty())
             throw EFormDescriptionError(formWhere + ": a component has no name");
-        if (FindControl(row.Name) != nullptr) {
+        if (RowAt(description_, row.Name, i) >= 0) {
             throw EFormDescriptionError(where + ": duplicate component name");
         }
-        auto control = MakeControl(row, where);
-        control->name_ = row.Name;
-        control->form_ = this;
+        web::TDescribedControl& d = described[i];
+        d.Kind = &KindOf(row, where);
+        d.Name = row.Name;
         if (!row.Parent.empty()) {
-            auto* region = dynamic_cast<TIWRegion*>(FindControl(row.Parent));
-            if (region == nullptr) {
+            const int parent = RowAt(description_, row.Parent, i);
+            if (parent < 0 ||
+                described[static_cast<std::size_t>(parent)].Kind->ClassName() != "TIWRegion") {
                 throw EFormDescriptionError(where + ": parent " + row.Parent +
                                             " is not a region created earlier");
             }
-            control->parent_ = region;
+            d.ParentAt = parent;
         }
-        for (const auto& s : row.Settings) web::ApplyControlSetting(*control, s, where);
-        control->Kind().Created(*control);
-        controls_.push_back(std::move(control));
+        for (const auto& s : row.Settings) web::ApplyControlSetting(*d.Kind, d, s, where);
     }
-    LinkLabels(formWhere);
+    LinkLabels(formWhere, described);
+    return described;
 }
 
 TIWAppForm::~TIWAppForm() = default;
@@ -134,7 +208,7 @@ TIWFormFactory TIWAppForm::MainFormFactory() {
 TIWControl* TIWAppForm::FindControl(std::string_view name) const {
     // A form has a few dozen controls: a search is cheaper than an index of
     // names kept with every form.
-    for (const auto& c : controls_) {
+    for (const auto& c : controls_.List) {
         if (c->Name() == name)
             return c.get();
     }

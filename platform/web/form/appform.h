@@ -98,7 +98,7 @@ class TIWAppForm : public TObject {
     static TIWFormFactory MainFormFactory();
 
     // Every control, in creation order.
-    const std::vector<std::unique_ptr<TIWControl>>& Controls() const { return controls_; }
+    const std::vector<std::unique_ptr<TIWControl>>& Controls() const { return controls_.List; }
     // The control of that name, or null.
     TIWControl* FindControl(std::string_view name) const;
 
@@ -131,10 +131,16 @@ class TIWAppForm : public TObject {
     void AddNotifyHandler(std::string_view name, TNotifyEvent handler);
     void AddCellHandler(std::string_view name, TIWGridCellClickEvent handler);
     [[noreturn]] void BindFailed(std::string_view name) const;
-    void LinkLabels(const std::string& formWhere);
+    using TDescribedControls = std::vector<web::TDescribedControl>;
+    // What each row says; throws EFormDescriptionError as the header says.
+    TDescribedControls ReadControls(const std::string& formWhere) const;
+    void LinkLabels(const std::string& formWhere, TDescribedControls& described) const;
 
     const TFormDescription& description_;
-    std::vector<std::unique_ptr<TIWControl>> controls_;
+    // What each control's description row says, shared with every other form
+    // made from an equal description.
+    std::shared_ptr<const TDescribedControls> described_;
+    web::TFormControls controls_;
     std::map<std::string, TNotifyEvent, std::less<>> notifyHandlers_;
     std::map<std::string, TIWGridCellClickEvent, std::less<>> cellHandlers_;
     bool activated_ = false;

@@ -11,21 +11,6 @@
 
 namespace web {
 
-namespace internal {
-struct TImageAccess {
-    static void SetPicture(TIWImage& image, std::string_view bytes) { image.picture_ = bytes; }
-    static void SetPictureURL(TIWImage& image, std::string url) {
-        image.pictureUrl_ = std::move(url);
-    }
-};
-struct TControlAccess {
-    // The font family the description gives, viewed where the description holds it.
-    static void ViewFontFamily(TIWControl& control, std::string_view described) {
-        control.fontFamily_ = TSettingText::Viewing(described);
-    }
-};
-}  // namespace internal
-
 namespace {
 
 using internal::SettingBool;
@@ -33,14 +18,17 @@ using internal::SettingColor;
 using internal::SettingInt;
 using internal::SettingText;
 
+using D = TDescribedControl;
+
 // One kind's description, typed by its control class. Every function receives
 // a control of class T: a control's Kind() is the description of its class.
+// Settings are read into what a form's controls share (TDescribedControl).
 template <class T>
 class TKind final : public TControlKind {
   public:
     struct Setting {
         std::string_view Name;
-        void (*Apply)(T& control, const TSetting& setting, const std::string& where);
+        void (*Apply)(D& described, const TSetting& setting, const std::string& where);
     };
     struct Event {
         std::string_view Name;
@@ -68,10 +56,10 @@ class TKind final : public TControlKind {
     std::string_view ClassName() const override { return d_.ClassName; }
     std::unique_ptr<TIWControl> Make() const override { return std::make_unique<T>(); }
 
-    bool Apply(TIWControl& c, const TSetting& s, const std::string& where) const override {
+    bool Apply(D& described, const TSetting& s, const std::string& where) const override {
         for (const auto& rule : d_.Settings) {
             if (rule.Name == s.Name) {
-                rule.Apply(As(c), s, where);
+                rule.Apply(described, s, where);
                 return true;
             }
         }
@@ -142,36 +130,38 @@ rtl::String SettingString(const TSetting& s, std::string_view where) {
     return rtl::Utf8ToText(SettingText(s, where));
 }
 
-// A setting kept as it is read: set on a control of class T by Set, read by Read.
-template <class T, auto Set, auto Read>
-void Store(T& control, const TSetting& s, const std::string& where) {
-    (control.*Set)(Read(s, where));
+// A setting kept as it is read: a number in slot S, read by Read.
+template <TSettingSlot S, auto Read>
+void Store(D& d, const TSetting& s, const std::string& where) {
+    d.Numbers[S] = static_cast<std::int32_t>(Read(s, where));
 }
-// The font family, which the control reads where its description holds it.
-void ViewFontFamily(TIWControl& control, const TSetting& s, const std::string& where) {
-    internal::TControlAccess::ViewFontFamily(control, SettingText(s, where));
+std::string& TextIn(D& d, TSettingSlot slot) {
+    return d.Texts[slot - kNumberSlots];
+}
+// A text kept as it is read, in slot S.
+template <TSettingSlot S>
+void StoreText(D& d, const TSetting& s, const std::string& where) {
+    TextIn(d, S) = SettingText(s, where);
+}
+// A label's or a button's Caption, an edit's Text.
+void StoreWide(D& d, const TSetting& s, const std::string& where) {
+    d.Wide = SettingString(s, where);
 }
 
 // Settings every control reads.
 struct CommonSetting {
     std::string_view Name;
-    void (*Apply)(TIWControl& control, const TSetting& setting, const std::string& where);
+    void (*Apply)(D& described, const TSetting& setting, const std::string& where);
 };
 
 const std::vector<CommonSetting>& CommonSettings() {
-    using C = TIWControl;
     static const std::vector<CommonSetting> settings{
-        {"Left", Store<C, &C::SetLeft, SettingInt>},
-        {"Top", Store<C, &C::SetTop, SettingInt>},
-        {"Width", Store<C, &C::SetWidth, SettingInt>},
-        {"Height", Store<C, &C::SetHeight, SettingInt>},
-        {"Visible", Store<C, &C::SetVisible, SettingBool>},
-        {"ZIndex", Store<C, &C::SetZIndex, SettingInt>},
-        {"TabOrder", Store<C, &C::SetTabOrder, SettingInt>},
-        {"Font.Family", ViewFontFamily},
-        {"Font.Size", Store<C, &C::SetFontSize, SettingInt>},
-        {"Font.Bold", Store<C, &C::SetFontBold, SettingBool>},
-        {"Color", Store<C, &C::SetColor, SettingColor>},
+        {"Left", Store<kLeft, SettingInt>},          {"Top", Store<kTop, SettingInt>},
+        {"Width", Store<kWidth, SettingInt>},        {"Height", Store<kHeight, SettingInt>},
+        {"Visible", Store<kVisible, SettingBool>},   {"ZIndex", Store<kZIndex, SettingInt>},
+        {"TabOrder", Store<kTabOrder, SettingInt>},  {"Font.Family", StoreText<kFontFamily>},
+        {"Font.Size", Store<kFontSize, SettingInt>}, {"Font.Bold", Store<kFontBold, SettingBool>},
+        {"Color", Store<kColor, SettingColor>},
     };
     return settings;
 }
@@ -242,21 +232,21 @@ const TKind<TIWRegion>& RegionKind() {
     static const TKind<TIWRegion> kind({
         .ClassName = "TIWRegion",
         .Settings = {{"BorderStyle",
-                      [](TIWRegion& r, const TSetting& s, const std::string& w) {
+                      [](D& d, const TSetting& s, const std::string& w) {
                           const auto& v = SettingText(s, w);
                           if (v != "solid" && v != "none")
                               throw EFormDescriptionError(w +
                                                           ": BorderStyle must be solid or none");
-                          r.SetBorderStyle(v);
+                          TextIn(d, kBorderStyle) = v;
                       }},
-                     {"BorderWidth", Store<TIWRegion, &TIWRegion::SetBorderWidth, SettingInt>},
+                     {"BorderWidth", Store<kBorderWidth, SettingInt>},
                      {"Landmark",
-                      [](TIWRegion& r, const TSetting& s, const std::string& w) {
+                      [](D& d, const TSetting& s, const std::string& w) {
                           const auto& v = SettingText(s, w);
                           if (FindLandmark(v) == nullptr)
                               throw EFormDescriptionError(w + ": Landmark " + v +
                                                           " is not a landmark");
-                          r.SetLandmark(v);
+                          TextIn(d, kLandmark) = v;
                       }}},
         .WithoutEffect = {"BGColor"},
         .Render =
@@ -288,8 +278,7 @@ const TKind<TIWRegion>& RegionKind() {
 const TKind<TIWEdit>& EditKind() {
     static const TKind<TIWEdit> kind({
         .ClassName = "TIWEdit",
-        .Settings = {{"Text", Store<TIWEdit, &TIWEdit::SetText, SettingString>},
-                     {"Masked", Store<TIWEdit, &TIWEdit::SetMasked, SettingBool>}},
+        .Settings = {{"Text", StoreWide}, {"Masked", Store<kMasked, SettingBool>}},
         .WithoutEffect = {"BGColor"},
         .Render =
             [](const TIWEdit& e, TControlWriter& w, bool hidden) {
@@ -325,18 +314,18 @@ constexpr std::string_view kHeadingTags[] = {"h1", "h2", "h3", "h4", "h5", "h6"}
 const TKind<TIWLabel>& LabelKind() {
     static const TKind<TIWLabel> kind({
         .ClassName = "TIWLabel",
-        .Settings = {{"Caption", Store<TIWLabel, &TIWLabel::SetCaption, SettingString>},
-                     {"WordWrap", Store<TIWLabel, &TIWLabel::SetWordWrap, SettingBool>},
+        .Settings = {{"Caption", StoreWide},
+                     {"WordWrap", Store<kWordWrap, SettingBool>},
                      {"HeadingLevel",
-                      [](TIWLabel& l, const TSetting& s, const std::string& w) {
+                      [](D& d, const TSetting& s, const std::string& w) {
                           const int level = SettingInt(s, w);
                           if (level < 0 || level > 6)
                               throw EFormDescriptionError(w + ": HeadingLevel must be 0 to 6");
-                          l.SetHeadingLevel(level);
+                          d.Numbers[kHeadingLevel] = level;
                       }},
                      // Resolved by the form once every control exists.
-                     {"LabelFor", [](TIWLabel&, const TSetting& s,
-                                     const std::string& w) { SettingText(s, w); }}},
+                     {"LabelFor",
+                      [](D&, const TSetting& s, const std::string& w) { SettingText(s, w); }}},
         .WithoutEffect = {"BGColor"},
         .Render =
             [](const TIWLabel& l, TControlWriter& w, bool hidden) {
@@ -377,7 +366,7 @@ const TKind<TIWLabel>& LabelKind() {
 const TKind<TIWButton>& ButtonKind() {
     static const TKind<TIWButton> kind({
         .ClassName = "TIWButton",
-        .Settings = {{"Caption", Store<TIWButton, &TIWButton::SetCaption, SettingString>}},
+        .Settings = {{"Caption", StoreWide}},
         .WithoutEffect = {"BGColor"},
         .Render =
             [](const TIWButton& b, TControlWriter& w, bool hidden) {
@@ -411,13 +400,16 @@ const TKind<TIWImage>& ImageKind() {
     static const TKind<TIWImage> kind({
         .ClassName = "TIWImage",
         .Settings = {{"Picture",
-                      [](TIWImage& i, const TSetting& s, const std::string& w) {
+                      [](D& d, const TSetting& s, const std::string& w) {
                           if (s.Value.kind() != TValue::Kind::Bytes)
                               throw EFormDescriptionError(w + ": Picture needs TValue::Bytes");
-                          internal::TImageAccess::SetPicture(i, s.Value.AsText());
+                          d.Picture = s.Value.AsText();
+                          d.PictureURL = d.Picture.empty()
+                                             ? std::string()
+                                             : internal::RegisterPicture(s.Value.AsText());
                       }},
                      {"OutputType",
-                      [](TIWImage&, const TSetting& s, const std::string& w) {
+                      [](D&, const TSetting& s, const std::string& w) {
                           if (SettingText(s, w) != "ioGIF")
                               throw EFormDescriptionError(w + ": OutputType must be ioGIF");
                       }}},
@@ -441,12 +433,6 @@ const TKind<TIWImage>& ImageKind() {
                 out += '"';
                 AppendBoxStyle(out, i, hidden);
                 out += '>';
-            },
-        .Created =
-            [](TIWImage& i) {
-                if (!i.Picture().empty())
-                    internal::TImageAccess::SetPictureURL(i,
-                                                          internal::RegisterPicture(i.Picture()));
             },
     });
     return kind;
@@ -524,13 +510,12 @@ void RenderGrid(const TIWGrid& g, TControlWriter& w, bool hidden) {
     const std::string_view afterArgs = padding;
     const std::string_view plainStyle = afterArgs.substr(1);
     constexpr std::string_view kHeaderOpen = "<th scope=\"col\"", kHeaderClose = "</th>",
-                               kDataOpen = "<td", kDataClose = "</td>", kWidth = "width:",
-                               kColor = "background-color";
+                               kDataOpen = "<td", kDataClose = "</td>",
+                               kWidth = "width:", kColor = "background-color";
     // A cell's markup but its text, at its longest.
-    const std::size_t mostAroundText = kHeaderOpen.size() + clickable.size() +
-                                       2 * kMostIntChars + 1 + afterArgs.size() + kWidth.size() +
-                                       kMostIntChars + 3 + ColorRoom(kColor) + 2 +
-                                       kHeaderClose.size();
+    const std::size_t mostAroundText = kHeaderOpen.size() + clickable.size() + 2 * kMostIntChars +
+                                       1 + afterArgs.size() + kWidth.size() + kMostIntChars + 3 +
+                                       ColorRoom(kColor) + 2 + kHeaderClose.size();
     for (int r = 0; r < g.RowCount(); ++r) {
         out += "<tr>";
         const bool header = r == 0;
@@ -563,9 +548,9 @@ void RenderGrid(const TIWGrid& g, TControlWriter& w, bool hidden) {
             }
             if (cell) {
                 if (const std::string_view width = cell->WidthUtf8(); !width.empty()) {
-                    if (const auto pixels = rtl::ParseDecimal(
-                            width, std::numeric_limits<std::int32_t>::min(),
-                            std::numeric_limits<std::int32_t>::max());
+                    if (const auto pixels =
+                            rtl::ParseDecimal(width, std::numeric_limits<std::int32_t>::min(),
+                                              std::numeric_limits<std::int32_t>::max());
                         pixels && *pixels >= 0) {
                         to = Put(PutInt(Put(to, kWidth), *pixels), "px;");
                     }
@@ -607,29 +592,40 @@ const TKind<TIWGrid>& GridKind() {
     static const TKind<TIWGrid> kind({
         .ClassName = "TIWGrid",
         .Settings = {{"ColumnCount",
-                      [](TIWGrid& g, const TSetting& s, const std::string& w) {
-                          g.SetColumnCount(SettingInt(s, w));
+                      [](D& d, const TSetting& s, const std::string& w) {
+                          d.ColumnCount = SettingInt(s, w);
+                          if (d.ColumnCount < 0)
+                              throw rtl::Exception("Invalid column count");
                       }},
-                     {"RowCount", [](TIWGrid& g, const TSetting& s,
-                                     const std::string& w) { g.SetRowCount(SettingInt(s, w)); }},
-                     {"BorderSize", Store<TIWGrid, &TIWGrid::SetBorderSize, SettingInt>},
-                     {"CellPadding", Store<TIWGrid, &TIWGrid::SetCellPadding, SettingInt>},
-                     {"CellSpacing", Store<TIWGrid, &TIWGrid::SetCellSpacing, SettingInt>},
-                     {"BGColor", Store<TIWGrid, &TIWGrid::SetBGColor, SettingColor>},
+                     {"RowCount",
+                      [](D& d, const TSetting& s, const std::string& w) {
+                          d.RowCount = SettingInt(s, w);
+                          if (d.RowCount < 0)
+                              throw rtl::Exception("Invalid row count");
+                      }},
+                     {"BorderSize", Store<kBorderSize, SettingInt>},
+                     {"CellPadding", Store<kCellPadding, SettingInt>},
+                     {"CellSpacing", Store<kCellSpacing, SettingInt>},
+                     {"BGColor", Store<kBGColor, SettingColor>},
                      {"Lines",
-                      [](TIWGrid& g, const TSetting& s, const std::string& w) {
+                      [](D& d, const TSetting& s, const std::string& w) {
                           const auto& v = SettingText(s, w);
                           if (v != "tlAll" && v != "tlRows" && v != "tlCols" && v != "tlNone") {
                               throw EFormDescriptionError(
                                   w + ": Lines must be tlAll, tlRows, tlCols or tlNone");
                           }
-                          g.SetLines(v);
+                          TextIn(d, kLines) = v;
                       }}},
         .WithoutEffect = {"BorderStyle"},
         .Render = RenderGrid,
         .Events = {{"OnCellClick", THandlerKind::CellClick, nullptr,
                     [](TIWGrid& g, const TIWGridCellClickEvent& h) { g.OnCellClick = h; },
                     FireCellClick}},
+        .Created =
+            [](TIWGrid& g) {
+                g.SetColumnCount(g.Described().ColumnCount);
+                g.SetRowCount(g.Described().RowCount);
+            },
         .KeyboardPlace =
             [](const TIWGrid& g) {
                 return g.OnCellClick ? kKeyboardAfterTabOrder : kKeyboardStays;
@@ -661,14 +657,15 @@ std::vector<std::string_view> CommonSettingNames() {
     return names;
 }
 
-void ApplyControlSetting(TIWControl& c, const TSetting& s, const std::string& where) {
+void ApplyControlSetting(const TControlKind& kind, TDescribedControl& described, const TSetting& s,
+                         const std::string& where) {
     for (const auto& common : CommonSettings()) {
         if (common.Name == s.Name) {
-            common.Apply(c, s, where);
+            common.Apply(described, s, where);
             return;
         }
     }
-    if (c.Kind().Apply(c, s, where))
+    if (kind.Apply(described, s, where))
         return;
     const auto& ignored = CommonWithoutEffect();
     if (std::find(ignored.begin(), ignored.end(), s.Name) == ignored.end())

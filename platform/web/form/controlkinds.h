@@ -39,12 +39,13 @@ class TControlKind {
     virtual std::string_view ClassName() const = 0;
     virtual std::unique_ptr<TIWControl> Make() const = 0;
 
-    // Sets one of the settings of this kind beyond those every control reads;
-    // false when the name is not one of them. Throws EFormDescriptionError for a
-    // value this setting does not take.
-    virtual bool Apply(TIWControl& control, const TSetting& setting,
+    // Reads one of the settings of this kind beyond those every control reads
+    // into what the controls of its description row share; false when the name
+    // is not one of them. Throws EFormDescriptionError for a value this setting
+    // does not take.
+    virtual bool Apply(TDescribedControl& described, const TSetting& setting,
                        const std::string& where) const = 0;
-    // Called once, after every setting of the row has been applied.
+    // Called once for each control made, after it reads its description.
     virtual void Created(TIWControl& control) const = 0;
     // The names Apply takes (with or without effect), for the kind's contract.
     virtual std::vector<std::string_view> SettingNames() const = 0;
@@ -86,9 +87,10 @@ const std::vector<const TControlKind*>& ControlKinds();
 // Settings every control reads, whatever its kind; names every control accepts
 // without effect.
 std::vector<std::string_view> CommonSettingNames();
-// Applies one setting of a description row: a common one, one of the kind's
-// own, or one accepted without effect; any other name throws
-// EFormDescriptionError "<where>: unknown setting <name>".
-void ApplyControlSetting(TIWControl& control, const TSetting& setting, const std::string& where);
+// Reads one setting of a description row of that kind into what its controls
+// share: a common one, one of the kind's own, or one accepted without effect;
+// any other name throws EFormDescriptionError "<where>: unknown setting <name>".
+void ApplyControlSetting(const TControlKind& kind, TDescribedControl& described,
+                         const TSetting& setting, const std::string& where);
 
 }  // namespace web

@@ -31,28 +31,98 @@ bool IsAscii(std::string_view text) {
 
 }  // namespace
 
-TSettingText& TSettingText::operator=(const TSettingText& other) {
-    if (this == &other)
-        return *this;
-    if (other.owned_)
-        return *this = other.view_;
-    owned_.reset();
-    view_ = other.view_;
-    return *this;
+namespace web {
+
+THeldSettings::TItem& THeldSettings::Hold(TSettingSlot slot) {
+    for (std::uint32_t i = 0; i < count_; ++i) {
+        if (items_[i].slot == slot)
+            return items_[i];
+    }
+    // Made one longer, exactly: a control holds a few settings for a
+    // session's life and seldom gains another.
+    auto items = std::make_unique<TItem[]>(count_ + 1);
+    std::move(items_.get(), items_.get() + count_, items.get());
+    items_ = std::move(items);
+    TItem& added = items_[count_++];
+    added.slot = slot;
+    return added;
 }
 
-TSettingText& TSettingText::operator=(std::string_view text) {
-    if (text.empty()) {
-        owned_.reset();
-        view_ = {};
-        return *this;
+void THeldSettings::Drop(TSettingSlot slot) {
+    for (std::uint32_t i = 0; i < count_; ++i) {
+        if (items_[i].slot != slot)
+            continue;
+        std::move(items_.get() + i + 1, items_.get() + count_, items_.get() + i);
+        items_[--count_] = TItem{};
+        if (count_ == 0)
+            items_.reset();
+        return;
     }
-    // Copied before anything is let go: text may be this object's own.
-    std::unique_ptr<char[]> copy(new char[text.size()]);
-    std::memcpy(copy.get(), text.data(), text.size());
-    owned_ = std::move(copy);
-    view_ = std::string_view(owned_.get(), text.size());
-    return *this;
+}
+
+void THeldSettings::SetNumber(TSettingSlot slot, std::int32_t value, std::int32_t described) {
+    if (value == described) {
+        Drop(slot);
+        return;
+    }
+    Hold(slot).value = value;
+}
+
+void THeldSettings::SetText(TSettingSlot slot, std::string_view value, std::string_view described) {
+    if (value == described) {
+        Drop(slot);
+        return;
+    }
+    // Copied before anything is let go: value may be this slot's own text.
+    std::unique_ptr<char[]> copy(new char[value.size()]);
+    std::memcpy(copy.get(), value.data(), value.size());
+    TItem& item = Hold(slot);
+    item.bytes = std::move(copy);
+    item.value = static_cast<std::int32_t>(value.size());
+}
+
+void THeldSettings::SetWide(rtl::StringView value, rtl::StringView described) {
+    if (value == described) {
+        Drop(kWide);
+        return;
+    }
+    if (value.size() > static_cast<std::size_t>(INT32_MAX))
+        throw rtl::Exception("The text is too long");
+    std::unique_ptr<char16_t[]> copy(new char16_t[value.size()]);
+    std::copy(value.begin(), value.end(), copy.get());
+    TItem& item = Hold(kWide);
+    item.wide = std::move(copy);
+    item.value = static_cast<std::int32_t>(value.size());
+}
+
+}  // namespace web
+
+namespace {
+// What a control made apart from any form reads: every setting's default.
+const web::TDescribedControl& Undescribed() {
+    static const web::TDescribedControl none;
+    return none;
+}
+}  // namespace
+
+TIWControl::TIWControl() : described_(&Undescribed()) {}
+
+TIWAppForm* TIWControl::Form() const {
+    return form_ != nullptr ? form_->Form : nullptr;
+}
+
+TIWControl* TIWControl::FormControlAt(int at) const {
+    if (at < 0 || form_ == nullptr)
+        return nullptr;
+    return form_->List[static_cast<std::size_t>(at)].get();
+}
+
+TIWRegion* TIWControl::Parent() const {
+    return static_cast<TIWRegion*>(FormControlAt(described_->ParentAt));
+}
+
+const TIWLabel* TIWControl::AccessibleLabel() const {
+    return static_cast<const TIWLabel*>(FormControlAt(described_->LabelAt));
 }
 
 bool TIWControl::Showing() const {

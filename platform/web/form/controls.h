@@ -35,123 +35,219 @@
 #include "platform/web/form/object.h"
 
 class TIWAppForm;
+class TIWControl;
 class TIWLabel;
 class TIWRegion;
 namespace web {
 class TControlKind;
-namespace internal {
-struct TImageAccess;
-struct TControlAccess;
-}  // namespace internal
+
+// Where a control keeps each of its settings: the numbers (integers, truth
+// values, colours), the texts held as UTF-8 and the one held as UTF-16.
+enum TSettingSlot : std::uint8_t {
+    kLeft,
+    kTop,
+    kWidth,
+    kHeight,
+    kVisible,
+    kZIndex,
+    kTabOrder,
+    kFontSize,
+    kFontBold,
+    kColor,
+    kBorderWidth,
+    kMasked,
+    kWordWrap,
+    kHeadingLevel,
+    kBorderSize,
+    kCellPadding,
+    kCellSpacing,
+    kBGColor,
+    kNumberSlots,
+    kFontFamily = kNumberSlots,
+    kBorderStyle,
+    kLandmark,
+    kLines,
+    kTextSlotsEnd,
+    kWide = kTextSlotsEnd,  // a label's or a button's Caption, an edit's Text
+};
+inline constexpr std::size_t kTextSlots = kTextSlotsEnd - kNumberSlots;
+
+// What a control's description row says, with each setting it leaves out at
+// its default. Made when a form is created and shared by every form made from
+// an equal description, so a control holds only what was set otherwise.
+struct TDescribedControl {
+    const TControlKind* Kind = nullptr;
+    std::string Name;
+    // Places in the form's controls, or -1: the region it is placed in, the
+    // label naming it and, for a label, the control it names.
+    int ParentAt = -1, LabelAt = -1, LabelForAt = -1;
+    std::int32_t Numbers[kNumberSlots] = {0,
+                                          0,
+                                          0,
+                                          0,
+                                          /*Visible*/ 1,
+                                          0,
+                                          /*TabOrder*/ -1,
+                                          0,
+                                          0,
+                                          /*Color*/ clNone,
+                                          /*BorderWidth*/ 1,
+                                          0,
+                                          0,
+                                          0,
+                                          /*BorderSize*/ 1,
+                                          0,
+                                          0,
+                                          /*BGColor*/ clNone};
+    std::string Texts[kTextSlots] = {"", "none", "", "tlAll"};
+    rtl::String Wide;
+    std::string Picture, PictureURL;
+    int ColumnCount = 1, RowCount = 1;
+};
+
+// The settings a control holds because they were set to something other than
+// its description says: none, for most controls of a page.
+class THeldSettings {
+  public:
+    THeldSettings() = default;
+    THeldSettings(const THeldSettings&) = delete;
+    THeldSettings& operator=(const THeldSettings&) = delete;
+    ~THeldSettings() = default;
+
+    std::int32_t Number(TSettingSlot slot, std::int32_t described) const {
+        const TItem* i = Find(slot);
+        return i != nullptr ? i->value : described;
+    }
+    std::string_view Text(TSettingSlot slot, std::string_view described) const {
+        const TItem* i = Find(slot);
+        return i != nullptr ? std::string_view(i->bytes.get(), static_cast<std::size_t>(i->value))
+                            : described;
+    }
+    rtl::StringView Wide(rtl::StringView described) const {
+        const TItem* i = Find(kWide);
+        return i != nullptr ? rtl::StringView(i->wide.get(), static_cast<std::size_t>(i->value))
+                            : described;
+    }
+    // Each holds a copy of its value, or lets go of the slot when the value is
+    // the described one.
+    void SetNumber(TSettingSlot slot, std::int32_t value, std::int32_t described);
+    void SetText(TSettingSlot slot, std::string_view value, std::string_view described);
+    void SetWide(rtl::StringView value, rtl::StringView described);
+    // How many settings are held.
+    std::size_t Count() const { return count_; }
+
+  private:
+    // A number in value, or a text of value characters in bytes or wide.
+    struct TItem {
+        TSettingSlot slot;
+        std::int32_t value = 0;
+        std::unique_ptr<char[]> bytes;
+        std::unique_ptr<char16_t[]> wide;
+    };
+    const TItem* Find(TSettingSlot slot) const {
+        for (std::uint32_t i = 0; i < count_; ++i) {
+            if (items_[i].slot == slot)
+                return &items_[i];
+        }
+        return nullptr;
+    }
+    // The slot's item, made (with nothing in it) when there is none.
+    TItem& Hold(TSettingSlot slot);
+    void Drop(TSettingSlot slot);
+
+    std::unique_ptr<TItem[]> items_;
+    std::uint32_t count_ = 0;
+};
+
 }  // namespace web
 
 using TNotifyEvent = std::function<void(TObject* Sender)>;
 // ARow and AColumn count from 0; row 0 is the grid's header row.
 using TIWGridCellClickEvent = std::function<void(TObject* ASender, int ARow, int AColumn)>;
 
-// A control's setting text, read as a std::string_view: while it is what the
-// form's description says, a view of the description's own text (descriptions
-// outlive forms, so a page's controls hold no copy of it); once set to any
-// other text, a copy of its own.
-class TSettingText {
-  public:
-    TSettingText() = default;
-    // Views text, which must outlive this object (a description's).
-    static TSettingText Viewing(std::string_view text) {
-        TSettingText t;
-        t.view_ = text;
-        return t;
-    }
-    TSettingText(const TSettingText& other) { *this = other; }
-    TSettingText(TSettingText&& other) noexcept
-        : owned_(std::move(other.owned_)), view_(std::exchange(other.view_, {})) {}
-    TSettingText& operator=(const TSettingText& other);
-    TSettingText& operator=(TSettingText&& other) noexcept {
-        owned_ = std::move(other.owned_);
-        view_ = std::exchange(other.view_, {});
-        return *this;
-    }
-    // Holds a copy of text.
-    TSettingText& operator=(std::string_view text);
-    ~TSettingText() = default;
-
-    std::string_view View() const { return view_; }
-    operator std::string_view() const { return view_; }  // NOLINT: reads as its text
-    bool empty() const { return view_.empty(); }
-    friend bool operator==(const TSettingText& a, const TSettingText& b) {
-        return a.view_ == b.view_;
-    }
-    friend bool operator==(const TSettingText& a, std::string_view b) { return a.view_ == b; }
-
-  private:
-    std::unique_ptr<char[]> owned_;  // null while it views the description
-    std::string_view view_;
+namespace web {
+// A form's controls in creation order, and the form: how a control reaches
+// the others of its form.
+struct TFormControls {
+    TIWAppForm* Form = nullptr;
+    std::vector<std::unique_ptr<TIWControl>> List;
 };
+}  // namespace web
 
 class TIWControl : public TObject {
   public:
     // The element's id (the description's name for it).
-    std::string_view Name() const { return name_; }
+    std::string_view Name() const { return described_->Name; }
     // The region this control is placed in; null: placed on the form itself.
-    TIWRegion* Parent() const { return parent_; }
+    TIWRegion* Parent() const;
 
     // The settings every control reads (the header comment says what each
     // means), as the description gives them until set otherwise.
-    int Left() const { return left_; }
-    void SetLeft(int v) { left_ = v; }
-    int Top() const { return top_; }
-    void SetTop(int v) { top_ = v; }
-    int Width() const { return width_; }
-    void SetWidth(int v) { width_ = v; }
-    int Height() const { return height_; }
-    void SetHeight(int v) { height_ = v; }
+    int Left() const { return Number(web::kLeft); }
+    void SetLeft(int v) { SetNumber(web::kLeft, v); }
+    int Top() const { return Number(web::kTop); }
+    void SetTop(int v) { SetNumber(web::kTop, v); }
+    int Width() const { return Number(web::kWidth); }
+    void SetWidth(int v) { SetNumber(web::kWidth, v); }
+    int Height() const { return Number(web::kHeight); }
+    void SetHeight(int v) { SetNumber(web::kHeight, v); }
     // A hidden control (or one inside a hidden region) is not rendered.
-    bool Visible() const { return visible_; }
-    void SetVisible(bool v) { visible_ = v; }
-    int ZIndex() const { return zIndex_; }
-    void SetZIndex(int v) { zIndex_ = v; }
-    int TabOrder() const { return tabOrder_; }
-    void SetTabOrder(int v) { tabOrder_ = v; }
+    bool Visible() const { return Number(web::kVisible) != 0; }
+    void SetVisible(bool v) { SetNumber(web::kVisible, v ? 1 : 0); }
+    int ZIndex() const { return Number(web::kZIndex); }
+    void SetZIndex(int v) { SetNumber(web::kZIndex, v); }
+    int TabOrder() const { return Number(web::kTabOrder); }
+    void SetTabOrder(int v) { SetNumber(web::kTabOrder, v); }
     // A CSS font-family list, e.g. "Verdana, Helvetica, Sans-Serif"; empty:
     // the browser's default.
-    std::string_view FontFamily() const { return fontFamily_; }
-    void SetFontFamily(std::string_view v) { fontFamily_ = v; }
+    std::string_view FontFamily() const { return Text(web::kFontFamily); }
+    void SetFontFamily(std::string_view v) { SetText(web::kFontFamily, v); }
     // Points; 0 = the browser's default.
-    int FontSize() const { return fontSize_; }
-    void SetFontSize(int v) { fontSize_ = v; }
-    bool FontBold() const { return fontBold_; }
-    void SetFontBold(bool v) { fontBold_ = v; }
-    TColor Color() const { return color_; }
-    void SetColor(TColor v) { color_ = v; }
+    int FontSize() const { return Number(web::kFontSize); }
+    void SetFontSize(int v) { SetNumber(web::kFontSize, v); }
+    bool FontBold() const { return Number(web::kFontBold) != 0; }
+    void SetFontBold(bool v) { SetNumber(web::kFontBold, v ? 1 : 0); }
+    TColor Color() const { return Number(web::kColor); }
+    void SetColor(TColor v) { SetNumber(web::kColor, v); }
 
-    TIWAppForm* Form() const { return form_; }
+    TIWAppForm* Form() const;
     // True when this control and every region above it are visible.
     bool Showing() const;
     // The label whose LabelFor names this control, or null; set when the form
     // is created. Assistive technology announces the control by its caption.
-    const TIWLabel* AccessibleLabel() const { return accessibleLabel_; }
+    const TIWLabel* AccessibleLabel() const;
     // The description of this control's kind, for the platform.
     virtual const web::TControlKind& Kind() const = 0;
+    // What the control's description says (every setting's value until set).
+    const web::TDescribedControl& Described() const { return *described_; }
+    // The settings set to something other than the description says.
+    const web::THeldSettings& Held() const { return held_; }
 
   protected:
-    TIWControl() = default;
+    TIWControl();
+
+    std::int32_t Number(web::TSettingSlot slot) const {
+        return held_.Number(slot, described_->Numbers[slot]);
+    }
+    void SetNumber(web::TSettingSlot slot, std::int32_t v) {
+        held_.SetNumber(slot, v, described_->Numbers[slot]);
+    }
+    std::string_view Text(web::TSettingSlot slot) const {
+        return held_.Text(slot, described_->Texts[slot - web::kNumberSlots]);
+    }
+    void SetText(web::TSettingSlot slot, std::string_view v) {
+        held_.SetText(slot, v, described_->Texts[slot - web::kNumberSlots]);
+    }
+    rtl::StringView Wide() const { return held_.Wide(described_->Wide); }
+    void SetWide(rtl::StringView v) { held_.SetWide(v, described_->Wide); }
+    // The control at a place in the form's controls, or null for -1.
+    TIWControl* FormControlAt(int at) const;
 
   private:
     friend class TIWAppForm;
-    friend struct web::internal::TControlAccess;
-    TIWAppForm* form_ = nullptr;
-    const TIWLabel* accessibleLabel_ = nullptr;
-    // Views the description's text, which outlives the form.
-    std::string_view name_;
-    TIWRegion* parent_ = nullptr;
-    int left_ = 0, top_ = 0, width_ = 0, height_ = 0;
-    bool visible_ = true;
-    int zIndex_ = 0;
-    int tabOrder_ = -1;
-    TSettingText fontFamily_;
-    int fontSize_ = 0;
-    bool fontBold_ = false;
-    TColor color_ = clNone;
+    const web::TFormControls* form_ = nullptr;
+    const web::TDescribedControl* described_;  // never null
+    web::THeldSettings held_;
 };
 
 // A container placed on the form. Also reads BorderStyle ("solid" or "none",
@@ -162,18 +258,13 @@ class TIWControl : public TObject {
 // element (or role) with the same box.
 class TIWRegion : public TIWControl {
   public:
-    std::string_view BorderStyle() const { return borderStyle_; }
-    void SetBorderStyle(std::string_view v) { borderStyle_ = v; }
-    int BorderWidth() const { return borderWidth_; }
-    void SetBorderWidth(int v) { borderWidth_ = v; }
-    std::string_view Landmark() const { return landmark_; }
-    void SetLandmark(std::string_view v) { landmark_ = v; }
+    std::string_view BorderStyle() const { return TIWControl::Text(web::kBorderStyle); }
+    void SetBorderStyle(std::string_view v) { TIWControl::SetText(web::kBorderStyle, v); }
+    int BorderWidth() const { return Number(web::kBorderWidth); }
+    void SetBorderWidth(int v) { SetNumber(web::kBorderWidth, v); }
+    std::string_view Landmark() const { return TIWControl::Text(web::kLandmark); }
+    void SetLandmark(std::string_view v) { TIWControl::SetText(web::kLandmark, v); }
     const web::TControlKind& Kind() const override;
-
-  private:
-    std::string borderStyle_ = "none";
-    int borderWidth_ = 1;
-    std::string landmark_;
 };
 
 // A one-line text input. Also reads Text (text) and Masked (bool): a masked edit
@@ -185,15 +276,11 @@ class TIWRegion : public TIWControl {
 // MaxLength says.
 class TIWEdit : public TIWControl {
   public:
-    rtl::StringView Text() const { return text_; }
-    void SetText(rtl::StringView v) { text_ = v; }
-    bool Masked() const { return masked_; }
-    void SetMasked(bool v) { masked_ = v; }
+    rtl::StringView Text() const { return Wide(); }
+    void SetText(rtl::StringView v) { SetWide(v); }
+    bool Masked() const { return Number(web::kMasked) != 0; }
+    void SetMasked(bool v) { SetNumber(web::kMasked, v ? 1 : 0); }
     const web::TControlKind& Kind() const override;
-
-  private:
-    rtl::String text_;
-    bool masked_ = false;
 };
 
 // Static text, always escaped for HTML. Its box keeps the layout's place and
@@ -208,22 +295,15 @@ class TIWEdit : public TIWControl {
 // look); accepts BGColor without effect.
 class TIWLabel : public TIWControl {
   public:
-    rtl::StringView Caption() const { return caption_; }
-    void SetCaption(rtl::StringView v) { caption_ = v; }
-    bool WordWrap() const { return wordWrap_; }
-    void SetWordWrap(bool v) { wordWrap_ = v; }
-    int HeadingLevel() const { return headingLevel_; }
-    void SetHeadingLevel(int v) { headingLevel_ = v; }
+    rtl::StringView Caption() const { return Wide(); }
+    void SetCaption(rtl::StringView v) { SetWide(v); }
+    bool WordWrap() const { return Number(web::kWordWrap) != 0; }
+    void SetWordWrap(bool v) { SetNumber(web::kWordWrap, v ? 1 : 0); }
+    int HeadingLevel() const { return Number(web::kHeadingLevel); }
+    void SetHeadingLevel(int v) { SetNumber(web::kHeadingLevel, v); }
     // The control this label names, or null; set when the form is created.
-    const TIWControl* LabelFor() const { return labelFor_; }
+    const TIWControl* LabelFor() const { return FormControlAt(Described().LabelForAt); }
     const web::TControlKind& Kind() const override;
-
-  private:
-    friend class TIWAppForm;
-    const TIWControl* labelFor_ = nullptr;
-    rtl::String caption_;
-    bool wordWrap_ = false;
-    int headingLevel_ = 0;
 };
 
 // A push button. Also reads Caption (text); accepts BGColor without effect.
@@ -231,31 +311,23 @@ class TIWLabel : public TIWControl {
 // posts nothing when clicked.
 class TIWButton : public TIWControl {
   public:
-    rtl::StringView Caption() const { return caption_; }
-    void SetCaption(rtl::StringView v) { caption_ = v; }
+    rtl::StringView Caption() const { return Wide(); }
+    void SetCaption(rtl::StringView v) { SetWide(v); }
     TNotifyEvent OnClick;
     const web::TControlKind& Kind() const override;
-
-  private:
-    rtl::String caption_;
 };
 
 // A picture sent as GIF. Reads Picture (TValue::Bytes: the GIF file's bytes) and
 // OutputType (only "ioGIF"); accepts BGColor without effect. The platform serves
 // the bytes under the internal files URL and renders an <img> of the control's
-// size, no border. Picture views the description's bytes, which outlive the form.
+// size, no border.
 class TIWImage : public TIWControl {
   public:
-    std::string_view Picture() const { return picture_; }  // GIF bytes
+    std::string_view Picture() const { return Described().Picture; }  // GIF bytes
     // Where the platform serves Picture, relative to the internal files URL
     // ("img/<hash>.gif"); set when the form is created.
-    const std::string& PictureURL() const { return pictureUrl_; }
+    const std::string& PictureURL() const { return Described().PictureURL; }
     const web::TControlKind& Kind() const override;
-
-  private:
-    friend struct web::internal::TImageAccess;
-    std::string_view picture_;
-    std::string pictureUrl_;
 };
 
 class TIWGrid;
@@ -315,16 +387,16 @@ class TIWGridCell : public TIWGridCellView {
 // no text is named by its column's title and its row ("Address, row 3: empty").
 class TIWGrid : public TIWControl {
   public:
-    int BorderSize() const { return borderSize_; }
-    void SetBorderSize(int v) { borderSize_ = v; }
-    int CellPadding() const { return cellPadding_; }
-    void SetCellPadding(int v) { cellPadding_ = v; }
-    int CellSpacing() const { return cellSpacing_; }
-    void SetCellSpacing(int v) { cellSpacing_ = v; }
-    std::string_view Lines() const { return lines_; }
-    void SetLines(std::string_view v) { lines_ = v; }
-    TColor BGColor() const { return bgColor_; }
-    void SetBGColor(TColor v) { bgColor_ = v; }
+    int BorderSize() const { return Number(web::kBorderSize); }
+    void SetBorderSize(int v) { SetNumber(web::kBorderSize, v); }
+    int CellPadding() const { return Number(web::kCellPadding); }
+    void SetCellPadding(int v) { SetNumber(web::kCellPadding, v); }
+    int CellSpacing() const { return Number(web::kCellSpacing); }
+    void SetCellSpacing(int v) { SetNumber(web::kCellSpacing, v); }
+    std::string_view Lines() const { return TIWControl::Text(web::kLines); }
+    void SetLines(std::string_view v) { TIWControl::SetText(web::kLines, v); }
+    TColor BGColor() const { return Number(web::kBGColor); }
+    void SetBGColor(TColor v) { SetNumber(web::kBGColor, v); }
     TIWGridCellClickEvent OnCellClick;
     const web::TControlKind& Kind() const override;
 
@@ -408,11 +480,6 @@ class TIWGrid : public TIWControl {
     // below `rows`.
     void Relayout(int columns, int rows);
 
-    int borderSize_ = 1;
-    int cellPadding_ = 0;
-    int cellSpacing_ = 0;
-    std::string lines_ = "tlAll";
-    TColor bgColor_ = clNone;
     int columns_ = 1;
     int rows_ = 1;
     // rowAt_[row]: where the row's columns_ cells start in cells_, or kNoRow

@@ -44,6 +44,7 @@ class TValue {
     bool AsBool() const { return int_ != 0; }
     std::int64_t AsInt() const { return int_; }
     const std::string& AsText() const { return text_; }  // text (UTF-8) or bytes
+    bool operator==(const TValue&) const = default;
 
   private:
     Kind kind_;
@@ -54,6 +55,7 @@ class TValue {
 struct TSetting {
     std::string Name;  // e.g. "Left", "Font.Size", "StyleSheet.URL"
     TValue Value;
+    bool operator==(const TSetting&) const = default;
 };
 
 // A child component. Rows are created in table order, which is also their
@@ -64,6 +66,7 @@ struct TComponentRow {
     std::string Class;  // "TIWRegion", "TIWEdit", "TIWLabel", "TIWButton", "TIWImage", "TIWGrid"
     std::string Parent;
     std::vector<TSetting> Settings;
+    bool operator==(const TComponentRow&) const = default;
 };
 
 // Event wiring: Component empty means the described component itself
