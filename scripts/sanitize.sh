@@ -6,7 +6,8 @@
 #               with the CTest label "concurrency" (given where each test
 #               program is registered: velmora_gtest's CONCURRENCY filter);
 #               only their programs are built (velmora_concurrency_tests).
-# Benchmarks are left out of both builds, and both carry line tables only
+# Benchmarks are left out of both builds, their test programs share one
+# precompiled <gtest/gtest.h> (VELMORA_GTEST_PCH), and both carry line tables only
 # (-g1: a report's stack still names each function, file and line, inlined
 # frames too; there is nothing to debug variables with). Exits non-zero when a
 # build or a test fails, saying which. Environment:
