@@ -117,7 +117,7 @@ class TFuzzForm : public TIWAppForm {
         ++g_handlerRuns;
         IWLabel1->SetCaption(IWEdit1->Text());
         IWGrid1->Cell(1, 1).SetText(IWEdit1->Text());
-        WebApplication->ShowMessage(IWEdit1->Text());
+        WebApplication->ShowMessage(rtl::String(IWEdit1->Text()));
     }
     void IWButton2Click(TObject*) {
         ++g_handlerRuns;
