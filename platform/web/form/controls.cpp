@@ -75,7 +75,8 @@ void THeldSettings::SetText(TSettingSlot slot, std::string_view value, std::stri
     }
     // Copied before anything is let go: value may be this slot's own text.
     std::unique_ptr<char[]> copy(new char[value.size()]);
-    std::memcpy(copy.get(), value.data(), value.size());
+    if (!value.empty())  // an empty view may have no data at all
+        std::memcpy(copy.get(), value.data(), value.size());
     TItem& item = Hold(slot);
     item.bytes = std::move(copy);
     item.value = static_cast<std::int32_t>(value.size());
