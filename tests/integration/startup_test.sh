@@ -11,10 +11,11 @@ trap 'kill $first 2>/dev/null; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 . "$(dirname "$0")/../../scripts/lib/waiting.sh"
 # started OUT WHAT: waits (at most 10 s) until the server window in file OUT
-# shows the address to open; fails, showing the window, when the server $first
-# ends first or it does not show in time.
+# shows its last line, so that the address to open above it is whole; fails,
+# showing the window, when the server $first ends first or it does not show
+# in time.
 started() {
-  until_output "$1" 'http://' "$first" "$2" 10 || { cat "$1"; fail "$2 did not start"; }
+  until_output "$1" 'Press Ctrl+C to stop.' "$first" "$2" 10 || { cat "$1"; fail "$2 did not start"; }
 }
 
 "$velmora" --version | grep -q '^velmora ' || fail "--version"

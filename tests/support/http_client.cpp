@@ -294,8 +294,10 @@ std::string HttpClient::UrlEncode(std::string_view text) {
 
 // How long a request may go unanswered before the test gives up on it: a bound
 // for a server that never answers, far past what an answer takes on a busy
-// machine under a sanitizer, so that a slow answer is never taken for none.
-constexpr std::chrono::seconds kAnswerWait{60};
+// machine under a sanitizer, so that a slow answer is never taken for none. A
+// search whose reply floods the server with 16 MiB took close to a minute under
+// ThreadSanitizer on two busy cores.
+constexpr std::chrono::seconds kAnswerWait{180};
 
 THttpResponse HttpClient::Exchange(const std::string& request) {
     for (int attempt = 0;; ++attempt) {

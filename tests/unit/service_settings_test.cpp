@@ -181,8 +181,9 @@ TEST(ServiceSettings, InvalidValuesNameTheSetting) {
             ADD_FAILURE() << "accepted";
         } catch (const rtl::Exception& e) {
             EXPECT_EQ(std::string(e.what()).rfind(c.name, 0), 0u) << e.what();
-            if (c.message != nullptr)
+            if (c.message != nullptr) {
                 EXPECT_STREQ(e.what(), c.message);
+            }
         }
     }
 }
