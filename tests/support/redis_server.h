@@ -7,17 +7,21 @@
 // client (Command, on the Unix socket) lets the test look at what it holds.
 // With a loopback TCP address (Tcp) it listens there too, as a replica needs,
 // and with a master it is that master's replica, ready once its first copy
-// from the master is done; each test takes 127.x addresses no other test uses.
+// from the master is done and the master counts it as online (only then does
+// a WAIT on the master count it); each test takes 127.x addresses no other
+// test uses.
 #include <hiredis/hiredis.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -29,7 +33,7 @@ class RedisServer {
     struct Tcp {
         std::string Host;  // a loopback address, e.g. 127.0.0.70
         int Port = 6379;
-        const RedisServer* Master = nullptr;  // set: a replica of that (TCP) server
+        RedisServer* Master = nullptr;  // set: a replica of that (TCP) server
     };
 
     explicit RedisServer(std::string maxMemory = "") : maxMemory_(std::move(maxMemory)) { Make(); }
@@ -100,6 +104,20 @@ class RedisServer {
                                          : "ready to accept connections"))
             throw std::runtime_error("redis-server did not start: " + process_->Out() +
                                      process_->Err());
+        if (tcp_.Master != nullptr)
+            WaitOnlineAtMaster();
+    }
+    // The replica's own log says its copy is loaded before the master has
+    // taken its first acknowledgement; until then the master leaves it out.
+    void WaitOnlineAtMaster() {
+        const std::string online = ",port=" + std::to_string(tcp_.Port) + ",state=online";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (tcp_.Master->Command({"INFO", "replication"}).Text.find(online) ==
+               std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("the master never counted its replica as online");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     void Kill() {
         client_.reset();
