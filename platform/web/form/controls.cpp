@@ -144,28 +144,25 @@ rtl::String TIWGridCellView::Width() const {
     return rtl::Utf8ToText(WidthUtf8());
 }
 
+// Keeping a text may pack the grid's texts, which moves texts, never records.
 void TIWGridCell::SetText(rtl::StringView text) {
-    std::uint32_t size = 0;
-    const std::uint32_t at = owner_->Keep(text, owner_->Data(index_).textSize, &size);
     auto& d = owner_->Data(index_);
-    d.textAt = at;
+    std::uint32_t size = 0;
+    d.textAt = owner_->Keep(text, d.textSize, &size);
     d.textSize = size;
 }
 
 void TIWGridCell::SetTextLatin1(std::string_view text) {
-    std::uint32_t size = 0;
-    const std::uint32_t at = owner_->KeepLatin1(text, owner_->Data(index_).textSize, &size);
     auto& d = owner_->Data(index_);
-    d.textAt = at;
+    std::uint32_t size = 0;
+    d.textAt = owner_->KeepLatin1(text, d.textSize, &size);
     d.textSize = size;
 }
 
 void TIWGridCell::SetWidth(rtl::StringView width) {
-    std::uint32_t size = 0;
-    const std::uint32_t at =
-        owner_->Keep(width, owner_->Data(index_).widthSize, &size, TIWGrid::kMostWidth);
     auto& d = owner_->Data(index_);
-    d.widthAt = at;
+    std::uint32_t size = 0;
+    d.widthAt = owner_->Keep(width, d.widthSize, &size, TIWGrid::kMostWidth);
     d.widthSize = size;
 }
 
