@@ -33,6 +33,7 @@
 #include "platform/web/form/post.h"
 #include "platform/web/form/servercontroller.h"
 #include "platform/web/http/files.h"
+#include "platform/web/http/responsehead.h"
 #include "platform/web/session/site.h"
 
 namespace {
@@ -222,8 +223,10 @@ std::array<std::size_t, 3> Markup(std::string_view page) {
     return {Count(rest, '<'), Count(rest, '>'), Count(rest, '"')};
 }
 
-const std::string* FindHeader(const web::TResponse& r, std::string_view name) {
-    for (const auto& [n, v] : r.Headers) {
+using TFields = std::vector<std::pair<std::string, std::string>>;
+
+const std::string* FindHeader(const TFields& fields, std::string_view name) {
+    for (const auto& [n, v] : fields) {
         if (n == name)
             return &v;
     }
@@ -262,14 +265,16 @@ void Check(Script& s, const web::TRequest& q, const web::TResponse& r, int runsB
     Require(kStatuses.count(r.Status) == 1, "a known status");
     Require(!r.ContentType.empty() || r.Status == 303, "a content type");
 
-    for (const auto& [name, value] : r.Headers) {
+    // What the head gives: the answer's own fields and those every answer carries.
+    const TFields head = web::AnswerFields(r);
+    for (const auto& [name, value] : head) {
         for (const char c : name + value)
             Require(c != '\r' && c != '\n' && c != '\0', "header text");
     }
-    const std::string* cache = FindHeader(r, "Cache-Control");
-    const std::string* nosniff = FindHeader(r, "X-Content-Type-Options");
-    const std::string* referrer = FindHeader(r, "Referrer-Policy");
-    const std::string* csp = FindHeader(r, "Content-Security-Policy");
+    const std::string* cache = FindHeader(head, "Cache-Control");
+    const std::string* nosniff = FindHeader(head, "X-Content-Type-Options");
+    const std::string* referrer = FindHeader(head, "Referrer-Policy");
+    const std::string* csp = FindHeader(head, "Content-Security-Policy");
     Require(cache && *cache == "no-store", "Cache-Control: no-store");
     Require(nosniff && *nosniff == "nosniff", "X-Content-Type-Options: nosniff");
     Require(referrer && *referrer == "no-referrer", "Referrer-Policy: no-referrer");
@@ -277,7 +282,7 @@ void Check(Script& s, const web::TRequest& q, const web::TResponse& r, int runsB
                 csp->find("script-src 'self';") != std::string::npos,
             "Content-Security-Policy");
 
-    const std::string* cookie = FindHeader(r, "Set-Cookie");
+    const std::string* cookie = FindHeader(head, "Set-Cookie");
     std::string given;
     bool renewed = false;  // this answer replaced the id the request came with
     if (cookie != nullptr) {
@@ -316,7 +321,7 @@ void Check(Script& s, const web::TRequest& q, const web::TResponse& r, int runsB
     const std::string_view path = std::string_view(q.Target).substr(0, q.Target.find('?'));
     if (r.Status == 303) {
         Require(post && path == "/", "303 only for an event post");
-        const std::string* location = FindHeader(r, "Location");
+        const std::string* location = FindHeader(head, "Location");
         Require(location && *location == "/", "303 to /");
         Require(!given.empty(), "an accepted event keeps its session cookie");
         const auto fields = web::DecodeFormFields(q.Body);

@@ -19,7 +19,7 @@ std::string BeastHead(const web::TResponse& r, std::size_t length, unsigned vers
     http::response<http::string_body> res{static_cast<http::status>(r.Status), version};
     if (!r.ContentType.empty())
         res.set(http::field::content_type, r.ContentType);
-    for (const auto& [name, value] : r.Headers) res.insert(name, value);
+    for (const auto& [name, value] : web::AnswerFields(r)) res.insert(name, value);
     res.body() = std::string(length, 'x');
     res.keep_alive(keepAlive);
     res.prepare_payload();
@@ -46,8 +46,26 @@ TEST(ResponseHead, IsWhatBeastWritesForTheSameAnswer) {
         std::string contentType;
         THeaders headers;
         std::size_t length;
+        bool standard = false;
+        std::string styleOrigin = {};
     };
     const Case cases[] = {
+        {"page with the standard fields",
+         200,
+         "text/html; charset=UTF-8",
+         {{"Set-Cookie",
+           "sid=0123456789abcdef0123456789abcdef; HttpOnly; SameSite=Strict; Path=/"}},
+         19532,
+         true},
+        {"page with a style sheet elsewhere",
+         200,
+         "text/html; charset=UTF-8",
+         {},
+         19532,
+         true,
+         "http://styles.example:8080"},
+        {"redirect with the standard fields", 303, "", {{"Location", "/"}}, 0, true},
+        {"not modified with the standard fields", 304, "", {}, 0, true},
         {"page", 200, "text/html; charset=UTF-8", kPageHeaders, 19532},
         {"redirect", 303, "", {{"Location", "/"}, {"Cache-Control", "no-store"}}, 0},
         {"forbidden", 403, "text/html; charset=UTF-8", {}, 312},
@@ -79,6 +97,9 @@ TEST(ResponseHead, IsWhatBeastWritesForTheSameAnswer) {
                 r.Status = c.status;
                 r.ContentType = c.contentType;
                 r.Headers = c.headers;
+                if (c.standard)
+                    web::AddStandardHeaders(r);
+                r.StyleOrigin = c.styleOrigin;
                 std::string head = "before:";
                 web::AppendResponseHead(head, r, c.length, version, keepAlive);
                 EXPECT_EQ(head, "before:" + BeastHead(r, c.length, version, keepAlive));
@@ -112,6 +133,42 @@ TEST(ResponseHead, ABodyWhereNoneMayGoAndAnOverlongFieldAreRefusedAsBeastRefuses
     std::string head;
     EXPECT_THROW(web::AppendResponseHead(head, r, 0, 11, true), std::length_error);
     EXPECT_THROW(BeastHead(r, 0, 11, true), std::length_error);
+}
+
+TEST(ResponseHead, StandardFieldsFollowTheAnswersOwnAndNameTheStyleSheetsOrigin) {
+    // The fields every answer carries (no caching, no sniffing, no referrer,
+    // no inline script, no framing), with and without a style sheet elsewhere.
+    struct Case {
+        const char* name;
+        std::string styleOrigin;
+        std::string styleSources;
+    };
+    const Case cases[] = {
+        {"own style sheet", "", "style-src 'self' 'unsafe-inline';"},
+        {"style sheet elsewhere", "https://css.example",
+         "style-src 'self' 'unsafe-inline' https://css.example;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        web::TResponse r;
+        r.Headers = {{"Set-Cookie", "sid=1"}};
+        r.StyleOrigin = c.styleOrigin;
+        EXPECT_EQ(web::AnswerFields(r), (THeaders{{"Set-Cookie", "sid=1"}}));
+        web::AddStandardHeaders(r);
+        r.Headers.emplace_back("Location", "/");
+        const THeaders fields = web::AnswerFields(r);
+        ASSERT_EQ(fields.size(), 6u);
+        EXPECT_EQ(THeaders(fields.begin(), fields.begin() + 5),
+                  (THeaders{{"Set-Cookie", "sid=1"},
+                            {"Location", "/"},
+                            {"Cache-Control", "no-store"},
+                            {"X-Content-Type-Options", "nosniff"},
+                            {"Referrer-Policy", "no-referrer"}}));
+        EXPECT_EQ(fields[5].first, "Content-Security-Policy");
+        EXPECT_EQ(fields[5].second, "default-src 'none'; script-src 'self'; " + c.styleSources +
+                                        " img-src 'self'; form-action 'self'; base-uri 'none'; "
+                                        "frame-ancestors 'none'");
+    }
 }
 
 }  // namespace

@@ -47,6 +47,9 @@ struct TResponse {
     // A rendered page: when it holds bytes, they are the body (Body is then empty).
     TPageBuffer Page;
     std::vector<std::pair<std::string, std::string>> Headers;
+    // The fields every answer carries follow Headers in the head
+    // (AddStandardHeaders; AnswerFields lists them all).
+    bool StandardFields = false;
     std::string StyleOrigin;  // an extra style-src origin for the page's style sheet
     // An answer to HEAD: the header gives the length of the body, which is not sent.
     bool NoBody = false;

@@ -9,6 +9,8 @@
 // trims them.
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/web/http/request.h"
 
@@ -18,12 +20,17 @@ namespace web {
 // gives also when no body follows (an answer to HEAD). version is the
 // request's (11 for HTTP/1.1). Throws std::invalid_argument for a body on 204
 // or 304, std::length_error for a field too long for a header, as Beast does.
-// The fields every answer carries: Cache-Control: no-store, nosniff, no
-// referrer and the Content-Security-Policy (no inline script, no framing),
-// whose style sources name r.StyleOrigin when it is set.
-void AddStandardHeaders(TResponse& r);
-
 void AppendResponseHead(std::string& out, const TResponse& r, std::size_t length, unsigned version,
                         bool keepAlive);
+
+// Marks r to carry the fields every answer carries: Cache-Control: no-store,
+// nosniff, no referrer and the Content-Security-Policy (no inline script, no
+// framing), whose style sources name r.StyleOrigin when it is set. They are
+// written from constants after r.Headers, so an answer costs no copy of them.
+void AddStandardHeaders(TResponse& r) noexcept;
+
+// Every field the head of r gives after Content-Type, in its order: r.Headers,
+// then the standard fields when r carries them. Throws std::bad_alloc.
+std::vector<std::pair<std::string, std::string>> AnswerFields(const TResponse& r);
 
 }  // namespace web

@@ -391,7 +391,6 @@ TResponse TSite::Page(TSession& s) {
     if (store_ != nullptr)
         Touch(s);
     TResponse r = RenderFor(s);
-    r.Headers.reserve(5);  // the cookie and the standard headers
     FinishResponse(s, r);
     AddStandardHeaders(r);
     return r;
