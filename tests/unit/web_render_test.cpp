@@ -444,4 +444,139 @@ TEST(Render, AFontFamilyKeepsOnlyWhatAFamilyListIsMadeOf) {
     }
 }
 
+// Sets the control's setting of that name to the value, as page code would.
+void SetSetting(TIWControl& c, const TSetting& s) {
+    const TValue& v = s.Value;
+    const auto n = static_cast<int>(v.AsInt());
+    if (s.Name == "Left") {
+        c.SetLeft(n);
+    } else if (s.Name == "Top") {
+        c.SetTop(n);
+    } else if (s.Name == "Width") {
+        c.SetWidth(n);
+    } else if (s.Name == "Height") {
+        c.SetHeight(n);
+    } else if (s.Name == "ZIndex") {
+        c.SetZIndex(n);
+    } else if (s.Name == "Visible") {
+        c.SetVisible(v.AsBool());
+    } else if (s.Name == "Font.Family") {
+        c.SetFontFamily(v.AsText());
+    } else if (s.Name == "Font.Size") {
+        c.SetFontSize(n);
+    } else if (s.Name == "Font.Bold") {
+        c.SetFontBold(v.AsBool());
+    } else if (s.Name == "Color") {
+        c.SetColor(n);
+    } else if (s.Name == "Caption" && dynamic_cast<TIWLabel*>(&c) != nullptr) {
+        static_cast<TIWLabel&>(c).SetCaption(rtl::Utf8ToText(v.AsText()));
+    } else if (s.Name == "Caption") {
+        dynamic_cast<TIWButton&>(c).SetCaption(rtl::Utf8ToText(v.AsText()));
+    } else if (s.Name == "Text") {
+        dynamic_cast<TIWEdit&>(c).SetText(rtl::Utf8ToText(v.AsText()));
+    } else if (s.Name == "Masked") {
+        dynamic_cast<TIWEdit&>(c).SetMasked(v.AsBool());
+    } else if (s.Name == "WordWrap") {
+        dynamic_cast<TIWLabel&>(c).SetWordWrap(v.AsBool());
+    } else if (s.Name == "HeadingLevel") {
+        dynamic_cast<TIWLabel&>(c).SetHeadingLevel(n);
+    } else if (s.Name == "BorderStyle") {
+        dynamic_cast<TIWRegion&>(c).SetBorderStyle(v.AsText());
+    } else if (s.Name == "Landmark") {
+        dynamic_cast<TIWRegion&>(c).SetLandmark(v.AsText());
+    } else {
+        FAIL() << "no setter for " << s.Name;
+    }
+}
+
+// A control renders what its description says from markup made once for the
+// description; one set otherwise at run time must render exactly as a control
+// described that way, and again as described once set back. Each case changes
+// one setting of one control of a small form with every kind (values chosen to
+// need escaping or a non-ASCII byte where a text goes, and to change what a
+// neighbour sees: the label's width meets the edit beside it).
+TEST(Render, AControlSetAtRunTimeRendersAsOneDescribedThatWay) {
+    struct Case {
+        const char* component;
+        const char* setting;
+        TValue described, set;
+    };
+    const Case cases[] = {
+        {"L1", "Left", 10, 12},
+        {"L1", "Top", 20, 21},
+        {"L1", "Width", 60, 300},
+        {"L1", "Height", 13, 40},
+        {"L1", "ZIndex", 0, 7},
+        {"L1", "Font.Family", "Verdana, Sans-Serif", "Ar\"ial;x"},
+        {"L1", "Font.Size", 8, 12},
+        {"L1", "Font.Bold", true, false},
+        {"L1", "Color", 0x123456, 0xABCDEF},
+        {"L1", "Visible", true, false},
+        {"L1", "Caption", "UR <No> & \"x\"", "Caf\xc3\xa9 \xe6\x97\xa5"},
+        {"L1", "WordWrap", true, false},
+        {"L1", "HeadingLevel", 0, 3},
+        {"E1", "Left", 100, 30},
+        {"E1", "Width", 130, 131},
+        {"E1", "Font.Family", "", "Verdana"},
+        {"E1", "Text", "a&b", "c<d\xc3\xa9"},
+        {"E1", "Text", "", "typed"},
+        {"E1", "Masked", false, true},
+        {"E1", "Visible", true, false},
+        {"B1", "Caption", "Search", "S&earch"},
+        {"B1", "Color", 0xF0F0F0, 0x101010},
+        {"B1", "Font.Bold", false, true},
+        {"B1", "Height", 25, 26},
+        {"I1", "Width", 150, 151},
+        {"I1", "Top", 5, 6},
+        {"G1", "Width", 400, 500},
+        {"G1", "Font.Size", 10, 9},
+        {"G1", "Color", 0xFFFFFF, 0x000001},
+        {"R1", "Left", 3, 4},
+        {"R1", "ZIndex", 1000, 999},
+        {"R1", "BorderStyle", "solid", "none"},
+        {"R1", "Landmark", "main", "region"},
+        {"R1", "Visible", true, false},
+    };
+    // The form's rows, with the case's setting at the value given.
+    const auto describe = [](const Case& c, const TValue& value) {
+        TFormDescription d{
+            "f",
+            "T",
+            {{"RenderInvisibleControls", true}},
+            {{"R1", "TIWRegion", "", {{"BorderStyle", "solid"}}},
+             {"L1", "TIWLabel", "R1", {{"Caption", "Name"}, {"LabelFor", "E1"}, {"Width", 60}}},
+             {"E1", "TIWEdit", "R1", {{"Left", 100}, {"Width", 130}}},
+             {"B1", "TIWButton", "R1", {{"TabOrder", 1}}},
+             {"I1", "TIWImage", "", {{"Width", 150}}},
+             {"G1", "TIWGrid", "R1", {{"Width", 400}}},
+             {"L2", "TIWLabel", "", {{"Caption", "Heading"}, {"HeadingLevel", 1}}}},
+            {}};
+        for (auto& row : d.Components) {
+            if (row.Name != c.component)
+                continue;
+            std::erase_if(row.Settings, [&](const TSetting& s) { return s.Name == c.setting; });
+            row.Settings.push_back({c.setting, value});
+        }
+        return d;
+    };
+    const auto render = [](const TIWAppForm& form) {
+        return std::string(web::RenderPage(form, {}).View());
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.component) + "." + c.setting);
+        const TFormDescription described = describe(c, c.described);
+        const TFormDescription other = describe(c, c.set);
+        TIWApplication app(u"127.0.0.1");
+        TBareForm asDescribed(&app, described), otherwise(&app, other), changed(&app, described);
+        TIWControl* control = changed.FindControl(c.component);
+        ASSERT_NE(control, nullptr);
+        SetSetting(*control, {c.setting, c.set});
+        const std::string page = render(asDescribed);
+        ASSERT_NE(page, render(otherwise)) << "the case changes nothing";
+        EXPECT_EQ(render(changed), render(otherwise));
+        SetSetting(*control, {c.setting, c.described});
+        EXPECT_EQ(render(changed), page);
+    }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/web/form/controlkinds.h"
+#include "platform/web/form/renderparts.h"
 #include "platform/web/internal.h"
 
 namespace {
@@ -188,6 +189,7 @@ TIWAppForm::TDescribedControls TIWAppForm::ReadControls(const std::string& formW
         for (const auto& s : row.Settings) web::ApplyControlSetting(*d.Kind, d, s, where);
     }
     LinkLabels(formWhere, described);
+    for (web::TDescribedControl& d : described) web::DescribeMarkup(d);
     return described;
 }
 

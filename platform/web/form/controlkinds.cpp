@@ -287,10 +287,10 @@ const TKind<TIWEdit>& EditKind() {
                                   : "<input type=\"text\" class=\"iw-edit\"";
                 AppendId(out, e);
                 out += " name=\"";
-                AppendEscapedHtml(out, e.Name());
+                AppendName(out, e);
                 out += "\" value=\"";
                 if (!e.Masked())
-                    AppendText(out, e.Text());
+                    AppendText(out, e, e.Text());
                 out += '"';
                 if (const std::size_t limit = w.Context().MaxEditLength; limit > 0) {
                     out += " maxlength=\"";
@@ -342,7 +342,7 @@ const TKind<TIWLabel>& LabelKind() {
                 AppendId(out, l);
                 if (tag == "label") {
                     out += " for=\"";
-                    AppendEscapedHtml(out, l.LabelFor()->Name());
+                    AppendName(out, *l.LabelFor());
                     out += '"';
                 }
                 AppendBoxStyleBegin(out, l);
@@ -353,7 +353,7 @@ const TKind<TIWLabel>& LabelKind() {
                 }
                 AppendBoxStyleEnd(out, hidden);
                 out += '>';
-                AppendText(out, l.Caption());
+                AppendText(out, l, l.Caption());
                 out += "</";
                 out += tag;
                 out += '>';
@@ -375,13 +375,13 @@ const TKind<TIWButton>& ButtonKind() {
                 AppendId(out, b);
                 if (b.OnClick) {
                     out += " data-event=\"";
-                    AppendEscapedHtml(out, b.Name());
+                    AppendName(out, b);
                     out += ".OnClick\"";
                 }
                 w.LabelledBy(b);
                 AppendBoxStyle(out, b, hidden);
                 out += '>';
-                AppendText(out, b.Caption());
+                AppendText(out, b, b.Caption());
                 out += "</button>";
             },
         .Events = {{"OnClick", THandlerKind::Notify,

@@ -45,6 +45,7 @@ THeldSettings::TItem& THeldSettings::Hold(TSettingSlot slot) {
     items_ = std::move(items);
     TItem& added = items_[count_++];
     added.slot = slot;
+    held_ |= Bit(slot);
     return added;
 }
 
@@ -54,6 +55,7 @@ void THeldSettings::Drop(TSettingSlot slot) {
             continue;
         std::move(items_.get() + i + 1, items_.get() + count_, items_.get() + i);
         items_[--count_] = TItem{};
+        held_ &= ~Bit(slot);
         if (count_ == 0)
             items_.reset();
         return;

@@ -72,6 +72,16 @@ enum TSettingSlot : std::uint8_t {
 };
 inline constexpr std::size_t kTextSlots = kTextSlotsEnd - kNumberSlots;
 
+// Markup the page's writer makes once from what a control's description row
+// says (render.cpp, when the form's description is read): a control that holds
+// none of the settings a piece is made of renders the piece as it is.
+struct TDescribedMarkup {
+    bool Made = false;
+    std::string Id;        // ' id="<name>"', the name escaped
+    std::string BoxStyle;  // what AppendBoxStyleBegin writes for the described box and font
+    std::string Wide;      // the described Caption or Text as UTF-8, escaped for HTML
+};
+
 // What a control's description row says, with each setting it leaves out at
 // its default. Made when a form is created and shared by every form made from
 // an equal description, so a control holds only what was set otherwise.
@@ -103,6 +113,7 @@ struct TDescribedControl {
     rtl::String Wide;
     std::string Picture, PictureURL;
     int ColumnCount = 1, RowCount = 1;
+    TDescribedMarkup Markup;
 };
 
 // The settings a control holds because they were set to something other than
@@ -135,6 +146,9 @@ class THeldSettings {
     void SetWide(rtl::StringView value, rtl::StringView described);
     // How many settings are held.
     std::size_t Count() const { return count_; }
+    // Whether any of the slots in the set (bit 1 << slot for each) is held.
+    bool HoldsAny(std::uint32_t slots) const { return (held_ & slots) != 0; }
+    static constexpr std::uint32_t Bit(TSettingSlot slot) { return std::uint32_t{1} << slot; }
 
   private:
     // A number in value, or a text of value characters in bytes or wide.
@@ -145,6 +159,8 @@ class THeldSettings {
         std::unique_ptr<char16_t[]> wide;
     };
     const TItem* Find(TSettingSlot slot) const {
+        if (!HoldsAny(Bit(slot)))
+            return nullptr;
         for (std::uint32_t i = 0; i < count_; ++i) {
             if (items_[i].slot == slot)
                 return &items_[i];
@@ -157,7 +173,9 @@ class THeldSettings {
 
     std::unique_ptr<TItem[]> items_;
     std::uint32_t count_ = 0;
+    std::uint32_t held_ = 0;  // Bit(slot) of each slot held
 };
+static_assert(kWide < 32, "a slot is a bit of THeldSettings' set");
 
 }  // namespace web
 

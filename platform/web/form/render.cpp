@@ -151,6 +151,58 @@ void AppendHead(THtmlOut& out, const TIWAppForm& form, std::string_view filesUrl
 // above it by std::stable_sort.
 constexpr std::size_t kFewChildren = 32;
 
+// The settings a control's box style is made of, and their values.
+constexpr std::uint32_t kBoxSlots =
+    THeldSettings::Bit(kLeft) | THeldSettings::Bit(kTop) | THeldSettings::Bit(kWidth) |
+    THeldSettings::Bit(kHeight) | THeldSettings::Bit(kZIndex) | THeldSettings::Bit(kFontFamily) |
+    THeldSettings::Bit(kFontSize) | THeldSettings::Bit(kFontBold) | THeldSettings::Bit(kColor);
+struct TBox {
+    int left, top, width, height, zIndex;
+    std::string_view family;
+    int fontSize;
+    bool bold;
+    TColor color;
+};
+
+void AppendBoxStyleOf(THtmlOut& out, const TBox& box) {
+    constexpr std::string_view kLeft = " style=\"position:absolute;left:", kTop = "px;top:",
+                               kWidth = "px;width:", kHeight = "px;height:",
+                               kZIndex = "px;z-index:", kFamily = ";font-family:",
+                               kSize = "font-size:", kBold = "font-weight:bold;";
+    // Every part at its longest, the colour's included.
+    const std::size_t most = kLeft.size() + kTop.size() + kWidth.size() + kHeight.size() +
+                             kZIndex.size() + kFamily.size() + kSize.size() + kBold.size() +
+                             6 * kMostIntChars + box.family.size() + 8 + 32;
+    char* to = out.Room(most);
+    to = PutInt(Put(to, kLeft), box.left);
+    to = PutInt(Put(to, kTop), box.top);
+    to = PutInt(Put(to, kWidth), box.width);
+    to = PutInt(Put(to, kHeight), box.height);
+    to = PutInt(Put(to, kZIndex), box.zIndex);
+    if (!box.family.empty()) {
+        to = PutFontFamily(Put(to, kFamily), box.family);
+        *to++ = ';';
+    } else {
+        *to++ = ';';
+    }
+    if (box.fontSize > 0) {
+        to = PutInt(Put(to, kSize), box.fontSize);
+        to = Put(to, "pt;");
+    }
+    if (box.bold)
+        to = Put(to, kBold);
+    out.WrittenTo(to);
+    AppendColor(out, "background-color", box.color);
+}
+
+constexpr std::string_view kIdOpen = " id=\"";
+
+void AppendIdOf(THtmlOut& out, std::string_view name) {
+    out += kIdOpen;
+    AppendEscapedHtml(out, name);
+    out += '"';
+}
+
 }  // namespace
 
 THtmlOut::THtmlOut(std::string& into, std::size_t at) : string_(&into) {
@@ -280,35 +332,30 @@ void AppendEscapedHtml(THtmlOut& out, std::string_view utf8) {
 }
 
 void AppendBoxStyleBegin(THtmlOut& out, const TIWControl& c) {
-    constexpr std::string_view kLeft = " style=\"position:absolute;left:", kTop = "px;top:",
-                               kWidth = "px;width:", kHeight = "px;height:",
-                               kZIndex = "px;z-index:", kFamily = ";font-family:",
-                               kSize = "font-size:", kBold = "font-weight:bold;";
-    const std::string_view family = c.FontFamily();
-    // Every part at its longest, the colour's included.
-    const std::size_t most = kLeft.size() + kTop.size() + kWidth.size() + kHeight.size() +
-                             kZIndex.size() + kFamily.size() + kSize.size() + kBold.size() +
-                             6 * kMostIntChars + family.size() + 8 + 32;
-    char* to = out.Room(most);
-    to = PutInt(Put(to, kLeft), c.Left());
-    to = PutInt(Put(to, kTop), c.Top());
-    to = PutInt(Put(to, kWidth), c.Width());
-    to = PutInt(Put(to, kHeight), c.Height());
-    to = PutInt(Put(to, kZIndex), c.ZIndex());
-    if (!family.empty()) {
-        to = PutFontFamily(Put(to, kFamily), family);
-        *to++ = ';';
-    } else {
-        *to++ = ';';
+    const TDescribedMarkup& described = c.Described().Markup;
+    if (described.Made && !c.Held().HoldsAny(kBoxSlots)) {
+        out += described.BoxStyle;
+        return;
     }
-    if (c.FontSize() > 0) {
-        to = PutInt(Put(to, kSize), c.FontSize());
-        to = Put(to, "pt;");
-    }
-    if (c.FontBold())
-        to = Put(to, kBold);
-    out.WrittenTo(to);
-    AppendColor(out, "background-color", c.Color());
+    AppendBoxStyleOf(out, TBox{c.Left(), c.Top(), c.Width(), c.Height(), c.ZIndex(), c.FontFamily(),
+                               c.FontSize(), c.FontBold(), c.Color()});
+}
+
+void AppendText(THtmlOut& out, const TIWControl& c, rtl::StringView wide) {
+    const TDescribedMarkup& described = c.Described().Markup;
+    if (described.Made && !c.Held().HoldsAny(THeldSettings::Bit(kWide)))
+        out += described.Wide;
+    else
+        AppendText(out, wide);
+}
+
+void AppendName(THtmlOut& out, const TIWControl& c) {
+    const TDescribedMarkup& described = c.Described().Markup;
+    if (described.Made)
+        out += std::string_view(described.Id)
+                   .substr(kIdOpen.size(), described.Id.size() - kIdOpen.size() - 1);
+    else
+        AppendEscapedHtml(out, c.Name());
 }
 
 void AppendBoxStyleEnd(THtmlOut& out, bool hidden) {
@@ -316,9 +363,33 @@ void AppendBoxStyleEnd(THtmlOut& out, bool hidden) {
 }
 
 void AppendId(THtmlOut& out, const TIWControl& c) {
-    out += " id=\"";
-    AppendEscapedHtml(out, c.Name());
-    out += '"';
+    const TDescribedMarkup& described = c.Described().Markup;
+    if (described.Made)
+        out += described.Id;
+    else
+        AppendIdOf(out, c.Name());
+}
+
+void DescribeMarkup(TDescribedControl& d) {
+    TDescribedMarkup m;
+    {
+        THtmlOut id(m.Id);
+        AppendIdOf(id, d.Name);
+    }
+    {
+        THtmlOut box(m.BoxStyle);
+        AppendBoxStyleOf(
+            box, TBox{d.Numbers[kLeft], d.Numbers[kTop], d.Numbers[kWidth], d.Numbers[kHeight],
+                      d.Numbers[kZIndex], d.Texts[kFontFamily - kNumberSlots], d.Numbers[kFontSize],
+                      d.Numbers[kFontBold] != 0, d.Numbers[kColor]});
+    }
+    {
+        THtmlOut wide(m.Wide);
+        AppendText(wide, d.Wide);
+    }
+    for (std::string* piece : {&m.Id, &m.BoxStyle, &m.Wide}) piece->shrink_to_fit();
+    m.Made = true;
+    d.Markup = std::move(m);
 }
 
 TControlWriter::TControlWriter(const TIWAppForm& form, const TRenderContext& context, THtmlOut& out)
@@ -461,7 +532,7 @@ void TControlWriter::LabelledBy(const TIWControl& c) {
     if (l == nullptr || !Rendered(*l) || IsLabelElement(*l))
         return;
     out_ += " aria-labelledby=\"";
-    AppendEscapedHtml(out_, l->Name());
+    AppendName(out_, *l);
     out_ += '"';
 }
 
@@ -543,7 +614,7 @@ TPageBuffer RenderPage(const TIWAppForm& form, const TRenderContext& ctx) {
         out += '"';
         if (const TIWControl* active = form.ActiveControl; active != nullptr && active->Showing()) {
             out += " data-focus=\"";
-            AppendEscapedHtml(out, active->Name());
+            AppendName(out, *active);
             out += '"';
             if (!form.ActivePart.empty()) {
                 out += " data-focus-part=\"";

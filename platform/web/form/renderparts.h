@@ -180,8 +180,17 @@ void AppendColor(THtmlOut& out, std::string_view property, TColor color);
 void AppendText(THtmlOut& out, rtl::StringView text);
 // UTF-8 escaped for HTML text and attribute values (render.h's, into the page).
 void AppendEscapedHtml(THtmlOut& out, std::string_view utf8);
+// A control's Caption or Text (`wide`), escaped: the described one as the
+// description's markup has it unless the control holds another.
+void AppendText(THtmlOut& out, const TIWControl& control, rtl::StringView wide);
 // ' id="<name>"'.
 void AppendId(THtmlOut& out, const TIWControl& control);
+// The control's name, escaped.
+void AppendName(THtmlOut& out, const TIWControl& control);
+// Makes the row's markup (TDescribedMarkup) from what it says; called once for
+// each row when a form's description is read, before any form shares it.
+// Throws std::bad_alloc.
+void DescribeMarkup(TDescribedControl& described);
 // ' style="...' with the control's box and font; declarations of the kind's own
 // may follow before AppendBoxStyleEnd closes it.
 void AppendBoxStyleBegin(THtmlOut& out, const TIWControl& control);
