@@ -150,6 +150,13 @@ ServiceSettings ReadServiceSettings(const TEnvironment& env) {
         (!s.SessionKeyFile.empty() || !s.SessionStorePasswordFile.empty()))
         throw rtl::Exception(
             "VELMORA_SESSION_STORE: not set, yet the session store's key or password file is");
+    // Without a store they would be silently without effect.
+    for (const char* name :
+         {"VELMORA_SESSION_STORE_TIMEOUT_MS", "VELMORA_SESSION_STORE_REPLICAS"}) {
+        if (s.SessionStore.empty() && ValueSet(env, name) != nullptr)
+            throw rtl::Exception(std::string(name) +
+                                 ": set, yet VELMORA_SESSION_STORE is not (no session store)");
+    }
     s.MaxSessions = ReadNumber(env, "VELMORA_MAX_SESSIONS");
     s.MaxLoggedInSessionsPerAddress = ReadNumber(env, "VELMORA_MAX_LOGGED_IN_SESSIONS_PER_ADDRESS");
     s.MaxEventsPerAddress =

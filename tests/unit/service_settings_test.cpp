@@ -81,6 +81,13 @@ TEST(ServiceSettings, ValuesTakeEffect) {
     EXPECT_FALSE(ReadServiceSettings({{"VELMORA_EVENTS_ON_WORKERS", "0"}}).EventsOnWorkers);
     EXPECT_FALSE(ReadServiceSettings({{"VELMORA_COOKIE_SECURE", "0"}}).CookieSecure);
     EXPECT_EQ(ReadServiceSettings({{"VELMORA_DRAIN_SECONDS", "3600"}}).DrainSeconds, 3600);
+    const ServiceSettings stored =
+        ReadServiceSettings({{"VELMORA_SESSION_STORE", "unix:/run/velmora/redis.sock"},
+                             {"VELMORA_SESSION_KEY_FILE", "/etc/velmora/session-keys"},
+                             {"VELMORA_SESSION_STORE_TIMEOUT_MS", "200"},
+                             {"VELMORA_SESSION_STORE_REPLICAS", "2"}});
+    EXPECT_EQ(stored.SessionStoreTimeoutMs, 200);
+    EXPECT_EQ(stored.SessionStoreReplicas, 2);
 
     // The limits at both ends of their ranges and in between.
     struct Case {
@@ -173,6 +180,12 @@ TEST(ServiceSettings, InvalidValuesNameTheSetting) {
         {"VELMORA_SESSION_STORE", "redis://[::1:6379",
          "VELMORA_SESSION_STORE: an unclosed [ in the host"},
         {"VELMORA_SESSION_STORE", "redis://:6379", "VELMORA_SESSION_STORE: no host"},
+        // The store's own settings, given without a store, would do nothing.
+        {"VELMORA_SESSION_STORE_REPLICAS", "1",
+         "VELMORA_SESSION_STORE_REPLICAS: set, yet VELMORA_SESSION_STORE is not (no session "
+         "store)"},
+        {"VELMORA_SESSION_STORE_REPLICAS", "0"},
+        {"VELMORA_SESSION_STORE_TIMEOUT_MS", "200"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);

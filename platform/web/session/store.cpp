@@ -9,10 +9,11 @@
 #include <boost/asio/strand.hpp>
 #include <deque>
 #include <future>
+#include <limits>
 #include <map>
-#include <stdexcept>
 
 #include "platform/rtl/exception.h"
+#include "platform/rtl/parse.h"
 #include "platform/rtl/random.h"
 #include "platform/web/service/log.h"
 
@@ -96,16 +97,14 @@ constexpr std::uint64_t kEpochShift = 1048576;  // fences of one epoch: epoch * 
 constexpr std::size_t kMaxQueuedEnds = 100'000;
 constexpr std::string_view kCanaryText = "velmora session store canary 1";
 
+// A fence, sequence number or epoch as the store holds it: digits only (no
+// sign, no blank); anything else reads as 0, the number no entry is given.
 std::uint64_t ToNumber(const TRedisReply& r) {
     if (r.Is(Kind::Integer))
         return r.Integer < 0 ? 0 : static_cast<std::uint64_t>(r.Integer);
     if (r.Is(Kind::String) || r.Is(Kind::Status)) {
-        try {
-            return std::stoull(r.Text);
-        } catch (const std::logic_error&) {
-            // Not a number, or out of range.
-            return 0;
-        }
+        const auto n = rtl::ParseDecimal(r.Text, 0, std::numeric_limits<std::int64_t>::max());
+        return n ? static_cast<std::uint64_t>(*n) : 0;
     }
     return 0;
 }

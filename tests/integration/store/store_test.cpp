@@ -748,4 +748,39 @@ TEST_F(Store, ATakeoverRaisesTheFenceAboveTheEntryAndTheEpoch) {
     }
 }
 
+// An entry's numbers are read as the script writes them, digits only: a value
+// of any other shape (a sign, a blank, more than the numbers hold) reads as 0,
+// never as a number near it or wrapped past the largest.
+TEST_F(Store, AnEntrysNumbersAreReadAsDigitsOnly) {
+    auto a = Start();
+    struct Case {
+        const char* held;
+        std::uint64_t read;
+    } cases[] = {
+        {"5242881", 5'242'881},
+        {"0", 0},
+        {"007", 7},
+        {"-1", 0},
+        {" 7", 0},
+        {"7 ", 0},
+        {"+7", 0},
+        {"7x", 0},
+        {"", 0},
+        {"99999999999999999999", 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.held + "\"");
+        const std::string key = "vs:numbers" + std::to_string(n++);
+        redis_.Command({"HSET", key, "f", c.held, "wf", c.held, "s", c.held, "v", "sealed"});
+        std::promise<web::TEntryState> state;
+        a->store->Check(key, [&](web::TEntryState e) { state.set_value(e); });
+        const web::TEntryState e = state.get_future().get();
+        ASSERT_TRUE(e.Answered);
+        EXPECT_EQ(e.Fence, c.read);
+        EXPECT_EQ(e.WrittenFence, c.read);
+        EXPECT_EQ(e.Seq, c.read);
+    }
+}
+
 }  // namespace
