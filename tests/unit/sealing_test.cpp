@@ -403,4 +403,87 @@ TEST(FormState, AGridsCellsAreWrittenAsTheirTextsAndReadBack) {
     }
 }
 
+// A control is written exactly when it differs from the reference's, whether
+// the difference is held by the form, by the reference, or lies in a grid's
+// cells (which no control holds among its settings); a setting set back to
+// what the description says is no difference. Both forms come from one
+// description, so their controls share its records.
+TEST(FormState, AControlIsWrittenWhenItDiffersFromTheReferenceOnEitherSide) {
+    static const TFormDescription d{"f",
+                                    "T",
+                                    {},
+                                    {{"E1", "TIWEdit", "", {{"Text", "find"}, {"Left", 10}}},
+                                     {"L1", "TIWLabel", "", {{"Caption", "Ready"}}},
+                                     {"G1", "TIWGrid", "", {}}},
+                                    {}};
+    class TForm : public TIWAppForm {
+      public:
+        TForm(TIWApplication* owner, const TFormDescription& desc) : TIWAppForm(owner, desc) {}
+        TIWEdit& Edit() const { return static_cast<TIWEdit&>(*Controls()[0]); }
+        TIWLabel& Label() const { return static_cast<TIWLabel&>(*Controls()[1]); }
+        TIWGrid& Grid() const { return static_cast<TIWGrid&>(*Controls()[2]); }
+    };
+    using Change = void (*)(TForm&);
+    struct Case {
+        const char* name;
+        Change form;
+        Change reference;
+        std::uint64_t first;  // the place of the first control written; 0: none
+    };
+    const Case cases[] = {
+        {"nothing set", [](TForm&) {}, [](TForm&) {}, 0},
+        {"an edit's text", [](TForm& f) { f.Edit().SetText(u"Smith"); }, [](TForm&) {}, 1},
+        {"a text set and set back",
+         [](TForm& f) {
+             f.Edit().SetText(u"Smith");
+             f.Edit().SetText(u"find");
+             f.Label().SetLeft(4);
+             f.Label().SetLeft(0);
+         },
+         [](TForm&) {}, 0},
+        {"held by the reference only", [](TForm&) {},
+         [](TForm& r) { r.Label().SetCaption(u"Busy"); }, 2},
+        {"held alike on both sides", [](TForm& f) { f.Label().SetCaption(u"Busy"); },
+         [](TForm& r) { r.Label().SetCaption(u"Busy"); }, 0},
+        {"a grid's cells", [](TForm& f) { f.Grid().Cell(0, 0).SetText(u"UR"); }, [](TForm&) {}, 3},
+        {"a grid's cells, the reference holding another setting",
+         [](TForm& f) { f.Grid().Cell(0, 0).SetText(u"UR"); },
+         [](TForm& r) { r.Edit().SetLeft(11); }, 1},
+    };
+    TIWApplication app(u"127.0.0.1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TForm form(&app, d);
+        TForm reference(&app, d);
+        for (std::size_t i = 0; i < form.Controls().size(); ++i)
+            ASSERT_EQ(&form.Controls()[i]->Described(), &reference.Controls()[i]->Described());
+        c.form(form);
+        c.reference(reference);
+        web::TStateWriter out;
+        web::SaveFormState(form, reference, out);
+
+        web::TStateReader head(out.Data());
+        EXPECT_EQ(head.Uint(), c.first);
+        EXPECT_EQ(out.Data().size() == 1, c.first == 0);
+
+        // Read onto a copy of the reference, the record must make it show
+        // what the form shows.
+        TForm back(&app, d);
+        c.reference(back);
+        web::TStateReader in(out.Data());
+        web::LoadFormState(back, in);
+        EXPECT_NO_THROW(in.End());
+        EXPECT_EQ(std::u16string(back.Edit().Text()), std::u16string(form.Edit().Text()));
+        EXPECT_EQ(back.Edit().Left(), form.Edit().Left());
+        EXPECT_EQ(std::u16string(back.Label().Caption()), std::u16string(form.Label().Caption()));
+        EXPECT_EQ(back.Label().Left(), form.Label().Left());
+        const auto cell = back.Grid().FindCell(0, 0);
+        const auto want = form.Grid().FindCell(0, 0);
+        ASSERT_EQ(cell.has_value(), want.has_value());
+        if (cell) {
+            EXPECT_EQ(cell->TextUtf8(), want->TextUtf8());
+        }
+    }
+}
+
 }  // namespace

@@ -15,11 +15,14 @@ constexpr int kMaxGridCount = 100'000;
 constexpr int kMaxGridCells = 1'000'000;
 
 // One setting a record may hold: whether two controls differ in it, and how
-// it is written and read. Each kind's settings are listed once, below.
+// it is written and read. Each kind's settings are listed once, below. A Held
+// setting is one the control keeps among its held settings (controls.h), so
+// two controls of one description record that hold none do not differ in it.
 struct TField {
     bool (*Differs)(const TIWControl& a, const TIWControl& b);
     void (*Write)(const TIWControl& c, TStateWriter& out);
     void (*Read)(TIWControl& c, TStateReader& in);
+    bool Held = true;
 };
 
 template <class T>
@@ -218,7 +221,8 @@ const std::vector<TField>& KindFields(std::string_view kind) {
                    return CellsDiffer(As<TIWGrid>(a), As<TIWGrid>(b));
                },
                [](const TIWControl& c, TStateWriter& out) { WriteCells(As<TIWGrid>(c), out); },
-               [](TIWControl& c, TStateReader& in) { ReadCells(As<TIWGrid>(c), in); }},
+               [](TIWControl& c, TStateReader& in) { ReadCells(As<TIWGrid>(c), in); },
+               /*Held*/ false},
     };
     if (kind == "TIWRegion")
         return region;
@@ -272,12 +276,15 @@ void SaveFormState(const TIWAppForm& form, const TIWAppForm& reference, TStateWr
     for (std::size_t i = 0; i < controls.size(); ++i) {
         const TIWControl& c = *controls[i];
         const TIWControl& p = *pristine[i];
-        if (&c.Kind() != &p.Kind() || c.Name() != p.Name())
+        const bool shared = &c.Described() == &p.Described();
+        if (!shared && (&c.Kind() != &p.Kind() || c.Name() != p.Name()))
             throw EStateFormat("state: the forms differ");
+        // Most controls of a page hold nothing but what their description says.
+        const bool asDescribed = shared && c.Held().Count() == 0 && p.Held().Count() == 0;
         const std::vector<const TField*>& fields = FieldsOf(c);
         std::uint64_t mask = 0;
         for (std::size_t f = 0; f < fields.size(); ++f) {
-            if (fields[f]->Differs(c, p))
+            if (!(asDescribed && fields[f]->Held) && fields[f]->Differs(c, p))
                 mask |= std::uint64_t{1} << f;
         }
         if (mask == 0)
