@@ -207,9 +207,10 @@ void TwfVelmoraSearch::ManageSearchResponse() {
 
     // The count is read first: when it is not a number the error reaches the
     // user and the grid stays as it was.
+    // Every cell is set again below, so the grid starts empty, in the room its
+    // last list took.
     const std::int32_t rows = PatientListRows(reply);
-    IWGrid1->SetColumnCount(kColumnCount);
-    IWGrid1->SetRowCount(rows + 1);
+    IWGrid1->ResetCells(kColumnCount, rows + 1);
 
     const int width = IWGrid1->Width();
     int used = 0;

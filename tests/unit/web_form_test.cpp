@@ -240,41 +240,63 @@ TEST(Grid, ACellTextFromBytesReadsBackAsTheSameCharacters) {
 
 // A row set at once holds what setting its cells one by one holds: the
 // cells named get their texts and clickability, the others of the row stay
-// absent, what the cells held besides is kept, and the same refusals.
+// absent, what the cells held besides is kept, and the same refusals. Texts
+// of every short length, with a byte above 0x7F at each place in them, are
+// tested apart: a row holding one is written another way.
 TEST(Grid, ARowSetAtOnceHoldsWhatItsCellsSetOneByOneHold) {
+    constexpr int kColumns = 5, kRows = 3;
     const auto fill = [](TIWGrid& g) {
-        g.SetColumnCount(4);
-        g.SetRowCount(3);
+        g.SetColumnCount(kColumns);
+        g.SetRowCount(kRows);
         g.Cell(1, 1).SetWidth(u"77");
         g.Cell(1, 1).SetBGColor(0x123456);
         g.Cell(1, 0).SetText(u"replaced");
         g.Cell(2, 3).SetText(u"other row");
     };
     struct Case {
-        const char* what;
+        std::string what;
         int row;
-        std::vector<std::string_view> texts;
+        std::vector<std::string> texts;
         bool clickable;
     };
-    const Case cases[] = {
-        {"a whole row", 1, {"U1", "JOHN Smith", "M", "\xe9t\xe9"}, true},
+    std::vector<Case> cases = {
+        {"a whole row", 1, {"U1", "JOHN Smith", "M", "\xe9t\xe9", "1 High St"}, true},
         {"fewer texts than columns", 2, {"a", ""}, false},
         {"the header row", 0, {"x"}, true},
         {"no texts", 1, {}, true},
     };
+    for (std::size_t n = 1; n <= 17; ++n) {
+        const std::string plain(n, 'a');
+        cases.push_back({std::to_string(n) + " bytes, ASCII", 1, {plain, "b", plain, ""}, true});
+        for (std::size_t k = 0; k < n; ++k) {
+            std::string high = plain;
+            high[k] = '\xe9';
+            cases.push_back({std::to_string(n) + " bytes, high at " + std::to_string(k),
+                             2,
+                             {"b", plain, high},
+                             true});
+        }
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const std::vector<std::string_view> texts(c.texts.begin(), c.texts.end());
         TIWGrid byRow, byCell;
         fill(byRow);
         fill(byCell);
-        byRow.SetRowLatin1(c.row, c.texts, c.clickable);
-        for (std::size_t k = 0; k < c.texts.size(); ++k) {
+        byRow.SetRowLatin1(c.row, texts, c.clickable);
+        for (std::size_t k = 0; k < texts.size(); ++k) {
             TIWGridCell cell = byCell.Cell(c.row, static_cast<int>(k));
-            cell.SetTextLatin1(c.texts[k]);
+            cell.SetTextLatin1(texts[k]);
             cell.SetClickable(c.clickable);
+            rtl::String characters;
+            for (const char b : texts[k])
+                characters += static_cast<char16_t>(static_cast<unsigned char>(b));
+            EXPECT_EQ(byRow.FindCell(c.row, static_cast<int>(k))->TextUtf8(),
+                      rtl::TextToUtf8(characters))
+                << "text " << k;
         }
-        for (int r = 0; r < 3; ++r) {
-            for (int col = 0; col < 4; ++col) {
+        for (int r = 0; r < kRows; ++r) {
+            for (int col = 0; col < kColumns; ++col) {
                 SCOPED_TRACE(::testing::Message() << "cell " << r << "," << col);
                 const auto a = byRow.FindCell(r, col);
                 const auto b = byCell.FindCell(r, col);
@@ -290,10 +312,75 @@ TEST(Grid, ARowSetAtOnceHoldsWhatItsCellsSetOneByOneHold) {
     }
     TIWGrid grid;
     fill(grid);
-    const std::string_view five[] = {"1", "2", "3", "4", "5"};
-    EXPECT_THROW(grid.SetRowLatin1(1, five, true), rtl::Exception) << "more texts than columns";
-    EXPECT_THROW(grid.SetRowLatin1(3, std::span(five, 1), true), rtl::Exception) << "past the rows";
+    const std::string_view six[] = {"1", "2", "3", "4", "5", "6"};
+    EXPECT_THROW(grid.SetRowLatin1(1, six, true), rtl::Exception) << "more texts than columns";
+    EXPECT_THROW(grid.SetRowLatin1(3, std::span(six, 1), true), rtl::Exception) << "past the rows";
+    EXPECT_THROW(grid.SetRowLatin1(-1, std::span(six, 1), true), rtl::Exception);
     EXPECT_EQ(grid.FindCell(1, 0)->Text(), u"replaced") << "a refused row changes nothing";
+}
+
+// A grid reset holds no cell, has the counts given, and fills again as a new
+// grid does. Filled again to its size it reuses its texts' room, holding no
+// dead text; a negative count is refused before anything changes.
+TEST(Grid, AResetGridFillsAgainAsANewOneInTheRoomItHad) {
+    const auto fill = [](TIWGrid& g, char mark) {
+        for (int r = 0; r < g.RowCount(); ++r) {
+            const std::string a(static_cast<std::size_t>(r % 9), mark), b = "r" + std::to_string(r);
+            const std::string_view texts[] = {a, b, "\xe9"};
+            g.SetRowLatin1(r, texts, r % 2 == 0);
+        }
+        g.Cell(0, 1).SetWidth(u"40");
+        g.Cell(0, 2).SetBGColor(0xA9A9A9);
+    };
+    TIWGrid grid;
+    grid.SetColumnCount(4);
+    grid.SetRowCount(101);
+    fill(grid, 'x');
+    const char* room = grid.CellTextBytes().data();
+    const std::size_t living = grid.CellTextBytes().size();
+
+    EXPECT_THROW(grid.ResetCells(-1, 3), rtl::Exception);
+    EXPECT_THROW(grid.ResetCells(3, -1), rtl::Exception);
+    EXPECT_EQ(grid.FindCell(100, 1)->TextUtf8(), "r100") << "a refused reset changes nothing";
+
+    grid.ResetCells(3, 101);
+    EXPECT_EQ(grid.ColumnCount(), 3);
+    EXPECT_EQ(grid.RowCount(), 101);
+    for (int r = 0; r < 101; ++r) {
+        EXPECT_FALSE(grid.RowCell(r, 0)) << r;
+        EXPECT_FALSE(grid.FindCell(r, 2)) << r;
+    }
+    EXPECT_TRUE(grid.CellTextBytes().empty());
+
+    for (int round = 0; round < 3; ++round) {
+        fill(grid, 'y');
+        TIWGrid fresh;
+        fresh.SetColumnCount(3);
+        fresh.SetRowCount(101);
+        fill(fresh, 'y');
+        for (int r = 0; r < 101; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                SCOPED_TRACE(::testing::Message() << "cell " << r << "," << c);
+                const auto a = grid.FindCell(r, c);
+                const auto b = fresh.FindCell(r, c);
+                ASSERT_TRUE(a && b);
+                EXPECT_EQ(a->TextUtf8(), b->TextUtf8());
+                EXPECT_EQ(a->WidthUtf8(), b->WidthUtf8());
+                EXPECT_EQ(a->BGColor(), b->BGColor());
+                EXPECT_EQ(a->Clickable(), b->Clickable());
+            }
+        }
+        EXPECT_EQ(grid.CellTextBytes().data(), room) << "filled again in the room it had";
+        EXPECT_EQ(grid.CellTextBytes().size(), fresh.CellTextBytes().size()) << "no dead text";
+        EXPECT_LE(grid.CellTextBytes().size(), living);
+        grid.ResetCells(3, 101);
+    }
+
+    grid.ResetCells(2, 1);
+    grid.Cell(0, 1).SetTextLatin1("small");
+    EXPECT_EQ(grid.FindCell(0, 1)->TextUtf8(), "small");
+    EXPECT_FALSE(grid.FindCell(0, 0));
+    EXPECT_THROW(grid.Cell(1, 0), rtl::Exception);
 }
 
 // A font family read from the description is held once for every form made

@@ -406,6 +406,67 @@ TEST(Render, AGridsMarkupIsExactlyItsCells) {
     EXPECT_EQ(page.substr(at, page.find("</table>", at) + 8 - at), expected);
 }
 
+// Every cell's click arguments name its own row and column, in any number of
+// digits; without a cell handler no cell is clickable; plain and clickable
+// cells, a row without cells and texts of every short length side by side.
+TEST(Render, EachCellsArgumentsNameItsRowAndColumnWhateverTheirDigits) {
+    static const TFormDescription withEvents{
+        "f",
+        "T",
+        {},
+        {{"G1", "TIWGrid", "", {{"ColumnCount", 12}, {"RowCount", 13}, {"CellPadding", 1}}}},
+        {{"G1", "OnCellClick", "Cell"}}};
+    static const TFormDescription withoutEvents{
+        "f",
+        "T",
+        {},
+        {{"G1", "TIWGrid", "", {{"ColumnCount", 12}, {"RowCount", 13}, {"CellPadding", 1}}}},
+        {}};
+    for (const bool events : {true, false}) {
+        SCOPED_TRACE(events ? "with a cell handler" : "without one");
+        TGridForm shown(events ? withEvents : withoutEvents);
+        TIWGrid* grid = shown.Grid();
+        // Texts of 0 to 11 bytes, one of them to escape, and a row left without cells.
+        const auto text = [](int r, int c) {
+            std::string t = std::to_string(r) + "." + std::to_string(c) + "abcdefghij";
+            t.resize(static_cast<std::size_t>((r + c) % 12));
+            if (r == 5 && c == 7)
+                t = "a<b";
+            return t;
+        };
+        std::string expected = "<tr>";
+        for (int c = 0; c < 12; ++c) expected += "<th scope=\"col\" style=\"padding:1px;\"></th>";
+        expected += "</tr>";
+        for (int r = 1; r < 13; ++r) {
+            expected += "<tr>";
+            for (int c = 0; c < 12; ++c) {
+                const bool click = r != 4 && (r + c) % 3 != 0;
+                const std::string t = r == 4 ? "" : text(r, c);
+                if (r != 4) {
+                    grid->Cell(r, c).SetTextLatin1(t);
+                    grid->Cell(r, c).SetClickable(click);
+                }
+                expected += "<td";
+                if (events && click) {
+                    expected +=
+                        " class=\"iw-click\" tabindex=\"0\" role=\"button\" "
+                        "data-event=\"G1.OnCellClick\" data-args=\"" +
+                        std::to_string(r) + "," + std::to_string(c) + "\"";
+                    if (t.empty())
+                        expected += " aria-label=\"Column " + std::to_string(c + 1) + ", row " +
+                                    std::to_string(r) + ": empty\"";
+                }
+                expected += " style=\"padding:1px;\">" + (t == "a<b" ? "a&lt;b" : t) + "</td>";
+            }
+            expected += "</tr>";
+        }
+        const std::string page(web::RenderPage(shown.form, {}).View());
+        const std::size_t at = page.find("<tr>");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(page.substr(at, page.find("</table>", at) - at), expected);
+    }
+}
+
 // A font family keeps only the characters a family list is made of, wherever
 // the others are, so that no text leaves the style declaration.
 TEST(Render, AFontFamilyKeepsOnlyWhatAFamilyListIsMadeOf) {

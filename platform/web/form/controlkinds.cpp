@@ -490,9 +490,9 @@ void RenderGrid(const TIWGrid& g, TControlWriter& w, bool hidden) {
     w.LabelledBy(g);
     out += '>';
     const bool events = static_cast<bool>(g.OnCellClick);
-    // What every clickable cell's markup has up to its arguments, and what
-    // every cell's style starts with (after a clickable cell's arguments, and
-    // after a plain cell's tag), made once for the whole grid.
+    // What every clickable cell's markup has between its tag and its
+    // arguments, and what every cell's style starts with, made once for the
+    // whole grid.
     std::string clickable;
     if (events) {
         THtmlOut click(clickable);
@@ -509,64 +509,84 @@ void RenderGrid(const TIWGrid& g, TControlWriter& w, bool hidden) {
     }
     const std::string_view afterArgs = padding;
     const std::string_view plainStyle = afterArgs.substr(1);
-    constexpr std::string_view kHeaderOpen = "<th scope=\"col\"", kHeaderClose = "</th>",
-                               kDataOpen = "<td", kDataClose = "</td>",
+    constexpr std::string_view kHeaderOpen = "<th scope=\"col\"", kDataOpen = "<td",
                                kWidth = "width:", kColor = "background-color";
+    constexpr std::size_t kCloseSize = 5;  // "</th>" and "</td>"
     // A cell's markup but its text, at its longest.
     const std::size_t mostAroundText = kHeaderOpen.size() + clickable.size() + 2 * kMostIntChars +
                                        1 + afterArgs.size() + kWidth.size() + kMostIntChars + 3 +
-                                       ColorRoom(kColor) + 2 + kHeaderClose.size();
+                                       ColorRoom(kColor) + 2 + kCloseSize;
+    // A row's cells start the same way but for a clickable cell's column: a
+    // plain cell with its tag and style, a clickable one with its tag, click
+    // markup, arguments (the column's digit a placeholder) and style. Written
+    // once a row into `heads`: the plain one first, then the clickable one.
+    std::string heads(2 * mostAroundText, '\0');
     for (int r = 0; r < g.RowCount(); ++r) {
         out += "<tr>";
         const bool header = r == 0;
         const std::string_view open = header ? kHeaderOpen : kDataOpen;
-        const std::string_view close = header ? kHeaderClose : kDataClose;
-        // A cell not created renders as an empty one.
-        for (int col = 0; col < g.ColumnCount(); ++col) {
-            const auto cell = g.FindCell(r, col);
-            const std::string_view text = cell ? cell->TextUtf8() : std::string_view();
+        const char* const close = header ? "</th>" : "</td>";
+        char* const plainHead = heads.data();
+        const std::size_t plainSize =
+            static_cast<std::size_t>(Put(Put(plainHead, open), plainStyle) - plainHead);
+        char* const clickHead = plainHead + plainSize;
+        char* const digit =
+            events ? PutInt(Put(Put(clickHead, open), clickable), r) + 1 : clickHead;
+        if (events)
+            digit[-1] = ',';
+        const std::size_t clickSize =
+            events ? static_cast<std::size_t>(Put(digit + 1, afterArgs) - clickHead) : 0;
+        const std::size_t digitAt = static_cast<std::size_t>(digit - clickHead);
+        int col = 0;
+        const auto cellMarkup = [&](std::string_view text, std::string_view width, TColor color,
+                                    bool click) {
             // The text goes in the same span when it is short, as cell texts are.
             const bool textInSpan = text.size() <= kEscapePiece;
             char* to = out.Room(mostAroundText + (textInSpan ? EscapedRoom(text.size()) : 0));
-            to = Put(to, open);
-            if (cell && cell->Clickable() && events) {
-                to = PutInt(Put(to, clickable), r);
-                *to++ = ',';
-                to = PutInt(to, col);
-                if (ShowsNoText(text)) {
-                    *to++ = '"';
-                    out.WrittenTo(to);
-                    AppendEmptyCellName(out, g, r, col);
-                    to = Put(out.Room(mostAroundText +
-                                           (textInSpan ? EscapedRoom(text.size()) : 0)),
-                             plainStyle);
-                } else {
-                    to = Put(to, afterArgs);
-                }
+            if (!(click && events)) {
+                to = Put(to, std::string_view(plainHead, plainSize));
+            } else if (ShowsNoText(text)) {
+                to = PutInt(Put(to, std::string_view(clickHead, digitAt)), col);
+                *to++ = '"';
+                out.WrittenTo(to);
+                AppendEmptyCellName(out, g, r, col);
+                to = Put(out.Room(mostAroundText + (textInSpan ? EscapedRoom(text.size()) : 0)),
+                         plainStyle);
+            } else if (col < 10) {
+                std::memcpy(to, clickHead, clickSize);
+                to[digitAt] = static_cast<char>('0' + col);
+                to += clickSize;
             } else {
-                to = Put(to, plainStyle);
+                to = PutInt(Put(to, std::string_view(clickHead, digitAt)), col);
+                to = Put(to, afterArgs);
             }
-            if (cell) {
-                if (const std::string_view width = cell->WidthUtf8(); !width.empty()) {
-                    if (const auto pixels =
-                            rtl::ParseDecimal(width, std::numeric_limits<std::int32_t>::min(),
-                                              std::numeric_limits<std::int32_t>::max());
-                        pixels && *pixels >= 0) {
-                        to = Put(PutInt(Put(to, kWidth), *pixels), "px;");
-                    }
+            if (!width.empty()) {
+                if (const auto pixels =
+                        rtl::ParseDecimal(width, std::numeric_limits<std::int32_t>::min(),
+                                          std::numeric_limits<std::int32_t>::max());
+                    pixels && *pixels >= 0) {
+                    to = Put(PutInt(Put(to, kWidth), *pixels), "px;");
                 }
-                to = Put(PutColor(to, kColor, cell->BGColor()), "\">");
-                if (textInSpan) {
-                    to = EscapeHtml(to, text);
-                } else {
-                    out.WrittenTo(to);
-                    AppendEscapedHtml(out, text);
-                    to = out.Room(kHeaderClose.size());
-                }
+            }
+            if (color != clNone)
+                to = PutColor(to, kColor, color);
+            *to++ = '"';
+            *to++ = '>';
+            if (textInSpan) {
+                to = EscapeHtml(to, text);
             } else {
-                to = Put(to, "\">");
+                out.WrittenTo(to);
+                AppendEscapedHtml(out, text);
+                to = out.Room(kCloseSize);
             }
-            out.WrittenTo(Put(to, close));
+            std::memcpy(to, close, kCloseSize);
+            out.WrittenTo(to + kCloseSize);
+            ++col;
+        };
+        // A row without cells renders as empty ones, as a cell never asked
+        // for does (which holds no setting).
+        if (!g.EachRowCell(r, cellMarkup)) {
+            for (int c = 0; c < g.ColumnCount(); ++c) cellMarkup({}, {}, clNone, false);
         }
         out += "</tr>";
     }

@@ -16,17 +16,52 @@ void GrowWithin(std::vector<T>& v, std::size_t needed, std::size_t most) {
         v.reserve(std::max(needed, std::min(most, 2 * v.capacity())));
 }
 
-// True when no byte of text is above 0x7F; eight bytes are tested at a time.
-bool IsAscii(std::string_view text) {
+template <class T>
+T Load(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Whether any byte of text is above 0x7F: eight bytes at a time, and the last
+// few in loads that may overlap bytes already tested.
+bool HasHighByte(std::string_view text) {
+    const char* p = text.data();
+    const std::size_t size = text.size();
     std::uint64_t bits = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        bits |= word;
+    if (size >= 8) {
+        const char* const last = p + size - 8;
+        for (; p < last; p += 8) bits |= Load<std::uint64_t>(p);
+        bits |= Load<std::uint64_t>(last);
+    } else if (size >= 4) {
+        bits = Load<std::uint32_t>(p) | Load<std::uint32_t>(p + size - 4);
+    } else if (size > 0) {
+        bits = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[size / 2]) |
+               static_cast<unsigned char>(p[size - 1]);
     }
-    for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
-    return (bits & 0x8080808080808080) == 0;
+    return (bits & 0x8080808080808080) != 0;
+}
+
+// The bytes of UTF-8 a text held a byte a character (U+0000 to U+00FF) takes.
+std::size_t Latin1Utf8Size(std::string_view text) {
+    std::size_t high = 0;
+    for (const char c : text) high += static_cast<unsigned char>(c) >> 7;
+    return text.size() + high;
+}
+
+// Writes that UTF-8 at `out` and returns where it ends: a character from
+// U+0080 up is two bytes.
+char* PutLatin1AsUtf8(char* out, std::string_view text) {
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            *out++ = c;
+        } else {
+            *out++ = static_cast<char>(0xC0 | (b >> 6));
+            *out++ = static_cast<char>(0x80 | (b & 0x3F));
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -209,28 +244,16 @@ std::uint32_t TIWGrid::Keep(rtl::StringView text, std::uint32_t replaced, std::u
 
 std::uint32_t TIWGrid::KeepLatin1(std::string_view text, std::uint32_t replaced,
                                   std::uint32_t* size) {
-    if (IsAscii(text)) {
+    if (!HasHighByte(text)) {
         const std::uint32_t at = Place(text.size(), replaced, UINT32_MAX);
         text_.append(text);
         *size = static_cast<std::uint32_t>(text.size());
         return at;
     }
-    // A character from U+0080 up is two bytes of UTF-8.
-    std::size_t high = 0;
-    for (const char c : text) high += static_cast<unsigned char>(c) >> 7;
-    const std::size_t n = text.size() + high;
+    const std::size_t n = Latin1Utf8Size(text);
     const std::uint32_t at = Place(n, replaced, UINT32_MAX);
     text_.resize(at + n);
-    char* out = text_.data() + at;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x80) {
-            *out++ = c;
-        } else {
-            *out++ = static_cast<char>(0xC0 | (b >> 6));
-            *out++ = static_cast<char>(0x80 | (b & 0x3F));
-        }
-    }
+    PutLatin1AsUtf8(text_.data() + at, text);
     *size = static_cast<std::uint32_t>(n);
     return at;
 }
@@ -299,13 +322,34 @@ void TIWGrid::SetRowCount(int count) {
     rows_ = count;
 }
 
-TIWGridCell TIWGrid::Cell(int row, int column) {
-    if (row < 0 || row >= rows_ || column < 0 || column >= columns_) {
-        throw rtl::Exception("Cell index out of bounds");
+void TIWGrid::ResetCells(int columns, int rows) {
+    if (columns < 0)
+        throw rtl::Exception("Invalid column count");
+    if (rows < 0)
+        throw rtl::Exception("Invalid row count");
+    const std::size_t cells = static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows);
+    if (cells_.capacity() / 2 > cells) {
+        std::vector<std::uint32_t>().swap(rowAt_);
+        std::vector<TCellData>().swap(cells_);
+        std::string().swap(text_);
+    } else {
+        rowAt_.clear();
+        cells_.clear();
+        text_.clear();
     }
+    deadText_ = 0;
+    columns_ = columns;
+    rows_ = rows;
+}
+
+std::size_t TIWGrid::RowStart(int row) {
     if (static_cast<int>(rowAt_.size()) <= row) {
         GrowWithin(rowAt_, static_cast<std::size_t>(row) + 1, static_cast<std::size_t>(rows_));
-        rowAt_.resize(static_cast<std::size_t>(row) + 1, kNoRow);
+        // Rows are mostly made in order, one after the last.
+        if (static_cast<int>(rowAt_.size()) == row)
+            rowAt_.push_back(kNoRow);
+        else
+            rowAt_.resize(static_cast<std::size_t>(row) + 1, kNoRow);
     }
     if (rowAt_[row] == kNoRow) {
         const auto at = static_cast<std::uint32_t>(cells_.size());
@@ -315,7 +359,14 @@ TIWGridCell TIWGrid::Cell(int row, int column) {
         cells_.resize(cells);
         rowAt_[row] = at;
     }
-    const std::size_t index = rowAt_[row] + static_cast<std::size_t>(column);
+    return rowAt_[row];
+}
+
+TIWGridCell TIWGrid::Cell(int row, int column) {
+    if (row < 0 || row >= rows_ || column < 0 || column >= columns_) {
+        throw rtl::Exception("Cell index out of bounds");
+    }
+    const std::size_t index = RowStart(row) + static_cast<std::size_t>(column);
     cells_[index].created = true;
     return TIWGridCell(this, index);
 }
@@ -325,15 +376,41 @@ void TIWGrid::SetRowLatin1(int row, std::span<const std::string_view> texts, boo
         throw rtl::Exception("Cell index out of bounds");
     if (texts.empty())
         return;
-    // A row's cells lie side by side: the first one made makes them all.
-    const std::size_t first = Cell(row, 0).index_;
+    if (row < 0 || row >= rows_)
+        throw rtl::Exception("Cell index out of bounds");
+    // A row's cells lie side by side, and packing moves texts, never records.
+    const std::size_t first = RowStart(row);
+    TCellData* const cells = cells_.data() + first;
+    // The row's texts are sized first, so that their room is made once; reply
+    // fields are mostly ASCII, which goes as it is.
+    std::size_t bytes = 0;
+    std::uint32_t replaced = 0;
+    bool high = false;
     for (std::size_t c = 0; c < texts.size(); ++c) {
-        TCellData& d = cells_[first + c];  // packing moves texts, never records
-        d.created = true;
-        std::uint32_t size = 0;
-        d.textAt = KeepLatin1(texts[c], d.textSize, &size);
-        d.textSize = size;
+        bytes += texts[c].size();
+        high |= HasHighByte(texts[c]);
+        replaced += cells[c].textSize;
+    }
+    if (high) {
+        bytes = 0;
+        for (const std::string_view text : texts) bytes += Latin1Utf8Size(text);
+    }
+    std::uint32_t at = Place(bytes, replaced, UINT32_MAX);
+    text_.resize(at + bytes);
+    char* const base = text_.data();
+    for (std::size_t c = 0; c < texts.size(); ++c) {
+        const std::string_view text = texts[c];
+        std::size_t n = text.size();
+        if (high)
+            n = static_cast<std::size_t>(PutLatin1AsUtf8(base + at, text) - (base + at));
+        else if (n > 0)
+            std::memcpy(base + at, text.data(), n);
+        TCellData& d = cells[c];
+        d.textAt = at;
+        d.textSize = static_cast<std::uint32_t>(n);
         d.clickable = clickable;
+        d.created = true;
+        at += static_cast<std::uint32_t>(n);
     }
 }
 

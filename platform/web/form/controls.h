@@ -433,11 +433,20 @@ class TIWGrid : public TIWControl {
     // row never asked for reads as an empty one); none for a row without cells
     // or outside the counts.
     std::optional<TIWGridCellView> RowCell(int row, int column) const;
+    // Drops every cell (each then reads as one never asked for) and sets the
+    // counts: what SetRowCount(0), SetColumnCount(columns) and
+    // SetRowCount(rows) would leave. For a grid about to be filled again: the
+    // room its cells and texts took is kept while the new counts' cells would
+    // fill at least half of it, so a grid filled again to about its size makes
+    // nothing new and never packs; it is let go otherwise. Throws rtl::Exception
+    // for a negative count, changing nothing.
+    void ResetCells(int columns, int rows);
     // Cells 0 to texts.size() - 1 of a row, as Cell(row, c) then
     // SetTextLatin1(texts[c]) then SetClickable(clickable) for each in turn
-    // would set them, with the row found once. Throws as those do, and
-    // rtl::Exception "Cell index out of bounds" for more texts than columns;
-    // the cells before a text that fails stay set.
+    // would set them, with the row found and room for its texts made once.
+    // Throws as those do, and rtl::Exception "Cell index out of bounds" for
+    // more texts than columns; a row refused keeps every text it held. The
+    // texts must not lie in this grid's own texts (CellTextBytes).
     void SetRowLatin1(int row, std::span<const std::string_view> texts, bool clickable);
     // For reading a row's cells in one pass, with no handle per cell: calls
     // f(text, width, bgColor, clickable) for each cell of the row in column
@@ -494,6 +503,9 @@ class TIWGrid : public TIWControl {
     // appends it there.
     std::uint32_t Place(std::size_t n, std::uint32_t replaced, std::uint32_t most);
     void Pack();
+    // Where the row's columns_ cells start in cells_, made (none of them
+    // created) when the row has none. The row is within the counts.
+    std::size_t RowStart(int row);
     // Lays the created rows out again with `columns` cells each, keeping rows
     // below `rows`.
     void Relayout(int columns, int rows);

@@ -292,6 +292,19 @@ char* EscapeHtml(char* to, std::string_view utf8) {
     // Eight bytes at a time while none of them is escaped; one at a time
     // through a block that has one. The last few bytes after a block that went
     // as it is go as the text's last eight, over the end of that block.
+    // A text of four to seven bytes (as many cell texts are) is tested in
+    // one go, its bytes read in two loads that overlap, and written the same
+    // way when none of them is escaped.
+    if (const std::size_t size = utf8.size(); size >= 4 && size < 8) {
+        char bytes[8];
+        std::memcpy(bytes, from, 4);
+        std::memcpy(bytes + 4, end - 4, 4);
+        if (!AnyMarked(kEscapeOf, bytes)) {
+            std::memcpy(to, bytes, 4);
+            std::memcpy(to + size - 4, bytes + 4, 4);
+            return to + size;
+        }
+    }
     bool lastWentAsItIs = false;
     while (from != end) {
         const char* stop = end;
