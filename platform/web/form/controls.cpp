@@ -149,20 +149,6 @@ TIWAppForm* TIWControl::Form() const {
     return form_ != nullptr ? form_->Form : nullptr;
 }
 
-TIWControl* TIWControl::FormControlAt(int at) const {
-    if (at < 0 || form_ == nullptr)
-        return nullptr;
-    return form_->List[static_cast<std::size_t>(at)].get();
-}
-
-TIWRegion* TIWControl::Parent() const {
-    return static_cast<TIWRegion*>(FormControlAt(described_->ParentAt));
-}
-
-const TIWLabel* TIWControl::AccessibleLabel() const {
-    return static_cast<const TIWLabel*>(FormControlAt(described_->LabelAt));
-}
-
 bool TIWControl::Showing() const {
     if (!Visible())
         return false;

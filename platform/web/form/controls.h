@@ -259,7 +259,11 @@ class TIWControl : public TObject {
     rtl::StringView Wide() const { return held_.Wide(described_->Wide); }
     void SetWide(rtl::StringView v) { held_.SetWide(v, described_->Wide); }
     // The control at a place in the form's controls, or null for -1.
-    TIWControl* FormControlAt(int at) const;
+    TIWControl* FormControlAt(int at) const {
+        if (at < 0 || form_ == nullptr)
+            return nullptr;
+        return form_->List[static_cast<std::size_t>(at)].get();
+    }
 
   private:
     friend class TIWAppForm;
@@ -347,6 +351,14 @@ class TIWImage : public TIWControl {
     const std::string& PictureURL() const { return Described().PictureURL; }
     const web::TControlKind& Kind() const override;
 };
+
+// A page's writer asks these of every control it writes.
+inline TIWRegion* TIWControl::Parent() const {
+    return static_cast<TIWRegion*>(FormControlAt(described_->ParentAt));
+}
+inline const TIWLabel* TIWControl::AccessibleLabel() const {
+    return static_cast<const TIWLabel*>(FormControlAt(described_->LabelAt));
+}
 
 class TIWGrid;
 

@@ -195,6 +195,13 @@ void AppendBoxStyleOf(THtmlOut& out, const TBox& box) {
     AppendColor(out, "background-color", box.color);
 }
 
+// The kind of a control of a form: the one its description row names, which
+// made it (what Kind() says, without asking).
+const TControlKind& KindOf(const TIWControl& c) {
+    const TControlKind* kind = c.Described().Kind;
+    return kind != nullptr ? *kind : c.Kind();
+}
+
 constexpr std::string_view kIdOpen = " id=\"";
 
 void AppendIdOf(THtmlOut& out, std::string_view name) {
@@ -411,34 +418,17 @@ TControlWriter::TControlWriter(const TIWAppForm& form, const TRenderContext& con
     const std::size_t n = controls.size();
     places_.reserve(n);
     order_.reserve(n);
-    for (const auto& c : controls) places_.push_back(c->Kind().KeyboardPlace(*c));
-    // Each control's parent by index: n for the form (kNone for a parent
-    // not among the form's controls, which the form never makes).
+    for (const auto& c : controls) places_.push_back(KindOf(*c).KeyboardPlace(*c));
+    // Each control's parent by index: n for the form. A control's parent is
+    // the one at its description's place for it among the form's controls,
+    // which comes before it.
     lists_.assign(3 * n + 3, 0);
     std::size_t* const parentOf = lists_.data();
     childAt_ = parentOf + n;
     children_ = childAt_ + n + 3;
-    std::fill(parentOf, parentOf + n, n);
-    const TIWRegion* lastParent = nullptr;  // siblings mostly come together
-    std::size_t lastParentAt = n;
     for (std::size_t i = 0; i < n; ++i) {
-        const TIWRegion* parent = controls[i]->Parent();
-        if (parent == nullptr)
-            continue;
-        if (parent == lastParent) {
-            parentOf[i] = lastParentAt;
-            continue;
-        }
-        parentOf[i] = kNone;
-        // Parents come before their children.
-        for (std::size_t p = i; p-- > 0;) {
-            if (controls[p].get() == parent) {
-                parentOf[i] = p;
-                break;
-            }
-        }
-        lastParent = parent;
-        lastParentAt = parentOf[i];
+        const int at = controls[i]->Described().ParentAt;
+        parentOf[i] = at < 0 ? n : static_cast<std::size_t>(at);
     }
     // Parents come before their children, so one pass from the end lifts
     // each region's earliest place through every region above it.
@@ -452,15 +442,9 @@ TControlWriter::TControlWriter(const TIWAppForm& form, const TRenderContext& con
     // The children lists, by counting: parent p's count at childAt_[p + 2]
     // first, then its start there, then its start at childAt_[p] and its end
     // at childAt_[p + 1].
-    for (std::size_t i = 0; i < n; ++i) {
-        if (parentOf[i] != kNone)
-            ++childAt_[parentOf[i] + 2];
-    }
+    for (std::size_t i = 0; i < n; ++i) ++childAt_[parentOf[i] + 2];
     for (std::size_t k = 2; k < n + 3; ++k) childAt_[k] += childAt_[k - 1];
-    for (std::size_t i = 0; i < n; ++i) {
-        if (parentOf[i] != kNone)
-            children_[childAt_[parentOf[i] + 1]++] = i;
-    }
+    for (std::size_t i = 0; i < n; ++i) children_[childAt_[parentOf[i] + 1]++] = i;
 }
 
 std::size_t TControlWriter::IndexAmongSiblings(const TIWControl* control) const {
@@ -523,7 +507,7 @@ void TControlWriter::Children(const TIWRegion* parent) {
         siblingsFrom_ = from;
         siblingsCount_ = count;
         siblingsParent_ = parent;
-        c.Kind().Render(c, *this, !c.Visible());
+        KindOf(c).Render(c, *this, !c.Visible());
     }
     siblingsFrom_ = outerFrom;
     siblingsCount_ = outerCount;
@@ -537,7 +521,7 @@ bool TControlWriter::Rendered(const TIWControl& c) const {
 
 bool TControlWriter::IsLabelElement(const TIWLabel& l) const {
     return l.HeadingLevel() == 0 && l.LabelFor() != nullptr &&
-           l.LabelFor()->Kind().NamedByLabelElement() && Rendered(*l.LabelFor());
+           KindOf(*l.LabelFor()).NamedByLabelElement() && Rendered(*l.LabelFor());
 }
 
 void TControlWriter::LabelledBy(const TIWControl& c) {
@@ -550,21 +534,34 @@ void TControlWriter::LabelledBy(const TIWControl& c) {
 }
 
 int TControlWriter::CoveredAtRight(const TIWControl& c) const {
-    const int right = c.Left() + c.Width();
+    const int left = c.Left(), top = c.Top(), bottom = top + c.Height();
+    const int right = left + c.Width();
     int clearTo = right;
+    // o has the control's parent.
     const auto consider = [&](const TIWControl& o) {
-        if (&o == &c || o.Parent() != c.Parent() || o.Left() <= c.Left() || o.Left() >= clearTo ||
-            o.Top() >= c.Top() + c.Height() || o.Top() + o.Height() <= c.Top() || !o.Showing())
+        if (&o == &c)
             return;
-        clearTo = o.Left();
+        const int oLeft = o.Left();
+        if (oLeft <= left || oLeft >= clearTo)
+            return;
+        const int oTop = o.Top();
+        if (oTop >= bottom || oTop + o.Height() <= top || !o.Showing())
+            return;
+        clearTo = oLeft;
     };
     const auto& controls = form_.Controls();
+    // Controls of one form have one parent when their descriptions place them
+    // in the same one.
+    const int parentAt = c.Described().ParentAt;
     if (siblingsParent_ == c.Parent() && siblingsCount_ > 0) {
         // The control is being written among its siblings: they are all it can meet.
         for (std::size_t k = siblingsFrom_; k < siblingsFrom_ + siblingsCount_; ++k)
             consider(*controls[order_[k]]);
     } else {
-        for (const auto& other : controls) consider(*other);
+        for (const auto& other : controls) {
+            if (other->Described().ParentAt == parentAt)
+                consider(*other);
+        }
     }
     return right - clearTo;
 }
