@@ -253,6 +253,13 @@ TStringarray TDataBlock::Texts() const {
     return texts;
 }
 
+bool operator==(const TDataBlock& a, const TDataBlock& b) {
+    return a.fields_ == b.fields_ && a.used_ == b.used_ &&
+           std::equal(a.ends_.begin(), a.ends_.begin() + static_cast<std::ptrdiff_t>(a.fields_),
+                      b.ends_.begin()) &&
+           std::equal(a.bytes_.begin(), a.bytes_.begin() + a.used_, b.bytes_.begin());
+}
+
 bool operator==(const TDataBlock& a, const TStringarray& b) {
     if (a.size() != b.size())
         return false;
@@ -266,72 +273,134 @@ bool operator==(const TDataBlock& a, const TStringarray& b) {
 std::size_t TDataBlock::HeldCost() const {
     // A released block holds nothing; any other counts all its room, so that
     // the cost changes only where the room grows.
-    if (ends_.capacity() == 0 && bytes_.empty())
-        return 0;
-    return bytes_.capacity() + ends_.capacity() * sizeof(std::uint32_t);
+    return bytes_.size() + ends_.size() * sizeof(std::uint32_t);
 }
 
 void TDataBlock::Restart(std::size_t keptBytes, std::size_t keptFields) {
-    if (bytes_.capacity() > keptBytes || ends_.capacity() > keptFields)
+    if (bytes_.size() > keptBytes || ends_.size() > keptFields)
         Release();
     clear();
     AddField();
 }
 
 void TDataBlock::CutAt(std::size_t i) {
-    if (i < ends_.size()) {
-        bytes_.resize(i == 0 ? 0 : ends_[i - 1]);
-        ends_.resize(i + 1);
-        ends_[i] = static_cast<std::uint32_t>(bytes_.size());
-    } else {
-        ends_.resize(i + 1, static_cast<std::uint32_t>(bytes_.size()));
+    if (i < fields_) {
+        used_ = i == 0 ? 0 : ends_[i - 1];
+    } else if (i >= ends_.size()) {
+        GrowFields(i + 1);
     }
+    std::fill(ends_.begin() + static_cast<std::ptrdiff_t>(std::min(i, fields_)),
+              ends_.begin() + static_cast<std::ptrdiff_t>(i + 1), used_);
+    fields_ = i + 1;
 }
 
 void TDataBlock::Insert(std::size_t i, const std::uint8_t* data, std::size_t n) {
-    if (n > kMostBytes - bytes_.size())
+    if (n > kMostBytes - used_)
         throw std::length_error("A reply of more than 4 GiB");
-    bytes_.insert(ends_[i], reinterpret_cast<const char*>(data), n);
-    for (std::size_t k = i; k < ends_.size(); ++k) ends_[k] += static_cast<std::uint32_t>(n);
+    if (n > Room())
+        GrowBytes(used_ + n);
+    char* const at = bytes_.data() + ends_[i];
+    std::memmove(at + n, at, used_ - ends_[i]);
+    std::memcpy(at, data, n);
+    used_ += static_cast<std::uint32_t>(n);
+    for (std::size_t k = i; k < fields_; ++k) ends_[k] += static_cast<std::uint32_t>(n);
+}
+
+void TDataBlock::GrowBytes(std::size_t need) {
+    bytes_.resize(std::max({need, 2 * bytes_.size(), kFirstBytes}));
+}
+
+void TDataBlock::GrowFields(std::size_t need) {
+    ends_.resize(std::max({need, 2 * ends_.size(), kFirstFields}));
 }
 
 void TDataBlock::Release() noexcept {
-    std::string().swap(bytes_);
+    std::vector<char>().swap(bytes_);
     std::vector<std::uint32_t>().swap(ends_);
+    clear();
+}
+
+std::size_t TDataBlock::AppendToLast(const std::uint8_t* data, std::size_t n,
+                                     std::size_t* started) {
+    // Framing bytes are below 0x20 and reply fields are mostly printable: a
+    // word is copied as it is read, and one test finds its first byte below
+    // 0x20 (the lowest mark set is always a true one; a borrow can set marks
+    // only above it). The bytes copied past that byte lie in the room beyond
+    // the last field, and the next copy or field overwrites them.
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighs = 0x8080808080808080;
+    char* const out = bytes_.data();
+    const std::size_t room = bytes_.size();
+    std::size_t at = used_;
+    std::size_t fields = fields_;
+    std::size_t i = 0;
+    for (;;) {
+        if constexpr (std::endian::native == std::endian::little) {
+            while (i + 8 <= n && at + 8 <= room) {
+                std::uint64_t w;
+                std::memcpy(&w, data + i, sizeof w);
+                std::memcpy(out + at, &w, sizeof w);
+                const std::uint64_t low = (w - kOnes * 0x20) & ~w & kHighs;
+                if (low != 0) {
+                    const std::size_t k = static_cast<std::size_t>(std::countr_zero(low)) / 8;
+                    i += k;
+                    at += k;
+                    break;
+                }
+                i += 8;
+                at += 8;
+            }
+        }
+        while (i < n && at < room && data[i] >= 0x20) out[at++] = static_cast<char>(data[i++]);
+        if (i == n)
+            break;
+        const std::uint8_t b = data[i];
+        if (b == FS) {
+            if (fields == ends_.size())
+                break;
+            ends_[fields - 1] = static_cast<std::uint32_t>(at);
+            ++fields;
+        } else if (b == STX || b == ETX || at == room) {
+            break;
+        } else {
+            out[at++] = static_cast<char>(b);
+        }
+        ++i;
+    }
+    ends_[fields - 1] = static_cast<std::uint32_t>(at);
+    *started = fields - fields_;
+    fields_ = fields;
+    used_ = static_cast<std::uint32_t>(at);
+    return i;
 }
 
 std::size_t TMMessage::buildResponseRun(const std::uint8_t* data, std::size_t n,
                                         ReassemblyCode* code) {
     *code = ReassemblyCode::GoesOn;
+    const auto field = static_cast<std::size_t>(ResponseFieldNum);
     std::size_t used = 0;
-    for (;;) {
-        const auto field = static_cast<std::size_t>(ResponseFieldNum);
-        const std::size_t end = used + FramingAt(data + used, n - used);
-        if (end > used && field < DataBlock.size()) {
+    if (field < DataBlock.size() && field + 1 == DataBlock.size()) {
+        // Nearly every byte of a reply comes here: the last field is being read.
+        std::size_t started = 0;
+        used = DataBlock.AppendToLast(data, n, &started);
+        ResponseFieldNum += static_cast<std::int32_t>(started);
+    } else {
+        // Bytes before a reply's STX: they go to an earlier field of the last
+        // reply, or nowhere when there is no field for them.
+        used = FramingAt(data, n);
+        if (used > 0 && field < DataBlock.size()) {
             // Within the room the block has, or the one byte that grows it.
             const std::size_t room = DataBlock.Room();
-            if (end - used > room) {
-                const std::size_t take = std::max<std::size_t>(1, room);
-                DataBlock.Append(field, data + used, take);
-                return used + take;
-            }
-            DataBlock.Append(field, data + used, end - used);
+            if (used > room)
+                used = std::max<std::size_t>(1, room);
+            DataBlock.Append(field, data, used);
         }
-        used = end;  // bytes with no field to go to are dropped
-        if (used == n)
-            return used;
-        // An FS that ends the last field, while the block has room for another.
-        if (data[used] == FS && field + 1 == DataBlock.size() && DataBlock.FieldRoom() > 0) {
-            ++ResponseFieldNum;
-            DataBlock.AddField();
-            ++used;
-            continue;
-        }
-        if (used > 0)
-            return used;
-        *code = ControlByte(data[0]);
-        return 1;
     }
+    if (used > 0)
+        return used;
+    // A framing byte, or a byte that grows the block: alone, as buildResponse takes it.
+    *code = buildResponse(data[0]);
+    return 1;
 }
 
 void TMMessage::ReleaseOutsizeReply(std::size_t keep) noexcept {
@@ -363,7 +432,13 @@ rtl::String NewMessageID(const rtl::Clock& clock) {
     const std::string digits = rtl::FormatDateTime("yyddmmhhnnsszzz", stamp);
     int sum = 0;
     for (const char c : digits) sum += c - '0';
-    return u"<" + rtl::IntToStr(sum % 11) + u">" + rtl::FromAscii(digits);
+    rtl::String id;
+    id.reserve(digits.size() + 4);
+    id += u'<';
+    id += rtl::IntToStr(sum % 11);
+    id += u'>';
+    for (const char c : digits) id += static_cast<char16_t>(c);
+    return id;
 }
 
 rtl::String NewMessageID() {

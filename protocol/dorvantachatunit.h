@@ -2,6 +2,7 @@
 // The Dorvanta chat protocol's message object: the fields of one request, the
 // request's framed text, its identifier, and the reassembly of a reply.
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -29,8 +30,8 @@ class TDataBlock {
     TDataBlock(std::initializer_list<rtl::StringView> fields);
     TDataBlock(const TStringarray& fields);  // NOLINT: reads as one
 
-    std::size_t size() const { return ends_.size(); }
-    bool empty() const { return ends_.empty(); }
+    std::size_t size() const { return fields_; }
+    bool empty() const { return fields_ == 0; }
     // Field i as text, i < size().
     rtl::String operator[](std::size_t i) const;
     // The same; throws std::out_of_range when i >= size().
@@ -39,57 +40,78 @@ class TDataBlock {
     // Field i's characters, a byte each, i < size().
     std::string_view Bytes(std::size_t i) const {
         const std::uint32_t from = i == 0 ? 0 : ends_[i - 1];
-        return std::string_view(bytes_).substr(from, ends_[i] - from);
+        return std::string_view(bytes_.data() + from, ends_[i] - from);
     }
     // True when field i (i < size()) is exactly text.
     bool FieldIs(std::size_t i, rtl::StringView text) const;
     TStringarray Texts() const;
 
-    friend bool operator==(const TDataBlock& a, const TDataBlock& b) {
-        return a.ends_ == b.ends_ && a.bytes_ == b.bytes_;
-    }
+    friend bool operator==(const TDataBlock& a, const TDataBlock& b);
     friend bool operator==(const TDataBlock& a, const TStringarray& b);
 
     // What it costs to hold, in bytes: a byte for each character and four for
     // each field's offset, the room made for more of either included.
     std::size_t HeldCost() const;
     // Room for fields (spare room included).
-    std::size_t capacity() const { return ends_.capacity(); }
+    std::size_t capacity() const { return ends_.size(); }
 
     // Building, as a reply is read. One empty field, keeping the room unless
     // it is larger than the bounds a later reply keeps.
     void Restart(std::size_t keptBytes, std::size_t keptFields);
     // An empty field after the last.
-    void AddField() { ends_.push_back(static_cast<std::uint32_t>(bytes_.size())); }
+    void AddField() {
+        if (fields_ == ends_.size())
+            GrowFields(fields_ + 1);
+        ends_[fields_++] = used_;
+    }
     // Fields 0 to i - 1 as they are, then field i, empty, as the last.
     void CutAt(std::size_t i);
     // Bytes added to the end of field i (i < size()). Throws std::length_error
     // past 4 GiB in all.
     void Append(std::size_t i, const std::uint8_t* data, std::size_t n) {
-        if (i + 1 == ends_.size() && bytes_.size() + n <= kMostBytes) {
-            bytes_.append(reinterpret_cast<const char*>(data), n);
-            ends_.back() += static_cast<std::uint32_t>(n);
+        if (i + 1 == fields_ && n <= Room()) {
+            if (n != 0)
+                std::memcpy(bytes_.data() + used_, data, n);
+            used_ += static_cast<std::uint32_t>(n);
+            ends_[i] = used_;
         } else {
             Insert(i, data, n);
         }
     }
+    // Takes bytes from the front of data[0, n) as a reply's reading would,
+    // when the last field is the one being read: data bytes go to the end of
+    // the last field, and an FS ends it and starts another. It stops before
+    // the first STX or ETX and before a byte that the room made for bytes or
+    // fields cannot hold, so that nothing grows. Returns how many bytes it
+    // took; *started is the number of fields it started (FS bytes taken).
+    std::size_t AppendToLast(const std::uint8_t* data, std::size_t n, std::size_t* started);
     // Room left for bytes before the buffer grows.
-    std::size_t Room() const { return bytes_.capacity() - bytes_.size(); }
+    std::size_t Room() const { return bytes_.size() - used_; }
     // Room left for fields before their offsets grow.
-    std::size_t FieldRoom() const { return ends_.capacity() - ends_.size(); }
+    std::size_t FieldRoom() const { return ends_.size() - fields_; }
     void clear() {
-        bytes_.clear();
-        ends_.clear();
+        used_ = 0;
+        fields_ = 0;
     }
     // Holds no field and gives its storage back.
     void Release() noexcept;
 
   private:
     static constexpr std::size_t kMostBytes = UINT32_MAX;
+    static constexpr std::size_t kFirstBytes = 32;
+    static constexpr std::size_t kFirstFields = 8;
     void Insert(std::size_t i, const std::uint8_t* data, std::size_t n);
+    void GrowBytes(std::size_t need);
+    void GrowFields(std::size_t need);
 
-    std::string bytes_;
+    // The room made: bytes_.size() bytes and ends_.size() field ends, of
+    // which the first used_ and fields_ are held. Room is made as a string
+    // makes it (twice as much, or what is needed), and a reading writes into
+    // it without asking at every byte.
+    std::vector<char> bytes_;
     std::vector<std::uint32_t> ends_;
+    std::uint32_t used_ = 0;
+    std::size_t fields_ = 0;
 };
 
 // Request types (TMMessage::Mtype), each named for the keyword it sends.

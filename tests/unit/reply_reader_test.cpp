@@ -145,6 +145,15 @@ TEST(ReplyReader, EverySplitOfAReplyComesToWhatItsBytesOneByOneComeTo) {
         listFields.insert(listFields.end(), {"U1234", "SMITH,JOHN", "M 12/03/1950", "1 High St"});
     listFields.emplace_back("<1>1");
     const std::string listReply = Frame(listFields);
+    // Fields of every length from 0 to 40 read into the room the last reply
+    // left: its old bytes lie beyond each field's end until the room runs out
+    // and grows, and the fields end at every place of a word.
+    std::vector<std::string> shortFields = {"x", "5"};
+    for (std::size_t n = 0; n <= 40; ++n)
+        shortFields.push_back(std::string(n, static_cast<char>('a' + n % 26)));
+    shortFields.emplace_back("<1>1");
+    const std::string shortReply = Frame(shortFields);
+    const TStringarray lastReply(12, rtl::String(23, u'Z'));
     struct Case {
         const char* what;
         std::string bytes;
@@ -190,6 +199,8 @@ TEST(ReplyReader, EverySplitOfAReplyComesToWhatItsBytesOneByOneComeTo) {
          ReplyVerdict::Complete, listReply.size()},
         {"a patient list whose field offsets pass the cost cap", listReply, {}, kNoCap, 2048,
          ReplyVerdict::TooCostly, kByReference},
+        {"fields read into the room the last reply left", shortReply, lastReply,
+         kNoCap, kNoCap, ReplyVerdict::Complete, shortReply.size()},
         {"bytes before the STX with framing bytes among them, on a longer last reply",
          "abcdefghij\x1c" "klmnopqrstuv\x1c\x1c" "w" + Frame({"x", "4", "<1>1"}),
          {u"previous", u"reply", u"third", u"fourth", u"fifth"}, kNoCap, kNoCap,
