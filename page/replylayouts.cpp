@@ -1,6 +1,7 @@
 #include "page/replylayouts.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/rtl/parse.h"
 
@@ -9,12 +10,13 @@ namespace {
 constexpr std::size_t kFirstRowField = 5;
 constexpr std::size_t kFieldsPerRow = 4;
 
+// Reply fields are short: a plain search beats a call of memchr on them.
 bool Holds(std::string_view text, char c) {
-    return text.find(c) != std::string_view::npos;
+    return std::find(text.begin(), text.end(), c) != text.end();
 }
 
 // A text's first and second pieces cut at sep (FieldView's pieces 1 and 2),
-// in one pass: reply fields are short, so a plain loop does it.
+// in one pass.
 struct FirstTwo {
     std::string_view first, second;
 };
@@ -92,26 +94,35 @@ SexAndBirthDate SplitSexAndBirthDate(std::string_view field) {
 
 void ReadPatientRow(const TDataBlock& reply, std::int32_t i, PatientRow& row) {
     const std::size_t b = kFirstRowField + kFieldsPerRow * static_cast<std::size_t>(i);
-    row.UrNumber = ReplyBytes(reply, b);
-    const std::string_view name = ReplyBytes(reply, b + 1);
-    const FirstTwo pieces = FirstTwoPieces(name, ',');
+    const std::size_t data = DataFields(reply);
+    const auto field = [&](std::size_t k) {
+        return k < data ? reply.Bytes(k) : std::string_view();
+    };
+    row.UrNumber = field(b);
+    const FirstTwo pieces = FirstTwoPieces(field(b + 1), ',');
     row.Surname = pieces.first;
     row.GivenName = pieces.second;
     // The given name upper-cased, a space and the surname, trimmed as a whole.
     std::string& shown = row.Name;
-    shown.assign(row.GivenName);
-    for (char& c : shown) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-    shown += ' ';
-    shown += row.Surname;
+    const std::size_t given = row.GivenName.size();
+    shown.resize(given + 1 + row.Surname.size());
+    char* const out = shown.data();
+    for (std::size_t k = 0; k < given; ++k) {
+        const char c = row.GivenName[k];
+        out[k] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    }
+    out[given] = ' ';
+    if (!row.Surname.empty())
+        std::memcpy(out + given + 1, row.Surname.data(), row.Surname.size());
     const std::string_view trimmed = rtl::Trimmed(shown);
     if (trimmed.size() != shown.size()) {
         const std::size_t from = static_cast<std::size_t>(trimmed.data() - shown.data());
         shown.erase(from + trimmed.size()).erase(0, from);
     }
-    const SexAndBirthDate sd = SplitSexAndBirthDate(ReplyBytes(reply, b + 2));
+    const SexAndBirthDate sd = SplitSexAndBirthDate(field(b + 2));
     row.Sex = sd.Sex;
     row.DOB = sd.DOB;
-    row.Address = ReplyBytes(reply, b + 3);
+    row.Address = field(b + 3);
 }
 
 PatientRow ReadPatientRow(const TDataBlock& reply, std::int32_t i) {
