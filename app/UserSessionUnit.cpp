@@ -319,14 +319,16 @@ bool TIWUserSession::ReadReply() {
 
 bool TIWUserSession::Echoed() const {
     const TDataBlock& fields = MMessage.DataBlock;
-    return fields.size() >= 2 && fields.FieldIs(fields.size() - 1, MMessage.sMessgID);
+    // A reply's characters are bytes, so only a narrow identifier can be echoed.
+    const rtl::CompactString& id = MMessage.sMessgID;
+    return fields.size() >= 2 && id.Narrow() && fields.Bytes(fields.size() - 1) == id.Bytes();
 }
 
 namespace {
 
 // The texts a user session keeps, in the order its record holds them; a new
 // field is one more row.
-constexpr rtl::String TMMessage::*kMessageTexts[] = {
+constexpr rtl::CompactString TMMessage::*kMessageTexts[] = {
     &TMMessage::MessageType,     &TMMessage::Response,        &TMMessage::sMessgID,
     &TMMessage::sCummStylePref,  &TMMessage::sDocCode,        &TMMessage::sSearchText,
     &TMMessage::sRecordCount,    &TMMessage::sIndexName,      &TMMessage::sSrchDir,
@@ -340,24 +342,45 @@ constexpr rtl::String TMMessage::*kMessageTexts[] = {
     &TMMessage::sLastLogTerm,    &TMMessage::sAccessLevel,    &TMMessage::sLabResultCode,
     &TMMessage::sFullReport,     &TMMessage::sWardCode,
 };
-constexpr rtl::String TPatientDetails::*kPatientTexts[] = {
+constexpr rtl::CompactString TPatientDetails::*kPatientTexts[] = {
     &TPatientDetails::UrNumber, &TPatientDetails::Surname, &TPatientDetails::GivenName,
     &TPatientDetails::Gender,   &TPatientDetails::DOB,     &TPatientDetails::Address,
 };
-constexpr rtl::String TDoctorDetails::*kDoctorTexts[] = {
+constexpr rtl::CompactString TDoctorDetails::*kDoctorTexts[] = {
     &TDoctorDetails::IDNumber,  &TDoctorDetails::ProviderNumber, &TDoctorDetails::Surname,
     &TDoctorDetails::GivenName, &TDoctorDetails::Address,        &TDoctorDetails::Phone,
     &TDoctorDetails::Fax,
 };
 
+// As Text would write each: a narrow text's bytes are its units. When all are
+// narrow (nearly always) they go in one run, counted exactly.
 template <class T, std::size_t N>
-void WriteTexts(const T& from, rtl::String T::*const (&fields)[N], web::TStateWriter& out) {
+void WriteTexts(const T& from, rtl::CompactString T::*const (&fields)[N], web::TStateWriter& out) {
     out.Uint(N);
-    for (auto field : fields) out.Text(from.*field);
+    std::size_t size = 0;
+    bool narrow = true;
+    for (auto field : fields) {
+        const rtl::CompactString& text = from.*field;
+        narrow = narrow && text.Narrow();
+        size += web::TStateWriter::ByteTextSize(text.Bytes());
+    }
+    if (narrow) {
+        char* p = out.Run(size);
+        for (auto field : fields) p = web::TStateWriter::PutByteText(p, (from.*field).Bytes());
+        out.EndRun(p);
+        return;
+    }
+    for (auto field : fields) {
+        const rtl::CompactString& text = from.*field;
+        if (text.Narrow())
+            out.ByteText(text.Bytes());
+        else
+            out.Text(text.Units());
+    }
 }
 
 template <class T, std::size_t N>
-void ReadTexts(T& into, rtl::String T::*const (&fields)[N], web::TStateReader& in) {
+void ReadTexts(T& into, rtl::CompactString T::*const (&fields)[N], web::TStateReader& in) {
     if (in.Count(N) != N)
         throw web::EStateFormat("user session: a record of another shape");
     for (auto field : fields) into.*field = in.Text();

@@ -13,27 +13,28 @@
 
 #include "platform/net/tcpclient.h"
 #include "platform/rtl/clock.h"
+#include "platform/rtl/compactstring.h"
 #include "platform/rtl/text.h"
 #include "platform/web/session/usersessionbase.h"
 #include "protocol/dorvantachatunit.h"
 
 struct TPatientDetails {
-    rtl::String UrNumber;
-    rtl::String Surname;
-    rtl::String GivenName;
-    rtl::String Gender;
-    rtl::String DOB;
-    rtl::String Address;
+    rtl::CompactString UrNumber;
+    rtl::CompactString Surname;
+    rtl::CompactString GivenName;
+    rtl::CompactString Gender;
+    rtl::CompactString DOB;
+    rtl::CompactString Address;
 };
 
 struct TDoctorDetails {
-    rtl::String IDNumber;
-    rtl::String ProviderNumber;
-    rtl::String Surname;
-    rtl::String GivenName;
-    rtl::String Address;
-    rtl::String Phone;
-    rtl::String Fax;
+    rtl::CompactString IDNumber;
+    rtl::CompactString ProviderNumber;
+    rtl::CompactString Surname;
+    rtl::CompactString GivenName;
+    rtl::CompactString Address;
+    rtl::CompactString Phone;
+    rtl::CompactString Fax;
 };
 
 // The back end's TCP port, a constant of the program.

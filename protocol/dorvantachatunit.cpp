@@ -18,11 +18,11 @@ namespace {
 // Where a data field of a request comes from.
 struct Slot {
     enum Kind { Member, AccessLevel, Literal, ReportSelector, Empty } kind;
-    rtl::String TMMessage::*member = nullptr;
+    rtl::CompactString TMMessage::*member = nullptr;
     const char16_t* literal = nullptr;
 };
 
-constexpr Slot F(rtl::String TMMessage::*m) {
+constexpr Slot F(rtl::CompactString TMMessage::*m) {
     return {Slot::Member, m};
 }
 constexpr Slot kAccess{Slot::AccessLevel};
@@ -129,11 +129,27 @@ bool HoldsFramingCharacter(rtl::StringView text) {
     return false;
 }
 
+[[noreturn]] void FramingCharacterFound() {
+    throw EFramingCharacter("A request field holds a framing character (STX, FS or ETX)");
+}
+
 void Place(rtl::String& out, rtl::StringView text) {
-    if (HoldsFramingCharacter(text)) {
-        throw EFramingCharacter("A request field holds a framing character (STX, FS or ETX)");
-    }
+    if (HoldsFramingCharacter(text))
+        FramingCharacterFound();
     out += text;
+}
+
+void Place(rtl::String& out, const rtl::CompactString& text) {
+    if (!text.Narrow()) {
+        Place(out, text.Units());
+        return;
+    }
+    const std::string_view bytes = text.Bytes();
+    for (const char b : bytes) {
+        if (b == STX || b == FS || b == ETX)
+            FramingCharacterFound();
+    }
+    text.AppendTo(out);
 }
 
 }  // namespace
@@ -147,7 +163,7 @@ void TMMessage::ClearMessage() {
     Bytecount = 0;
     ResponseFieldNum = -1;
     DataBlock.Release();
-    for (rtl::String* s :
+    for (rtl::CompactString* s :
          {&MessageType,     &Response,      &sMessgID,        &sCummStylePref, &sDocCode,
           &sSearchText,     &sRecordCount,  &sIndexName,      &sSrchDir,       &sStartDate,
           &sDateFromFilter, &sdateToFilter, &sdateTypeFilter, &sStartRecord,   &sDeptFilter,
@@ -161,7 +177,7 @@ void TMMessage::ClearMessage() {
 
 rtl::String TMMessage::assembleMessage() const {
     // Unscrambled for every type, so a fault in the stored level shows on every request.
-    const rtl::String accessLevel = UnscrambleText(sAccessLevel, ScrambleKey());
+    const rtl::String accessLevel = UnscrambleText(sAccessLevel.Str(), ScrambleKey());
     const Layout* layout = LayoutOf(Mtype);
     if (layout == nullptr)
         return {};

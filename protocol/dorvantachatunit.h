@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/rtl/clock.h"
+#include "platform/rtl/compactstring.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/text.h"
 
@@ -147,45 +148,45 @@ class TMMessage {
   public:
     TMMessage();  // Create: the reset state of ClearMessage
 
-    rtl::String MessageType;
+    rtl::CompactString MessageType;
     std::int32_t Mtype;
     TDataBlock DataBlock;
     std::int32_t Bytecount;
     std::int32_t ResponseFieldNum;
-    rtl::String Response;
-    rtl::String sMessgID;
-    rtl::String sCummStylePref;
-    rtl::String sDocCode;
-    rtl::String sSearchText;
-    rtl::String sRecordCount;
-    rtl::String sIndexName;
-    rtl::String sSrchDir;
-    rtl::String sStartDate;
-    rtl::String sDateFromFilter;
-    rtl::String sdateToFilter;
-    rtl::String sdateTypeFilter;
-    rtl::String sStartRecord;
-    rtl::String sDeptFilter;
-    rtl::String sProcFilter;
-    rtl::String sResultId;
-    rtl::String sReportStyle;
-    rtl::String sUrCode;
-    rtl::String sServReq;
-    rtl::String sUserPassword;
-    rtl::String sTerminalId;
-    rtl::String sUserId;
-    rtl::String sUserPwd;
-    rtl::String sNewPwd;
-    rtl::String sDocPref;
-    rtl::String sDeptPref;
-    rtl::String sProcPref;
-    rtl::String sStartRec;
-    rtl::String sLastLogTimeDate;
-    rtl::String sLastLogTerm;
-    rtl::String sAccessLevel;  // held scrambled only
-    rtl::String sLabResultCode;
-    rtl::String sFullReport;
-    rtl::String sWardCode;
+    rtl::CompactString Response;
+    rtl::CompactString sMessgID;
+    rtl::CompactString sCummStylePref;
+    rtl::CompactString sDocCode;
+    rtl::CompactString sSearchText;
+    rtl::CompactString sRecordCount;
+    rtl::CompactString sIndexName;
+    rtl::CompactString sSrchDir;
+    rtl::CompactString sStartDate;
+    rtl::CompactString sDateFromFilter;
+    rtl::CompactString sdateToFilter;
+    rtl::CompactString sdateTypeFilter;
+    rtl::CompactString sStartRecord;
+    rtl::CompactString sDeptFilter;
+    rtl::CompactString sProcFilter;
+    rtl::CompactString sResultId;
+    rtl::CompactString sReportStyle;
+    rtl::CompactString sUrCode;
+    rtl::CompactString sServReq;
+    rtl::CompactString sUserPassword;
+    rtl::CompactString sTerminalId;
+    rtl::CompactString sUserId;
+    rtl::CompactString sUserPwd;
+    rtl::CompactString sNewPwd;
+    rtl::CompactString sDocPref;
+    rtl::CompactString sDeptPref;
+    rtl::CompactString sProcPref;
+    rtl::CompactString sStartRec;
+    rtl::CompactString sLastLogTimeDate;
+    rtl::CompactString sLastLogTerm;
+    rtl::CompactString sAccessLevel;  // held scrambled only
+    rtl::CompactString sLabResultCode;
+    rtl::CompactString sFullReport;
+    rtl::CompactString sWardCode;
 
     // The framed request for Mtype (empty for a type without a layout). Throws
     // EFramingCharacter when a text it would place holds STX, FS or ETX; changes no field.

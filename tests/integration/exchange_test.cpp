@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/web/session/statecodec.h"
 #include "tests/support/exchange_outcome_print.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/task_loop.h"
@@ -114,11 +115,11 @@ TEST_P(ExchangeTest, ANewSessionHoldsTheResetState) {
     EXPECT_EQ(session.MMessage.ResponseFieldNum, -1);
     EXPECT_TRUE(session.MMessage.DataBlock.empty());
     const TPatientDetails& p = session.PatientDetails;
-    for (const rtl::String* t :
+    for (const rtl::CompactString* t :
          {&p.UrNumber, &p.Surname, &p.GivenName, &p.Gender, &p.DOB, &p.Address})
         EXPECT_TRUE(t->empty());
     const TDoctorDetails& d = session.DoctorDetais;
-    for (const rtl::String* t :
+    for (const rtl::CompactString* t :
          {&d.IDNumber, &d.ProviderNumber, &d.Surname, &d.GivenName, &d.Address, &d.Phone, &d.Fax})
         EXPECT_TRUE(t->empty());
 }
@@ -226,7 +227,7 @@ TEST_P(ExchangeTest, CompleteRepliesGiveTheirOutcomeAndType) {
         std::set<std::string> ids;
         for (const std::string& bytes : got) ids.insert(Request::Parse(bytes).Id());
         EXPECT_EQ(ids.size(), got.size()) << "every attempt has an identifier of its own";
-        EXPECT_EQ(Ascii(s.MMessage.sMessgID), Request::Parse(got.back()).Id());
+        EXPECT_EQ(Ascii(s.MMessage.sMessgID.Str()), Request::Parse(got.back()).Id());
         // The fields are the last reply's, as it came.
         const Request last = Request::Parse(got.back());
         const Request reply = Request::Parse(c.reply(last, c.connections - 1));
@@ -652,3 +653,89 @@ TEST(ConfigureBackend, TakesDottedIPv4AddressesOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+using rtl::String;
+
+// Every text of a user session, in the order its record keeps them.
+std::vector<rtl::CompactString*> SessionTexts(TIWUserSession& s) {
+    TMMessage& m = s.MMessage;
+    TPatientDetails& p = s.PatientDetails;
+    TDoctorDetails& d = s.DoctorDetais;
+    return {&m.MessageType,     &m.Response,         &m.sMessgID,        &m.sCummStylePref,
+            &m.sDocCode,        &m.sSearchText,      &m.sRecordCount,    &m.sIndexName,
+            &m.sSrchDir,        &m.sStartDate,       &m.sDateFromFilter, &m.sdateToFilter,
+            &m.sdateTypeFilter, &m.sStartRecord,     &m.sDeptFilter,     &m.sProcFilter,
+            &m.sResultId,       &m.sReportStyle,     &m.sUrCode,         &m.sServReq,
+            &m.sUserPassword,   &m.sTerminalId,      &m.sUserId,         &m.sUserPwd,
+            &m.sNewPwd,         &m.sDocPref,         &m.sDeptPref,       &m.sProcPref,
+            &m.sStartRec,       &m.sLastLogTimeDate, &m.sLastLogTerm,    &m.sAccessLevel,
+            &m.sLabResultCode,  &m.sFullReport,      &m.sWardCode,       &p.UrNumber,
+            &p.Surname,         &p.GivenName,        &p.Gender,          &p.DOB,
+            &p.Address,         &d.IDNumber,         &d.ProviderNumber,  &d.Surname,
+            &d.GivenName,       &d.Address,          &d.Phone,           &d.Fax};
+}
+constexpr std::size_t kMessageTextCount = 35;
+constexpr std::size_t kPatientTextCount = 6;
+
+}  // namespace
+
+TEST(UserSessionState, EveryTextIsWrittenAsATextAndReadBack) {
+    // Each field a text of its own (so a mix-up shows): empty, short, longer
+    // than a word holds, Latin-1; with and without a text above U+00FF among
+    // them, and one with a NUL.
+    struct Case {
+        const char* what;
+        std::size_t field;  // gets the odd text
+        String odd;
+    } cases[] = {
+        {"narrow only", 0, u"M"},
+        {"a wide search text", 5, u"\u674e\u5c0f\u9f99"},
+        {"a wide doctor's fax", 47, u"fax \u260e 12345"},
+        {"a NUL in the surname", 36, String{u'O', 0, u'N', u'e', u'i', u'l', u'l', u'-', u'X'}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TIWUserSession a;
+        const std::vector<rtl::CompactString*> texts = SessionTexts(a);
+        std::vector<String> expected;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            String t = i % 4 == 0   ? String()
+                       : i % 4 == 1 ? rtl::IntToStr(static_cast<std::int64_t>(i))
+                       : i % 4 == 2 ? u"field number " + rtl::IntToStr(static_cast<std::int64_t>(i))
+                                    : u"M\u00fcller " + rtl::IntToStr(static_cast<std::int64_t>(i));
+            if (i == c.field)
+                t = c.odd;
+            *texts[i] = t;
+            expected.push_back(t);
+        }
+        a.MMessage.DataBlock = TDataBlock{u"1", u"5", u"<id>"};
+        a.MMessage.Mtype = kMtypePatQ;
+        a.ResponseMsgType = 5;
+
+        web::TStateWriter w;
+        a.SaveState(w);
+        web::TStateReader r(w.Data());
+        std::size_t next = 0;
+        const auto readTexts = [&](std::size_t n) {
+            ASSERT_EQ(r.Count(100), n);
+            for (std::size_t k = 0; k < n; ++k, ++next) EXPECT_EQ(r.Text(), expected[next]) << next;
+        };
+        readTexts(kMessageTextCount);
+        EXPECT_EQ(r.Int(), kMtypePatQ);
+        r.Int();
+        r.Int();
+        EXPECT_EQ(r.Texts(), (std::vector<String>{u"1", u"5", u"<id>"}));
+        readTexts(kPatientTextCount);
+        readTexts(texts.size() - kMessageTextCount - kPatientTextCount);
+        EXPECT_EQ(r.Int(), 5);
+        EXPECT_TRUE(r.AtEnd());
+
+        TIWUserSession b;
+        web::TStateReader again(w.Data());
+        b.LoadState(again);
+        const std::vector<rtl::CompactString*> read = SessionTexts(b);
+        for (std::size_t i = 0; i < read.size(); ++i) EXPECT_EQ(*read[i], *texts[i]) << i;
+    }
+}

@@ -70,8 +70,9 @@ TEST(Message, NewObjectIsReset) {
     EXPECT_EQ(m.Bytecount, 0);
     EXPECT_EQ(m.ResponseFieldNum, -1);
     EXPECT_TRUE(m.DataBlock.empty());
-    for (const String* s : {&m.MessageType, &m.Response, &m.sMessgID, &m.sSearchText,
-                            &m.sAccessLevel, &m.sUserId, &m.sWardCode, &m.sLastLogTerm}) {
+    for (const rtl::CompactString* s :
+         {&m.MessageType, &m.Response, &m.sMessgID, &m.sSearchText, &m.sAccessLevel, &m.sUserId,
+          &m.sWardCode, &m.sLastLogTerm}) {
         EXPECT_TRUE(s->empty());
     }
 }
@@ -115,7 +116,7 @@ TEST_F(Assembly, ResqSendsTheFullReportSelectorWhenSet) {
     TMMessage m = Filled(13);
     m.sFullReport = u"FR1";
     EXPECT_EQ(m.assembleMessage(),
-              Frame({m.sMessgID, u"RESQ", u"4", u"FR1 *", u"style", u"HTML", u"LVL7"}));
+              Frame({m.sMessgID.Str(), u"RESQ", u"4", u"FR1 *", u"style", u"HTML", u"LVL7"}));
 }
 
 TEST_F(Assembly, TypesWithoutLayoutGiveEmptyText) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/rtl/clock.h"
+#include "platform/rtl/compactstring.h"
 #include "platform/rtl/memory.h"
 #include "platform/rtl/parse.h"
 #include "platform/rtl/random.h"
@@ -290,4 +291,111 @@ TEST(Random, SecureBytesDiffer) {
     rtl::SecureRandomBytes(a, sizeof a);
     rtl::SecureRandomBytes(b, sizeof b);
     EXPECT_NE(std::string(a, a + 16), std::string(b, b + 16));
+}
+
+TEST(CompactString, HoldsEveryTextExactly) {
+    // Lengths around the seven units a word holds, narrow up to U+00FF, wide
+    // beyond it, and NUL as a unit like any other.
+    struct Case {
+        String text;
+        bool narrow;
+        std::size_t heldBytes;  // the block's head (4) and its units
+    } cases[] = {
+        {u"", true, 0},
+        {u"a", true, 0},
+        {u"1234567", true, 0},
+        {u"12345678", true, 4 + 8},
+        {String{u'a', 0, u'b'}, true, 0},
+        {String(20, u'\0'), true, 4 + 20},
+        {u"\u00e9\u00ff\u0080", true, 0},
+        {u"Ren\u00e9e M\u00fcller-Schmidt", true, 4 + 20},
+        {u"\u0141", false, 4 + 2},
+        {u"abc\u4e2d", false, 4 + 8},
+        {u"a\U0001F600b", false, 4 + 8},
+        {String{0xFFFF, 0}, false, 4 + 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(rtl::TextToUtf8(c.text));
+        const rtl::CompactString s(c.text);
+        EXPECT_EQ(s.size(), c.text.size());
+        EXPECT_EQ(s.empty(), c.text.empty());
+        EXPECT_EQ(s.Narrow(), c.narrow);
+        EXPECT_EQ(s.HeldBytes(), c.heldBytes);
+        EXPECT_EQ(s.Str(), c.text);
+        EXPECT_TRUE(s == rtl::StringView(c.text));
+        for (std::size_t i = 0; i < c.text.size(); ++i) EXPECT_EQ(s[i], c.text[i]) << i;
+        if (c.narrow) {
+            EXPECT_EQ(rtl::BytesToText(s.Bytes()), c.text);
+            EXPECT_TRUE(s.Units().empty());
+        } else {
+            EXPECT_EQ(s.Units(), c.text);
+            EXPECT_TRUE(s.Bytes().empty());
+        }
+        String appended = u"x";
+        s.AppendTo(appended);
+        EXPECT_EQ(appended, u"x" + c.text);
+    }
+}
+
+TEST(CompactString, DifferentTextsAreUnequal) {
+    const String cases[] = {
+        u"",         u"a",         u"b",      String{u'a', 0}, u"1234567",        u"1234568",
+        u"12345678", u"12345679",  u"\u00e9", u"\u0119",       u"abcdefgh\u4e2d", u"abcdefgh\u4e2e",
+        String{0},   String{0, 0},
+    };
+    for (const String& a : cases) {
+        for (const String& b : cases) {
+            SCOPED_TRACE(rtl::TextToUtf8(a) + " / " + rtl::TextToUtf8(b));
+            const bool same = a == b;
+            EXPECT_EQ(rtl::CompactString(a) == rtl::CompactString(b), same);
+            EXPECT_EQ(rtl::CompactString(a) == rtl::StringView(b), same);
+        }
+    }
+}
+
+TEST(CompactString, CopiesMovesAndAssignmentsKeepOneOwner) {
+    // Every pair of forms (empty, in the word, narrow block, wide block), so
+    // that a block freed twice or kept alive shows under the sanitizers.
+    const String texts[] = {u"", u"short", u"a narrow text of some length", u"wide \u4e2d text"};
+    for (const String& from : texts) {
+        for (const String& to : texts) {
+            SCOPED_TRACE(rtl::TextToUtf8(from) + " -> " + rtl::TextToUtf8(to));
+            rtl::CompactString a(from);
+            rtl::CompactString b(to);
+            b = a;
+            EXPECT_EQ(b.Str(), from);
+            EXPECT_EQ(a.Str(), from);
+            rtl::CompactString c(to);
+            c = std::move(a);
+            EXPECT_EQ(c.Str(), from);
+            EXPECT_TRUE(a.empty());  // NOLINT: a moved-from text is empty
+            rtl::CompactString d(std::move(c));
+            EXPECT_EQ(d.Str(), from);
+            EXPECT_TRUE(c.empty());  // NOLINT
+            d = rtl::StringView(to);
+            EXPECT_EQ(d.Str(), to);
+            d.clear();
+            EXPECT_TRUE(d.empty());
+            EXPECT_EQ(d.size(), 0u);
+        }
+    }
+}
+
+TEST(CompactString, AssignedItselfOrAViewOfItselfStaysTheSame) {
+    for (const String& text : {String(u""), String(u"short"), String(u"a narrow text of length"),
+                               String(u"wide \u4e2d text of some length")}) {
+        SCOPED_TRACE(rtl::TextToUtf8(text));
+        rtl::CompactString s(text);
+        const rtl::CompactString& same = s;
+        s = same;
+        EXPECT_EQ(s.Str(), text);
+        s = std::move(s);  // NOLINT: the self-move is the case
+        EXPECT_EQ(s.Str(), text);
+        if (!s.Narrow()) {
+            s = s.Units();
+            EXPECT_EQ(s.Str(), text);
+            s = s.Units().substr(1);
+            EXPECT_EQ(s.Str(), text.substr(1));
+        }
+    }
 }
