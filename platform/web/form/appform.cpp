@@ -1,5 +1,6 @@
 #include "platform/web/form/appform.h"
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -217,12 +218,21 @@ TIWControl* TIWAppForm::FindControl(std::string_view name) const {
     return nullptr;
 }
 
+struct TIWAppForm::THandlers {
+    std::map<std::string, TNotifyEvent, std::less<>> notify;
+    std::map<std::string, TIWGridCellClickEvent, std::less<>> cell;
+};
+
 void TIWAppForm::AddNotifyHandler(std::string_view name, TNotifyEvent handler) {
-    notifyHandlers_[std::string(name)] = std::move(handler);
+    if (!handlers_)
+        handlers_ = std::make_unique<THandlers>();
+    handlers_->notify[std::string(name)] = std::move(handler);
 }
 
 void TIWAppForm::AddCellHandler(std::string_view name, TIWGridCellClickEvent handler) {
-    cellHandlers_[std::string(name)] = std::move(handler);
+    if (!handlers_)
+        handlers_ = std::make_unique<THandlers>();
+    handlers_->cell[std::string(name)] = std::move(handler);
 }
 
 void TIWAppForm::BindFailed(std::string_view name) const {
@@ -234,13 +244,15 @@ void TIWAppForm::Activate() {
     if (activated_)
         return;
     activated_ = true;
+    const THandlers none;
+    const THandlers& handlers = handlers_ ? *handlers_ : none;
     for (const auto& e : description_.Events) {
         const std::string where = description_.Name + "." +
                                   (e.Component.empty() ? std::string("(form)") : e.Component) +
                                   "." + e.Event;
         auto notify = [&]() -> const TNotifyEvent& {
-            auto it = notifyHandlers_.find(e.Handler);
-            if (it == notifyHandlers_.end()) {
+            auto it = handlers.notify.find(e.Handler);
+            if (it == handlers.notify.end()) {
                 throw EFormDescriptionError(where + ": no handler " + e.Handler +
                                             " taking (TObject*)");
             }
@@ -262,8 +274,8 @@ void TIWAppForm::Activate() {
         } else if (*takes == web::THandlerKind::Notify) {
             kind.Wire(*c, e.Event, notify());
         } else {
-            auto it = cellHandlers_.find(e.Handler);
-            if (it == cellHandlers_.end()) {
+            auto it = handlers.cell.find(e.Handler);
+            if (it == handlers.cell.end()) {
                 throw EFormDescriptionError(where + ": no handler " + e.Handler +
                                             " taking (TObject*, int, int)");
             }
@@ -271,8 +283,7 @@ void TIWAppForm::Activate() {
         }
     }
     // The registry is needed only for wiring; sessions keep pages for long.
-    notifyHandlers_.clear();
-    cellHandlers_.clear();
+    handlers_.reset();
     if (OnCreate)
         OnCreate(this);
 }

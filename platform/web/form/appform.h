@@ -141,7 +141,9 @@ class TIWAppForm : public TObject {
     // made from an equal description.
     std::shared_ptr<const TDescribedControls> described_;
     web::TFormControls controls_;
-    std::map<std::string, TNotifyEvent, std::less<>> notifyHandlers_;
-    std::map<std::string, TIWGridCellClickEvent, std::less<>> cellHandlers_;
+    // The handlers by name, from the constructor until Activate has wired them
+    // (a form lives on for long without them).
+    struct THandlers;
+    std::unique_ptr<THandlers> handlers_;
     bool activated_ = false;
 };
