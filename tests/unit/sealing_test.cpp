@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +12,7 @@
 #include "platform/web/form/appform.h"
 #include "platform/web/form/application.h"
 #include "platform/web/session/formstate.h"
+#include "platform/web/session/redis.h"
 #include "platform/web/session/seal.h"
 #include "platform/web/session/snapshot.h"
 #include "platform/web/session/statecodec.h"
@@ -483,6 +485,59 @@ TEST(FormState, AControlIsWrittenWhenItDiffersFromTheReferenceOnEitherSide) {
         if (cell) {
             EXPECT_EQ(cell->TextUtf8(), want->TextUtf8());
         }
+    }
+}
+
+// A command goes to Redis as RESP frames it: an array of bulk strings, each
+// its length and its bytes as they are (the Redis protocol's "Sending
+// commands to a Redis server"); an argument left for the caller takes its
+// length and its place, which is handed back.
+TEST(RedisCommand, ArgumentsAreFramedAsBulkStrings) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::vector<std::string_view> args;
+        std::string framed;
+    };
+    const std::string twelve(12, 'x');
+    const std::string binary = "a\r\n\0b"s;
+    const Case cases[] = {
+        {"one argument", {"PING"}, "*1\r\n$4\r\nPING\r\n"},
+        {"several", {"GET", "vs:k"}, "*2\r\n$3\r\nGET\r\n$4\r\nvs:k\r\n"},
+        {"an empty one", {"SET", "k", ""}, "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$0\r\n\r\n"},
+        {"bytes a text would end at", {binary}, "*1\r\n$5\r\n" + binary + "\r\n"},
+        {"a length of two digits", {twelve}, "*1\r\n$12\r\n" + twelve + "\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = "before";
+        EXPECT_EQ(web::AppendRedisCommand(out, c.args), nullptr);
+        EXPECT_EQ(out, "before" + c.framed);
+    }
+
+    std::string out;
+    char* at = web::AppendRedisCommand(out, {"SET", "", "tail"}, 1, 11);
+    ASSERT_NE(at, nullptr);
+    std::memcpy(at, "hello world", 11);
+    EXPECT_EQ(out, "*3\r\n$3\r\nSET\r\n$11\r\nhello world\r\n$4\r\ntail\r\n");
+}
+
+// A value sealed in place is a value like any other: its size is known
+// beforehand, and it opens (only) under what it was sealed for.
+TEST(Sealing, AValueSealedInPlaceOpens) {
+    const TSessionKeys keys = Keys({std::string(64, 'b')});
+    for (const std::string& plain : {std::string(), std::string("x"), std::string(3000, 'p')}) {
+        SCOPED_TRACE(plain.size());
+        std::string room(TSessionKeys::SealedSize(plain.size()) + 2, '#');
+        keys.SealInto(room.data() + 1, plain, "vs:one", 5, 9);
+        EXPECT_EQ(room.front(), '#');
+        EXPECT_EQ(room.back(), '#');
+        const std::string sealed = room.substr(1, room.size() - 2);
+        EXPECT_EQ(sealed.size(), keys.Seal(plain, "vs:one", 5, 9).size());
+        std::string opened;
+        EXPECT_EQ(keys.Open(sealed, "vs:one", 5, 9, opened), TOpenResult::Opened);
+        EXPECT_EQ(opened, plain);
+        EXPECT_EQ(keys.Open(sealed, "vs:one", 5, 10, opened), TOpenResult::Tampered);
     }
 }
 

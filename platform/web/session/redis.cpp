@@ -7,6 +7,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "platform/rtl/parse.h"
 
@@ -180,29 +183,61 @@ void TRedisLink::Open(std::function<void(bool, std::string)> ready) {
     }
 }
 
+char* AppendRedisCommand(std::string& out, const std::vector<std::string_view>& args,
+                         std::size_t at, std::size_t size) {
+    const auto digits = [](std::size_t n) {
+        std::size_t d = 1;
+        for (; n >= 10; n /= 10) ++d;
+        return d;
+    };
+    const auto length = [&](std::size_t i) { return i == at ? size : args[i].size(); };
+    std::size_t total = 1 + digits(args.size()) + 2;
+    for (std::size_t i = 0; i < args.size(); ++i)
+        total += 1 + digits(length(i)) + 2 + length(i) + 2;
+    const std::size_t from = out.size();
+    out.resize(from + total);
+    char* p = out.data() + from;
+    const auto head = [&p](char mark, std::size_t n) {
+        *p++ = mark;
+        p = std::to_chars(p, p + 20, n).ptr;
+        *p++ = '\r';
+        *p++ = '\n';
+    };
+    head('*', args.size());
+    char* left = nullptr;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        head('$', length(i));
+        if (i == at)
+            left = p;
+        else if (!args[i].empty())
+            std::memcpy(p, args[i].data(), args[i].size());
+        p += length(i);
+        *p++ = '\r';
+        *p++ = '\n';
+    }
+    return left;
+}
+
 void TRedisLink::Send(const std::vector<std::string_view>& args, Done done) {
+    Send(args, SIZE_MAX, 0, nullptr, std::move(done));
+}
+
+void TRedisLink::Send(const std::vector<std::string_view>& args, std::size_t at, std::size_t size,
+                      const std::function<void(char*)>& fill, Done done) {
     if (failed_) {
         done(TRedisReply{});
         return;
     }
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lengths;
-    argv.reserve(args.size());
-    lengths.reserve(args.size());
-    for (std::string_view a : args) {
-        argv.push_back(a.data());
-        lengths.push_back(a.size());
+    const std::size_t before = out_.size();
+    char* place = AppendRedisCommand(out_, args, at, size);
+    if (place != nullptr && fill)
+        fill(place);
+    try {
+        waiting_.push_back(std::move(done));
+    } catch (...) {
+        out_.resize(before);  // no command without the one its reply goes to
+        throw;
     }
-    char* command = nullptr;
-    const int n = redisFormatCommandArgv(&command, static_cast<int>(argv.size()), argv.data(),
-                                         lengths.data());
-    if (n < 0) {
-        done(TRedisReply{});
-        return;
-    }
-    out_.append(command, static_cast<std::size_t>(n));
-    redisFreeCommand(command);
-    waiting_.push_back(std::move(done));
     if (connected_)
         Flush();
 }

@@ -1,9 +1,10 @@
 #pragma once
 // web::TRedisLink: one connection to a Redis server over Asio (TCP or a Unix
-// socket), commands framed by hiredis's formatter and replies read by its reply
-// reader. Commands are pipelined: each gets its reply, in order. Every member
-// runs on the executor the link was made with (one thread, or a strand of
-// several), and so does every callback; no member blocks.
+// socket), commands framed as RESP arrays of bulk strings (AppendRedisCommand)
+// and replies read by hiredis's reply reader. Commands are pipelined: each
+// gets its reply, in order. Every member runs on the executor the link was
+// made with (one thread, or a strand of several), and so does every callback;
+// no member blocks.
 //
 // Failures: a connection that cannot be made, breaks, or is closed (Close)
 // answers every command still waiting, and every command sent later, with a
@@ -50,6 +51,13 @@ struct TRedisAddress {
     std::string ToString() const;
 };
 
+// Appends a command as Redis reads it, RESP's array of bulk strings, each
+// argument's bytes as they are; args[at] (when at < args.size()) is `size`
+// bytes left for the caller, and the place where they go is returned (else
+// null).
+char* AppendRedisCommand(std::string& out, const std::vector<std::string_view>& args,
+                         std::size_t at = SIZE_MAX, std::size_t size = 0);
+
 class TRedisLink : public std::enable_shared_from_this<TRedisLink> {
   public:
     using Done = std::function<void(TRedisReply&&)>;
@@ -64,6 +72,11 @@ class TRedisLink : public std::enable_shared_from_this<TRedisLink> {
     // once the link takes commands, ready(false, why) otherwise.
     void Open(std::function<void(bool ok, std::string why)> ready);
     void Send(const std::vector<std::string_view>& args, Done done);
+    // The same, with args[at] (empty in args) `size` bytes that fill writes
+    // straight into the command as it is framed, so that a large value is
+    // not made and then copied on its way.
+    void Send(const std::vector<std::string_view>& args, std::size_t at, std::size_t size,
+              const std::function<void(char*)>& fill, Done done);
     // Every reply no command waits for (a subscriber's messages).
     void OnPush(Done push) { push_ = std::move(push); }
     void OnClosed(std::function<void()> closed) { closed_ = std::move(closed); }

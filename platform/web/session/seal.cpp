@@ -3,6 +3,8 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -57,6 +59,24 @@ std::string Associated(std::string_view storeKey, unsigned char version, std::ui
     PutBig(ad, fence, 8);
     PutBig(ad, seq, 8);
     return ad;
+}
+
+// A random nonce, taken from random bytes drawn for many at a time (one call
+// to the system's generator per kNoncesDrawn seals, not one per seal). Each
+// thread has its own, so that no two seals are handed the same bytes.
+void NextNonce(unsigned char* nonce) {
+    constexpr std::size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+    constexpr std::size_t kNoncesDrawn = 64;
+    thread_local std::array<unsigned char, kNonce * kNoncesDrawn> drawn;
+    thread_local std::size_t used = kNoncesDrawn;
+    if (used == kNoncesDrawn) {
+        randombytes_buf(drawn.data(), drawn.size());
+        used = 0;
+    }
+    unsigned char* from = drawn.data() + used * kNonce;
+    std::memcpy(nonce, from, kNonce);
+    sodium_memzero(from, kNonce);  // handed out once
+    ++used;
 }
 
 const unsigned char* U(std::string_view s) {
@@ -155,24 +175,31 @@ std::string TSessionKeys::KeyOf(std::string_view id) const {
 
 std::string TSessionKeys::Seal(std::string_view plain, std::string_view storeKey,
                                std::uint64_t fence, std::uint64_t seq) const {
+    std::string out(SealedSize(plain.size()), '\0');
+    SealInto(out.data(), plain, storeKey, fence, seq);
+    return out;
+}
+
+std::size_t TSessionKeys::SealedSize(std::size_t plainSize) {
+    return kHeadBytes + plainSize + crypto_aead_xchacha20poly1305_ietf_ABYTES;
+}
+
+void TSessionKeys::SealInto(char* out, std::string_view plain, std::string_view storeKey,
+                            std::uint64_t fence, std::uint64_t seq) const {
     const TKey& key = sealKeys_.front();
     const std::string ad = Associated(storeKey, kSealVersion, fence, seq);
-    std::string out;
-    out.resize(kHeadBytes + plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
-    auto* p = reinterpret_cast<unsigned char*>(out.data());
+    auto* p = reinterpret_cast<unsigned char*>(out);
     p[0] = kSealVersion;
     p[1] = static_cast<unsigned char>(key.Tag >> 24);
     p[2] = static_cast<unsigned char>(key.Tag >> 16);
     p[3] = static_cast<unsigned char>(key.Tag >> 8);
     p[4] = static_cast<unsigned char>(key.Tag);
     unsigned char* nonce = p + 5;
-    randombytes_buf(nonce, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+    NextNonce(nonce);
     unsigned long long sealedLength = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(p + kHeadBytes, &sealedLength, U(plain),
                                                plain.size(), U(ad), ad.size(), nullptr, nonce,
                                                U(key.Bytes));
-    out.resize(kHeadBytes + sealedLength);
-    return out;
 }
 
 TOpenResult TSessionKeys::Open(std::string_view sealed, std::string_view storeKey,

@@ -14,6 +14,7 @@
 // The key file: one key a line, "id <hex>" once and "seal <hex>" one or more
 // times (the first seals, all open), each key 32 bytes (64 hex digits);
 // blank lines and lines starting with '#' are skipped.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ class TSessionKeys {
     std::string KeyOf(std::string_view id) const;
     std::string Seal(std::string_view plain, std::string_view storeKey, std::uint64_t fence,
                      std::uint64_t seq) const;
+    // The same value written at out, which has room for SealedSize(plain.size())
+    // bytes: so that it goes straight into what carries it.
+    static std::size_t SealedSize(std::size_t plainSize);
+    void SealInto(char* out, std::string_view plain, std::string_view storeKey, std::uint64_t fence,
+                  std::uint64_t seq) const;
     TOpenResult Open(std::string_view sealed, std::string_view storeKey, std::uint64_t fence,
                      std::uint64_t seq, std::string& plain) const;
 

@@ -30,13 +30,13 @@ class TSessionQueue;
 // Lock; written by the session's own requests and by the store's callbacks.
 struct TStoreCopy {
     std::mutex Lock;
-    std::string Key;               // the key last stored under; empty: none yet
-    std::uint64_t Fence = 0;       // this instance's fence on the entry
-    std::uint64_t Seq = 0;         // the sequence number of the last write sent
-    std::string Plain;             // the last snapshot taken
-    bool Unstored = false;         // the last snapshot is not known to be stored
-    std::uint64_t CheckedGap = 0;  // the store's gap count when last checked
-    std::int64_t SnapshotMs = 0;   // the wall time the last snapshot holds
+    std::string Key;                           // the key last stored under; empty: none yet
+    std::uint64_t Fence = 0;                   // this instance's fence on the entry
+    std::uint64_t Seq = 0;                     // the sequence number of the last write sent
+    std::shared_ptr<const std::string> Plain;  // the last snapshot taken; null: none
+    bool Unstored = false;                     // the last snapshot is not known to be stored
+    std::uint64_t CheckedGap = 0;              // the store's gap count when last checked
+    std::int64_t SnapshotMs = 0;               // the wall time the last snapshot holds
 };
 
 // Called once with a request's answer, on whichever thread served it. It must

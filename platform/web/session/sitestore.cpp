@@ -60,18 +60,24 @@ std::optional<std::string> TSite::Snapshot(TSession& s) {
     const TSession& pristine = Pristine();
     if (pristine.App.ActiveForm() == nullptr || pristine.App.ActiveForm()->Name != form.Name)
         return std::nullopt;  // a page other than the first: kept here only
-    TStateWriter formState;
+    // The records' buffers are kept on each thread from one snapshot to the
+    // next, so that they do not grow from nothing every time.
+    thread_local std::string formRoom, dataRoom;
+    TStateWriter formState(std::move(formRoom));
     SaveFormState(form, *pristine.App.ActiveForm(), formState);
     snap.Form = formState.Take();
     TStateWriter focus;
     SaveFormFocus(form, focus);
     snap.Focus = focus.Take();
     if (s.App.Data) {
-        TStateWriter data;
+        TStateWriter data(std::move(dataRoom));
         s.App.Data->SaveState(data);
         snap.Data = data.Take();
     }
-    return EncodeSnapshot(snap);
+    std::optional<std::string> out = EncodeSnapshot(snap);
+    formRoom = std::move(snap.Form);
+    dataRoom = std::move(snap.Data);
+    return out;
 }
 
 void TSite::Keep(const SessionPtr& s, std::function<void()> send) noexcept {
@@ -98,12 +104,13 @@ void TSite::Keep(const SessionPtr& s, std::function<void()> send) noexcept {
             key = s->StoreKey;
         }
         TStoreCopy& c = *s->Copy;
+        auto snapshot = std::make_shared<const std::string>(std::move(*plain));
         std::string from;
         std::uint64_t fence = 0;
         std::uint64_t seq = 0;
         {
             const std::scoped_lock guard(c.Lock);
-            c.Plain = *plain;
+            c.Plain = snapshot;
             c.SnapshotMs = WallMs(clock_);
             seq = ++c.Seq;
             fence = c.Fence;
@@ -111,7 +118,7 @@ void TSite::Keep(const SessionPtr& s, std::function<void()> send) noexcept {
                 from = c.Key;
         }
         std::weak_ptr<TSession> weak = s;
-        store_->Write(key, std::move(from), fence, seq, *plain, std::move(send),
+        store_->Write(key, std::move(from), fence, seq, std::move(snapshot), std::move(send),
                       [this, weak, key, seq](TWriteResult r) { Settled(weak, key, seq, r); });
     } catch (const std::exception&) {
         // Out of memory: the answer goes without the store.
@@ -312,7 +319,7 @@ TSite::SessionPtr TSite::Restore(const std::string& id, const std::string& key, 
     s->Copy->Key = key;
     s->Copy->Fence = r.Fence;
     s->Copy->Seq = r.Seq;
-    s->Copy->Plain = std::move(r.Plain);
+    s->Copy->Plain = std::make_shared<const std::string>(std::move(r.Plain));
     s->Copy->CheckedGap = store_->Gap();
     return s;
 }
@@ -397,13 +404,13 @@ void TSite::Rewrite(bool all) noexcept {
     for (auto& [s, storeKey] : todo) {
         const std::string& key = storeKey;  // clang 14 captures no structured binding
         TStoreCopy& c = *s->Copy;
-        std::string plain;
+        std::shared_ptr<const std::string> plain;
         std::string from;
         std::uint64_t fence = 0;
         std::uint64_t seq = 0;
         {
             const std::scoped_lock guard(c.Lock);
-            if (c.Plain.empty() || (!all && !c.Unstored))
+            if (!c.Plain || (!all && !c.Unstored))
                 continue;
             plain = c.Plain;
             seq = ++c.Seq;
@@ -417,7 +424,7 @@ void TSite::Rewrite(bool all) noexcept {
         }
         std::weak_ptr<TSession> weak = s;
         store_->Write(
-            key, std::move(from), fence, seq, plain, [] {},
+            key, std::move(from), fence, seq, std::move(plain), [] {},
             [this, weak, key, seq](TWriteResult r) { Settled(weak, key, seq, r); });
     }
 }

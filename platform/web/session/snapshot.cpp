@@ -7,6 +7,12 @@ namespace web {
 
 std::optional<std::string> EncodeSnapshot(const TSessionSnapshot& s) {
     TStateWriter out;
+    // Room for it all (texts at two bytes a unit at most, a varint's most
+    // before each part), so that it is written without growing.
+    std::size_t room = s.Token.size() + s.FormName.size() + s.Form.size() + s.Data.size() +
+                       s.Focus.size() + 2 * s.Ip.size() + 16 * TStateWriter::kMostVarint;
+    for (const rtl::String& m : s.Messages) room += 2 * m.size() + TStateWriter::kMostVarint;
+    out.Reserve(room);
     out.Uint(kSnapshotVersion);
     out.Bytes(s.Token);
     out.Bool(s.LoggedIn);

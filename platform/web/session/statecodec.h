@@ -28,6 +28,11 @@ class EStateFormat : public rtl::Exception {
 
 class TStateWriter {
   public:
+    TStateWriter() = default;
+    // Writes into room's storage, emptied first: a buffer kept from an earlier
+    // record is used again rather than grown from nothing.
+    explicit TStateWriter(std::string room) : out_(std::move(room)) { out_.clear(); }
+
     void Uint(std::uint64_t value);
     void Int(std::int64_t value);
     void Bool(bool value) { out_ += value ? '\1' : '\0'; }

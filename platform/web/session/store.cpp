@@ -447,6 +447,33 @@ struct TSessionStore::Impl {
         });
     }
 
+    // A write's script call, its value sealed straight into the command (and
+    // sealed again, under a new nonce, should the script be sent by its text).
+    struct TWriteCall {
+        std::string key, from;
+        std::uint64_t fence = 0, seq = 0;
+        std::string fenceText, seqText, valueMs, tombMs;
+        std::shared_ptr<const std::string> plain;
+    };
+    void SendWrite(const std::shared_ptr<TRedisLink>& l, std::shared_ptr<const TWriteCall> w,
+                   bool byText, TRedisLink::Done done) {
+        const std::vector<std::string_view> args = {
+            byText ? "EVAL" : "EVALSHA", byText ? kScript : std::string_view(sha), "3", w->key,
+            w->from, epochKey, "w", w->fenceText, w->seqText, {}, w->valueMs, w->tombMs};
+        constexpr std::size_t kValueAt = 9;
+        const TWriteCall& c = *w;
+        l->Send(
+            args, kValueAt, TSessionKeys::SealedSize(c.plain->size()),
+            [this, &c](char* at) { store.keys_.SealInto(at, *c.plain, c.key, c.fence, c.seq); },
+            [this, l, w, byText, done = std::move(done)](TRedisReply&& r) mutable {
+                if (!byText && r.Is(Kind::Error) && r.Text.rfind("NOSCRIPT", 0) == 0 && l->Open()) {
+                    SendWrite(l, std::move(w), true, std::move(done));
+                    return;
+                }
+                done(std::move(r));
+            });
+    }
+
     void Latency(Clock::duration took) {
         const double s = std::chrono::duration<double>(took).count();
         std::size_t i = 0;
@@ -755,8 +782,8 @@ std::uint64_t TSessionStore::NewFence() const {
 }
 
 void TSessionStore::Write(std::string key, std::string oldKey, std::uint64_t fence,
-                          std::uint64_t seq, const std::string& plain, std::function<void()> answer,
-                          std::function<void(TWriteResult)> settled) {
+                          std::uint64_t seq, std::shared_ptr<const std::string> plain,
+                          std::function<void()> answer, std::function<void(TWriteResult)> settled) {
     Impl& m = *impl_;
     const asio::any_io_executor ex = up_ ? m.Executor() : asio::any_io_executor();
     if (!ex) {
@@ -765,7 +792,6 @@ void TSessionStore::Write(std::string key, std::string oldKey, std::uint64_t fen
         answer();
         return;
     }
-    std::string sealed = keys_.Seal(plain, key, fence, seq);
     struct Pending {
         std::function<void()> answer;
         void Answer() {
@@ -778,8 +804,18 @@ void TSessionStore::Write(std::string key, std::string oldKey, std::uint64_t fen
     };
     auto pending = std::make_shared<Pending>();
     pending->answer = std::move(answer);
-    asio::dispatch(ex, [this, key = std::move(key), oldKey = std::move(oldKey), fence, seq,
-                      sealed = std::move(sealed), pending, settled = std::move(settled)]() mutable {
+    auto call = std::make_shared<Impl::TWriteCall>();
+    call->from = oldKey.empty() ? key : std::move(oldKey);
+    call->key = std::move(key);
+    call->fence = fence;
+    call->seq = seq;
+    call->fenceText = std::to_string(fence);
+    call->seqText = std::to_string(seq);
+    call->valueMs = std::to_string(m.valueMs.load());
+    call->tombMs = std::to_string(m.tombMs.load());
+    call->plain = std::move(plain);
+    asio::dispatch(ex, [this, call = std::move(call), pending,
+                        settled = std::move(settled)]() mutable {
         Impl& m = *impl_;
         if (!up_ || !m.link || !m.link->Open()) {
             ++m.writes[static_cast<int>(TWriteResult::Failed)];
@@ -790,11 +826,8 @@ void TSessionStore::Write(std::string key, std::string oldKey, std::uint64_t fen
         const auto began = Clock::now();
         const auto l = m.link;
         auto done = m.Deadline(began, [pending] { pending->Answer(); });
-        std::string from = oldKey.empty() ? key : oldKey;
-        m.Script(
-            l,
-            {key, std::move(from), m.epochKey, "w", std::to_string(fence), std::to_string(seq),
-             std::move(sealed), std::to_string(m.valueMs.load()), std::to_string(m.tombMs.load())},
+        m.SendWrite(
+            l, std::move(call), false,
             [this, l, pending, done, began, settled = std::move(settled)](TRedisReply&& r) {
                 Impl& m = *impl_;
                 const bool late = done->Done;

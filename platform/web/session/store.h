@@ -145,11 +145,13 @@ class TSessionStore {
 
     // Seals plain under key (fence, seq) and writes it when the store's entry
     // allows (see the script); with oldKey not empty and not key, the entry is
-    // moved from oldKey, which becomes a tombstone, in the same step.
+    // moved from oldKey, which becomes a tombstone, in the same step. plain is
+    // sealed on the store's strand, straight into the command that carries it
+    // (it is held until then, and must not change).
     // `answer` runs once: when the write is settled, or when Timeout has passed;
     // `settled` runs once with the outcome.
     void Write(std::string key, std::string oldKey, std::uint64_t fence, std::uint64_t seq,
-               const std::string& plain, std::function<void()> answer,
+               std::shared_ptr<const std::string> plain, std::function<void()> answer,
                std::function<void(TWriteResult)> settled);
     // Takes the session of that key over: raises its fence and returns its
     // snapshot; the takeover is announced.

@@ -276,6 +276,26 @@ TEST_F(Store, ASessionMadeOnOneInstanceGoesOnOnAnother) {
     EXPECT_EQ(b->Metric("velmora_session_store_takeovers_total"), 1);
 }
 
+// A store that has lost its scripts (flushed, or a replica promoted without
+// them) still takes a change before its answer: the script goes again by its
+// text, and the value, sealed again, opens on the other instance.
+TEST_F(Store, AWriteAfterTheStoreLostItsScriptIsStoredBeforeItsAnswer) {
+    auto a = Start();
+    auto b = Start();
+    testsupport::HttpClient onA("127.0.0.1", a->Port());
+    Login(onA);
+    redis_.Command({"SCRIPT", "FLUSH"});
+    ASSERT_EQ(Search(onA, "Jones"), 303);
+    EXPECT_EQ(a->Metric("velmora_session_store_writes_total{result=\"failed\"}"), 0);
+    EXPECT_EQ(a->Metric("velmora_session_store_writes_total{result=\"refused\"}"), 0);
+
+    testsupport::HttpClient onB("127.0.0.1", b->Port());
+    onB.SetSessionCookie(onA.SessionCookie());
+    onB.Open();
+    EXPECT_EQ(onB.SessionCookie(), onA.SessionCookie());
+    EXPECT_EQ(FirstName(onB), "HORTENSE Jones");
+}
+
 TEST_F(Store, ConcurrentFirstRequestsShareOneLoad) {
     auto a = Start();
     auto b = Start();
