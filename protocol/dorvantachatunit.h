@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/rtl/clock.h"
@@ -30,6 +31,25 @@ class TDataBlock {
     // text holds a character above U+00FF, which no reply can.
     TDataBlock(std::initializer_list<rtl::StringView> fields);
     TDataBlock(const TStringarray& fields);  // NOLINT: reads as one
+    TDataBlock(const TDataBlock&) = default;
+    TDataBlock& operator=(const TDataBlock&) = default;
+    // A block moved from holds no field.
+    TDataBlock(TDataBlock&& other) noexcept
+        : bytes_(std::move(other.bytes_)),
+          ends_(std::move(other.ends_)),
+          used_(std::exchange(other.used_, 0)),
+          fields_(std::exchange(other.fields_, 0)) {}
+    TDataBlock& operator=(TDataBlock&& other) noexcept {
+        if (this == &other)
+            return *this;
+        bytes_ = std::move(other.bytes_);
+        ends_ = std::move(other.ends_);
+        used_ = std::exchange(other.used_, 0);
+        fields_ = std::exchange(other.fields_, 0);
+        other.bytes_.clear();
+        other.ends_.clear();
+        return *this;
+    }
 
     std::size_t size() const { return fields_; }
     bool empty() const { return fields_ == 0; }

@@ -152,6 +152,27 @@ TEST(Reassembly, NextReplyGivesBackWhatAnOutsizeReplyHeld) {
     EXPECT_LT(m.HeldCost(), 200'000u);
 }
 
+TEST(Reassembly, ABlockMovedFromHoldsNoFieldAndReadsTheNextReply) {
+    // Moved by construction and by assignment: the source is then empty and
+    // reads the next reply as a fresh message does.
+    for (const bool assigned : {false, true}) {
+        SCOPED_TRACE(assigned ? "assigned" : "constructed");
+        TMMessage m = ReadyToRead();
+        Feed(m, "\x02" "first\x1c" "reply\x03");
+        TDataBlock to{u"older"};
+        if (assigned)
+            to = std::move(m.DataBlock);
+        else
+            to = TDataBlock(std::move(m.DataBlock));
+        EXPECT_EQ(to, (TStringarray{u"first", u"reply"}));
+        EXPECT_TRUE(m.DataBlock.empty());
+        EXPECT_EQ(m.HeldCost(), 0u);
+        m.ResponseFieldNum = 0;
+        Feed(m, "\x02" "a\x1c" "b\x03");
+        EXPECT_EQ(m.DataBlock, (TStringarray{u"a", u"b"}));
+    }
+}
+
 TEST(Reassembly, HeldCostFollowsWhatTheFieldsHold) {
     // Whatever the bytes, the cost counts every character and every field.
     struct Case {
