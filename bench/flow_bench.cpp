@@ -362,6 +362,23 @@ void BM_RenderGrid(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderGrid)->Arg(0)->Arg(20)->Arg(2000);
 
+// The enquiry page's grid filled from a list of `rows` patients, again and
+// again, as each search fills it over the last one's cells.
+void BM_FillGrid(benchmark::State& state) {
+    InitializeVelmoraSearchModule();
+    const int rows = static_cast<int>(state.range(0));
+    TIWApplication application(u"127.0.0.1");
+    application.Data = std::make_unique<TIWUserSession>();
+    auto* session = static_cast<TIWUserSession*>(application.Data.get());
+    TwfVelmoraSearch page(&application);
+    page.Activate();
+    session->MMessage.DataBlock = PatientList(rows);
+    session->ResponseMsgType = 5;
+    for (auto _ : state) page.ManageSearchResponse();
+    state.counters["rows"] = rows;
+}
+BENCHMARK(BM_FillGrid)->Arg(20)->Arg(1000);
+
 // Keeps what the summary after the runs needs.
 class RecordingReporter : public benchmark::ConsoleReporter {
   public:
