@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/net/handlermemory.h"
 #include "platform/rtl/suspension.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -185,10 +186,15 @@ struct LoopTask final : rtl::TSuspension {
 
 namespace {
 
+// The state of a wait's operations (a timer's and a descriptor's), kept by
+// whoever waits: a wait returns only once both have ended.
+using WaitMemory = THandlerMemory<2, 256>;
+
 // One wait of a task: on a timer, a descriptor, or both, whichever ends first;
 // the task is resumed once both operations have ended.
 struct WaitState {
     LoopTask& task;
+    WaitMemory& memory;
     asio::steady_timer* timer = nullptr;  // with a positive timeout
     asio::posix::stream_descriptor* descriptor = nullptr;
     bool write = false;
@@ -244,20 +250,21 @@ struct WaitState {
         try {
             if (w.timer != nullptr) {
                 w.timer->expires_after(w.timeout);
-                w.timer->async_wait([&w](const boost::system::error_code& ec) {
+                w.timer->async_wait(BindMemory(w.memory, [&w](const boost::system::error_code& ec) {
                     w.OperationEnded(ec ? TWake::Stopped : TWake::TimedOut);
-                });
+                }));
                 ++w.outstanding;
             }
             if (w.descriptor != nullptr) {
-                w.descriptor->async_wait(w.write ? asio::posix::descriptor_base::wait_write
-                                                 : asio::posix::descriptor_base::wait_read,
-                                         [&w](const boost::system::error_code& ec) {
-                                             // A failed wait is left to the next
-                                             // system call on the descriptor to tell.
-                                             (void)ec;
-                                             w.OperationEnded(TWake::Ready);
-                                         });
+                w.descriptor->async_wait(
+                    w.write ? asio::posix::descriptor_base::wait_write
+                            : asio::posix::descriptor_base::wait_read,
+                    BindMemory(w.memory, [&w](const boost::system::error_code& ec) {
+                        // A failed wait is left to the next
+                        // system call on the descriptor to tell.
+                        (void)ec;
+                        w.OperationEnded(TWake::Ready);
+                    }));
                 ++w.outstanding;
             }
         } catch (const std::exception&) {
@@ -286,7 +293,7 @@ class Watch final : public rtl::TDescriptorWatch {
     ~Watch() override { Close(); }
 
     TWake Wait(bool write, milliseconds timeout) override {
-        WaitState w{task_};
+        WaitState w{task_, memory_};
         w.descriptor = &descriptor_;
         w.write = write;
         if (timeout.count() > 0) {
@@ -305,6 +312,7 @@ class Watch final : public rtl::TDescriptorWatch {
 
   private:
     LoopTask& task_;
+    WaitMemory memory_;
     asio::posix::stream_descriptor descriptor_;
     asio::steady_timer timer_;
 };
@@ -314,8 +322,9 @@ class Watch final : public rtl::TDescriptorWatch {
 TWake LoopTask::Sleep(milliseconds d) {
     if (d.count() <= 0)
         return TWake::Ready;
+    WaitMemory memory;
     asio::steady_timer timer(owner.loop);
-    WaitState w{*this};
+    WaitState w{*this, memory};
     w.timer = &timer;
     w.timeout = d;
     const TWake wake = Wait(*this, w);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/net/handlermemory.h"
 #include "platform/net/looptasks.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/memory.h"
@@ -328,20 +329,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // An idle keep-alive connection waits for the first byte of its next request.
         idle_ = true;
         SetDeadline(shared_.limits.IdleKeepAlive);
-        stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
-                                                           beast::error_code ec, std::size_t n) {
-            self->idle_ = false;
-            // A drain's cancel can come before the read
-            // took bytes that had already arrived.
-            beast::error_code ignored;
-            if (ec == asio::error::operation_aborted && self->shared_.closing &&
-                !self->shared_.stopping && self->stream_.socket().available(ignored) > 0)
-                return self->ReadRequest();
-            if (ec)
-                return self->Close();
-            self->buffer_.commit(n);
-            self->ReadRequest();
-        });
+        stream_.async_read_some(
+            buffer_.prepare(4096),
+            Bound([self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                self->idle_ = false;
+                // A drain's cancel can come before the read
+                // took bytes that had already arrived.
+                beast::error_code ignored;
+                if (ec == asio::error::operation_aborted && self->shared_.closing &&
+                    !self->shared_.stopping && self->stream_.socket().available(ignored) > 0)
+                    return self->ReadRequest();
+                if (ec)
+                    return self->Close();
+                self->buffer_.commit(n);
+                self->ReadRequest();
+            }));
     }
 
     // Quiet: waiting for a request, or for the rest of its header. On the strand.
@@ -392,19 +394,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 return ReadBody();
             }
         }
-        stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
-                                                           beast::error_code ec, std::size_t n) {
-            // A close part way through a header is a
-            // broken request, before any byte the end.
-            if (ec == asio::error::eof) {
-                ec = self->parser_->got_some() ? beast::error_code(http::error::partial_message)
-                                               : beast::error_code(http::error::end_of_stream);
-            }
-            if (ec)
-                return self->OnRead(ec);
-            self->buffer_.commit(n);
-            self->ReadHeader();
-        });
+        stream_.async_read_some(
+            buffer_.prepare(4096),
+            Bound([self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                // A close part way through a header is a
+                // broken request, before any byte the end.
+                if (ec == asio::error::eof) {
+                    ec = self->parser_->got_some() ? beast::error_code(http::error::partial_message)
+                                                   : beast::error_code(http::error::end_of_stream);
+                }
+                if (ec)
+                    return self->OnRead(ec);
+                self->buffer_.commit(n);
+                self->ReadHeader();
+            }));
     }
 
     // Beast takes a body framed by a Transfer-Encoding whose last coding is not
@@ -423,9 +426,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void ReadBody() {
-        http::async_read(
-            stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+        http::async_read(stream_, buffer_, *parser_,
+                         Bound([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             self->OnRead(ec);
+                         }));
     }
 
     void OnRead(beast::error_code ec) {
@@ -632,7 +636,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                          ? asio::buffer(out_.Body)
                                          : asio::buffer(out_.Page.data(), out_.Page.size())};
         asio::async_write(stream_, buffers,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          Bound([self = shared_from_this()](beast::error_code ec, std::size_t) {
                               const bool keepAlive = self->out_.KeepAlive;
                               // A page's buffer goes back to this thread's spares.
                               self->out_ = TOutgoing();
@@ -642,7 +646,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                               if (keepAlive)
                                   return self->WaitForRequest();
                               self->Linger();
-                          });
+                          }));
     }
 
     // After a refusal: stop sending and read what the client still sends for a
@@ -655,13 +659,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     void DrainSome() {
         buffer_.clear();
-        stream_.async_read_some(buffer_.prepare(16384),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                    // Counted in the bytes read, not the reads.
-                                    if (ec || (self->drained_ += n) > 1024 * 1024)
-                                        return self->Close();
-                                    self->DrainSome();
-                                });
+        stream_.async_read_some(
+            buffer_.prepare(16384),
+            Bound([self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                // Counted in the bytes read, not the reads.
+                if (ec || (self->drained_ += n) > 1024 * 1024)
+                    return self->Close();
+                self->DrainSome();
+            }));
     }
 
     void Close() {
@@ -708,6 +713,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 return self->ArmDeadline();  // the limit moved on meanwhile
             self->Close();
         });
+    }
+
+    // The state of the read or write under way: one at a time, with at most
+    // the hand-over of its end to the strand beside it. Before the stream, so
+    // that it goes after any operation the stream still holds.
+    using HandlerMemory = net::THandlerMemory<2, 512>;
+    HandlerMemory handlerMemory_;
+    // A handler of a read or write, its state kept in the connection's blocks:
+    // it holds the connection, so the blocks outlive its operation.
+    template <class Handler>
+    net::TMemoryHandler<HandlerMemory, Handler> Bound(Handler handler) {
+        return net::BindMemory(handlerMemory_, std::move(handler));
     }
 
     ConnectionStream stream_;
