@@ -640,4 +640,54 @@ TEST(Render, AControlSetAtRunTimeRendersAsOneDescribedThatWay) {
     }
 }
 
+// What a control's element starts with may depend on the rest of the page
+// too: a label is its edit's <label for> only while the edit is in the
+// document, and a button posts its click only when its form has a handler.
+TEST(Render, AnElementsStartFollowsWhatThePageHoldsAtEachRender) {
+    static const TFormDescription d{
+        "f",
+        "T",
+        {},
+        {{"L1", "TIWLabel", "", {{"Caption", "Name"}, {"LabelFor", "E1"}, {"WordWrap", true}}},
+         {"E1", "TIWEdit", "", {}},
+         {"B1", "TIWButton", "", {}}},
+        {{"B1", "OnClick", "Click"}}};
+    struct TClickForm : TBareForm {
+        explicit TClickForm(TIWApplication* owner) : TBareForm(owner, d) {
+            Handler("Click", &TClickForm::Click);
+        }
+        void Click(TObject*) {}
+    };
+    TIWApplication app(u"127.0.0.1");
+    TClickForm wired(&app);
+    wired.Activate();
+    TBareForm unwired(&app, d);  // never activated: nothing wired, its click posts nothing
+    const auto render = [](const TIWAppForm& form) {
+        return std::string(web::RenderPage(form, {}).View());
+    };
+    const auto contains = [](const std::string& page, const char* part) {
+        return page.find(part) != std::string::npos;
+    };
+    constexpr const char* kLabelFor = "<label class=\"iw-label\" id=\"L1\" for=\"E1\" style=";
+    constexpr const char* kPlain = "<div class=\"iw-label\" id=\"L1\" style=";
+    constexpr const char* kPosts =
+        "<button type=\"button\" class=\"iw-button\" id=\"B1\" "
+        "data-event=\"B1.OnClick\" style=";
+    constexpr const char* kQuiet = "<button type=\"button\" class=\"iw-button\" id=\"B1\" style=";
+
+    std::string page = render(wired);
+    EXPECT_TRUE(contains(page, kLabelFor)) << page;
+    EXPECT_TRUE(contains(page, kPosts)) << page;
+    page = render(unwired);
+    EXPECT_TRUE(contains(page, kQuiet)) << page;
+
+    TIWControl* edit = wired.FindControl("E1");
+    edit->SetVisible(false);
+    page = render(wired);
+    EXPECT_TRUE(contains(page, kPlain)) << page;
+    EXPECT_FALSE(contains(page, "for=")) << page;
+    edit->SetVisible(true);
+    EXPECT_TRUE(contains(render(wired), kLabelFor));
+}
+
 }  // namespace

@@ -190,7 +190,7 @@ TIWAppForm::TDescribedControls TIWAppForm::ReadControls(const std::string& formW
         for (const auto& s : row.Settings) web::ApplyControlSetting(*d.Kind, d, s, where);
     }
     LinkLabels(formWhere, described);
-    for (web::TDescribedControl& d : described) web::DescribeMarkup(d);
+    web::DescribeMarkup(described);
     return described;
 }
 

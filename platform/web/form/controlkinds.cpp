@@ -42,6 +42,9 @@ class TKind final : public TControlKind {
         std::vector<Setting> Settings;                // read, with their effect
         std::vector<std::string_view> WithoutEffect;  // accepted, changing nothing
         void (*Render)(const T& control, TControlWriter& writer, bool hidden);
+        // Null: the kind makes no head (TDescribedMarkup::Head).
+        void (*DescribeHead)(TDescribedMarkup& markup, const D& row,
+                             std::string_view labelFor) = nullptr;
         std::vector<Event> Events = {};
         void (*Created)(T& control) = nullptr;
         // Null: the kind takes nothing from a post; else it takes the field of its name.
@@ -77,6 +80,10 @@ class TKind final : public TControlKind {
         return names;
     }
 
+    void DescribeHead(TDescribedMarkup& m, const D& row, std::string_view labelFor) const override {
+        if (d_.DescribeHead != nullptr)
+            d_.DescribeHead(m, row, labelFor);
+    }
     void Render(const TIWControl& c, TControlWriter& w, bool hidden) const override {
         d_.Render(static_cast<const T&>(c), w, hidden);
     }
@@ -226,6 +233,54 @@ const Landmark* FindLandmark(std::string_view name) {
     return nullptr;
 }
 
+// The starts of elements, written the same way for a control and, once, for
+// its description's markup: id and name write the control's id attribute and
+// its escaped name.
+template <class Id, class Name>
+void AppendEditHead(THtmlOut& out, bool masked, Id&& id, Name&& name) {
+    out += masked ? "<input type=\"password\" class=\"iw-edit\""
+                  : "<input type=\"text\" class=\"iw-edit\"";
+    id();
+    out += " name=\"";
+    name();
+    out += "\" value=\"";
+}
+
+constexpr std::string_view kHeadingTags[] = {"h1", "h2", "h3", "h4", "h5", "h6"};
+
+// A heading's tag, else "label" for the <label for> of its control, else "div".
+std::string_view LabelTag(int headingLevel, bool labelElement) {
+    if (headingLevel > 0)
+        return kHeadingTags[headingLevel - 1];
+    return labelElement ? "label" : "div";
+}
+
+// named: writes the name of the control a <label for> names.
+template <class Id, class Named>
+void AppendLabelHead(THtmlOut& out, std::string_view tag, bool wordWrap, Id&& id, Named&& named) {
+    out += '<';
+    out += tag;
+    out += wordWrap ? std::string_view(" class=\"iw-label\"")
+                    : std::string_view(" class=\"iw-label iw-nowrap\"");
+    id();
+    if (tag == "label") {
+        out += " for=\"";
+        named();
+        out += '"';
+    }
+}
+
+template <class Id, class Name>
+void AppendButtonHead(THtmlOut& out, bool clicks, Id&& id, Name&& name) {
+    out += "<button type=\"button\" class=\"iw-button\"";
+    id();
+    if (clicks) {
+        out += " data-event=\"";
+        name();
+        out += ".OnClick\"";
+    }
+}
+
 // TIWRegion: a container, drawn with a border when BorderStyle is solid, and
 // rendered as its landmark's element.
 const TKind<TIWRegion>& RegionKind() {
@@ -283,12 +338,13 @@ const TKind<TIWEdit>& EditKind() {
         .Render =
             [](const TIWEdit& e, TControlWriter& w, bool hidden) {
                 THtmlOut& out = w.Out();
-                out += e.Masked() ? "<input type=\"password\" class=\"iw-edit\""
-                                  : "<input type=\"text\" class=\"iw-edit\"";
-                AppendId(out, e);
-                out += " name=\"";
-                AppendName(out, e);
-                out += "\" value=\"";
+                if (const TDescribedMarkup& m = e.Described().Markup;
+                    !m.Head[0].empty() && !e.Held().HoldsAny(m.HeadSlots)) {
+                    out += m.Head[0];
+                } else {
+                    AppendEditHead(
+                        out, e.Masked(), [&] { AppendId(out, e); }, [&] { AppendName(out, e); });
+                }
                 if (!e.Masked())
                     AppendText(out, e, e.Text());
                 out += '"';
@@ -301,14 +357,20 @@ const TKind<TIWEdit>& EditKind() {
                 AppendBoxStyle(out, e, hidden);
                 out += '>';
             },
+        .DescribeHead =
+            [](TDescribedMarkup& m, const D& row, std::string_view) {
+                THtmlOut out(m.Head[0]);
+                AppendEditHead(
+                    out, row.Numbers[kMasked] != 0, [&] { out += m.Id; },
+                    [&] { out += EscapedName(m); });
+                m.HeadSlots = THeldSettings::Bit(kMasked);
+            },
         .TakePosted = [](TIWEdit& e, const rtl::String& text) { e.SetText(text); },
         .KeyboardPlace = [](const TIWEdit& e) { return TabStopPlace(e); },
         .NamedByLabelElement = true,
     });
     return kind;
 }
-
-constexpr std::string_view kHeadingTags[] = {"h1", "h2", "h3", "h4", "h5", "h6"};
 
 // TIWLabel: static text; a heading, or the <label for> of the edit it names.
 const TKind<TIWLabel>& LabelKind() {
@@ -329,21 +391,16 @@ const TKind<TIWLabel>& LabelKind() {
         .WithoutEffect = {"BGColor"},
         .Render =
             [](const TIWLabel& l, TControlWriter& w, bool hidden) {
-                std::string_view tag = "div";
-                if (l.HeadingLevel() > 0)
-                    tag = kHeadingTags[l.HeadingLevel() - 1];
-                else if (w.IsLabelElement(l))
-                    tag = "label";
+                const bool element = l.HeadingLevel() == 0 && w.IsLabelElement(l);
+                const std::string_view tag = LabelTag(l.HeadingLevel(), element);
                 THtmlOut& out = w.Out();
-                out += '<';
-                out += tag;
-                out += l.WordWrap() ? std::string_view(" class=\"iw-label\"")
-                                    : std::string_view(" class=\"iw-label iw-nowrap\"");
-                AppendId(out, l);
-                if (tag == "label") {
-                    out += " for=\"";
-                    AppendName(out, *l.LabelFor());
-                    out += '"';
+                if (const TDescribedMarkup& m = l.Described().Markup;
+                    !m.Head[element ? 1 : 0].empty() && !l.Held().HoldsAny(m.HeadSlots)) {
+                    out += m.Head[element ? 1 : 0];
+                } else {
+                    AppendLabelHead(
+                        out, tag, l.WordWrap(), [&] { AppendId(out, l); },
+                        [&] { AppendName(out, *l.LabelFor()); });
                 }
                 AppendBoxStyleBegin(out, l);
                 if (const int covered = w.CoveredAtRight(l); covered > 0) {
@@ -358,6 +415,20 @@ const TKind<TIWLabel>& LabelKind() {
                 out += tag;
                 out += '>';
             },
+        .DescribeHead =
+            [](TDescribedMarkup& m, const D& row, std::string_view labelFor) {
+                const int level = row.Numbers[kHeadingLevel];
+                const bool wordWrap = row.Numbers[kWordWrap] != 0;
+                for (const bool element : {false, true}) {
+                    if (element && (level != 0 || row.LabelForAt < 0))
+                        continue;
+                    THtmlOut out(m.Head[element ? 1 : 0]);
+                    AppendLabelHead(
+                        out, LabelTag(level, element), wordWrap, [&] { out += m.Id; },
+                        [&] { AppendEscapedHtml(out, labelFor); });
+                }
+                m.HeadSlots = THeldSettings::Bit(kHeadingLevel) | THeldSettings::Bit(kWordWrap);
+            },
     });
     return kind;
 }
@@ -371,18 +442,27 @@ const TKind<TIWButton>& ButtonKind() {
         .Render =
             [](const TIWButton& b, TControlWriter& w, bool hidden) {
                 THtmlOut& out = w.Out();
-                out += "<button type=\"button\" class=\"iw-button\"";
-                AppendId(out, b);
-                if (b.OnClick) {
-                    out += " data-event=\"";
-                    AppendName(out, b);
-                    out += ".OnClick\"";
+                const bool clicks = static_cast<bool>(b.OnClick);
+                if (const TDescribedMarkup& m = b.Described().Markup;
+                    !m.Head[clicks].empty() && !b.Held().HoldsAny(m.HeadSlots)) {
+                    out += m.Head[clicks];
+                } else {
+                    AppendButtonHead(
+                        out, clicks, [&] { AppendId(out, b); }, [&] { AppendName(out, b); });
                 }
                 w.LabelledBy(b);
                 AppendBoxStyle(out, b, hidden);
                 out += '>';
                 AppendText(out, b, b.Caption());
                 out += "</button>";
+            },
+        .DescribeHead =
+            [](TDescribedMarkup& m, const D&, std::string_view) {
+                for (const bool clicks : {false, true}) {
+                    THtmlOut out(m.Head[clicks]);
+                    AppendButtonHead(
+                        out, clicks, [&] { out += m.Id; }, [&] { out += EscapedName(m); });
+                }
             },
         .Events = {{"OnClick", THandlerKind::Notify,
                     [](TIWButton& b, const TNotifyEvent& h) { b.OnClick = h; }, nullptr,

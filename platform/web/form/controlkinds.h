@@ -50,6 +50,11 @@ class TControlKind {
     // The names Apply takes (with or without effect), for the kind's contract.
     virtual std::vector<std::string_view> SettingNames() const = 0;
 
+    // Makes the starts of the elements of a row of this kind into its markup
+    // (TDescribedMarkup::Head), once its Id is made; labelFor: the name of the
+    // control a label names, or empty.
+    virtual void DescribeHead(TDescribedMarkup& markup, const TDescribedControl& row,
+                              std::string_view labelFor) const = 0;
     // Writes the control's element (and, for a container, its children).
     // hidden: sent with display:none (the form renders invisible controls).
     virtual void Render(const TIWControl& control, TControlWriter& writer, bool hidden) const = 0;

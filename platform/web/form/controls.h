@@ -80,6 +80,12 @@ struct TDescribedMarkup {
     std::string Id;        // ' id="<name>"', the name escaped
     std::string BoxStyle;  // what AppendBoxStyleBegin writes for the described box and font
     std::string Wide;      // the described Caption or Text as UTF-8, escaped for HTML
+    // The element's start as its kind writes it (controlkinds.cpp), up to its
+    // first part that can vary, while the control holds none of HeadSlots;
+    // Head[1] the other start of a kind that has two (a label that is its
+    // control's <label for>, a button with a click handler). Empty: none made.
+    std::string Head[2];
+    std::uint32_t HeadSlots = 0;
 };
 
 // What a control's description row says, with each setting it leaves out at

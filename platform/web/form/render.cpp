@@ -372,8 +372,7 @@ void AppendText(THtmlOut& out, const TIWControl& c, rtl::StringView wide) {
 void AppendName(THtmlOut& out, const TIWControl& c) {
     const TDescribedMarkup& described = c.Described().Markup;
     if (described.Made)
-        out += std::string_view(described.Id)
-                   .substr(kIdOpen.size(), described.Id.size() - kIdOpen.size() - 1);
+        out += EscapedName(described);
     else
         AppendEscapedHtml(out, c.Name());
 }
@@ -390,26 +389,34 @@ void AppendId(THtmlOut& out, const TIWControl& c) {
         AppendIdOf(out, c.Name());
 }
 
-void DescribeMarkup(TDescribedControl& d) {
-    TDescribedMarkup m;
-    {
-        THtmlOut id(m.Id);
-        AppendIdOf(id, d.Name);
+void DescribeMarkup(std::span<TDescribedControl> rows) {
+    for (TDescribedControl& d : rows) {
+        TDescribedMarkup m;
+        {
+            THtmlOut id(m.Id);
+            AppendIdOf(id, d.Name);
+        }
+        {
+            THtmlOut box(m.BoxStyle);
+            AppendBoxStyleOf(
+                box, TBox{d.Numbers[kLeft], d.Numbers[kTop], d.Numbers[kWidth], d.Numbers[kHeight],
+                          d.Numbers[kZIndex], d.Texts[kFontFamily - kNumberSlots],
+                          d.Numbers[kFontSize], d.Numbers[kFontBold] != 0, d.Numbers[kColor]});
+        }
+        {
+            THtmlOut wide(m.Wide);
+            AppendText(wide, d.Wide);
+        }
+        if (d.Kind != nullptr) {
+            const std::size_t named = static_cast<std::size_t>(d.LabelForAt);
+            d.Kind->DescribeHead(
+                m, d, d.LabelForAt >= 0 ? std::string_view(rows[named].Name) : std::string_view());
+        }
+        for (std::string* piece : {&m.Id, &m.BoxStyle, &m.Wide, &m.Head[0], &m.Head[1]})
+            piece->shrink_to_fit();
+        m.Made = true;
+        d.Markup = std::move(m);
     }
-    {
-        THtmlOut box(m.BoxStyle);
-        AppendBoxStyleOf(
-            box, TBox{d.Numbers[kLeft], d.Numbers[kTop], d.Numbers[kWidth], d.Numbers[kHeight],
-                      d.Numbers[kZIndex], d.Texts[kFontFamily - kNumberSlots], d.Numbers[kFontSize],
-                      d.Numbers[kFontBold] != 0, d.Numbers[kColor]});
-    }
-    {
-        THtmlOut wide(m.Wide);
-        AppendText(wide, d.Wide);
-    }
-    for (std::string* piece : {&m.Id, &m.BoxStyle, &m.Wide}) piece->shrink_to_fit();
-    m.Made = true;
-    d.Markup = std::move(m);
 }
 
 TControlWriter::TControlWriter(const TIWAppForm& form, const TRenderContext& context, THtmlOut& out)

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -187,10 +188,15 @@ void AppendText(THtmlOut& out, const TIWControl& control, rtl::StringView wide);
 void AppendId(THtmlOut& out, const TIWControl& control);
 // The control's name, escaped.
 void AppendName(THtmlOut& out, const TIWControl& control);
-// Makes the row's markup (TDescribedMarkup) from what it says; called once for
-// each row when a form's description is read, before any form shares it.
-// Throws std::bad_alloc.
-void DescribeMarkup(TDescribedControl& described);
+// The escaped name in a made markup's Id.
+inline std::string_view EscapedName(const TDescribedMarkup& markup) {
+    constexpr std::size_t kAround = sizeof(" id=\"\"") - 1;
+    return std::string_view(markup.Id).substr(kAround - 1, markup.Id.size() - kAround);
+}
+// Makes the markup (TDescribedMarkup) of each of a form's rows from what they
+// say; called once when a form's description is read, before any form shares
+// it. Throws std::bad_alloc.
+void DescribeMarkup(std::span<TDescribedControl> rows);
 // ' style="...' with the control's box and font; declarations of the kind's own
 // may follow before AppendBoxStyleEnd closes it.
 void AppendBoxStyleBegin(THtmlOut& out, const TIWControl& control);
