@@ -58,10 +58,6 @@ std::optional<std::int64_t> ParseDecimal(std::u16string_view text, std::int64_t 
     return Decimal(text, min, max);
 }
 
-std::string_view Trimmed(std::string_view text) noexcept {
-    return Trim(text);
-}
-
 std::u16string_view Trimmed(std::u16string_view text) noexcept {
     return Trim(text);
 }

@@ -19,7 +19,14 @@ std::optional<std::int64_t> ParseDecimal(std::u16string_view text, std::int64_t 
 
 // Text without the characters whose code is 32 or below (spaces, tabs, line
 // ends and other control characters) at either end.
-std::string_view Trimmed(std::string_view text) noexcept;
+// The byte form is inline: reply fields are short, and a patient row trims three.
+inline std::string_view Trimmed(std::string_view text) noexcept {
+    std::size_t b = 0;
+    std::size_t e = text.size();
+    while (b < e && static_cast<unsigned char>(text[b]) <= 32) ++b;
+    while (e > b && static_cast<unsigned char>(text[e - 1]) <= 32) --e;
+    return text.substr(b, e - b);
+}
 std::u16string_view Trimmed(std::u16string_view text) noexcept;
 
 // True for four decimal parts of 0 to 255 between dots, without signs, blanks
