@@ -10,9 +10,14 @@
 // waits for before it goes. A block may be taken on one thread and given back
 // on another (an operation's state is freed on the thread that completes it);
 // the blocks' flags are atomic for that.
+//
+// net::TBurstMemory: one block for allocations that end together (the fields
+// of one request), taken from it in order and given back all at once when the
+// last of them is. One thread at a time.
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <new>
 #include <utility>
 
@@ -55,17 +60,52 @@ class THandlerMemory {
     std::array<std::atomic<bool>, Blocks> used_{};
 };
 
-// A standard allocator on a THandlerMemory. Types aligned beyond what the
-// heap gives by default go to the heap with their alignment.
+template <std::size_t Size>
+class TBurstMemory {
+  public:
+    TBurstMemory() = default;
+    TBurstMemory(const TBurstMemory&) = delete;
+    TBurstMemory& operator=(const TBurstMemory&) = delete;
+
+    // Throws std::bad_alloc when the rest of the block is too small and the
+    // heap has no room.
+    void* Allocate(std::size_t size) {
+        constexpr std::size_t kAlign = alignof(std::max_align_t);
+        const std::size_t at = (top_ + kAlign - 1) & ~(kAlign - 1);
+        if (size <= Size && at <= Size - size) {
+            top_ = at + size;
+            ++live_;
+            return bytes_ + at;
+        }
+        return ::operator new(size);
+    }
+
+    void Deallocate(void* p) noexcept {
+        const auto* q = static_cast<const unsigned char*>(p);
+        if (!std::less<>()(q, bytes_) && std::less<>()(q, bytes_ + Size)) {
+            if (--live_ == 0)
+                top_ = 0;
+            return;
+        }
+        ::operator delete(p);
+    }
+
+  private:
+    alignas(std::max_align_t) unsigned char bytes_[Size];
+    std::size_t top_ = 0;
+    std::size_t live_ = 0;
+};
+
+// A standard allocator on either memory. Types aligned beyond what the heap
+// gives by default go to the heap with their alignment.
 template <class T, class Memory>
-class THandlerAllocator {
+class TMemoryAllocator {
   public:
     using value_type = T;
 
-    explicit THandlerAllocator(Memory& memory) noexcept : memory_(&memory) {}
+    explicit TMemoryAllocator(Memory& memory) noexcept : memory_(&memory) {}
     template <class U>
-    THandlerAllocator(const THandlerAllocator<U, Memory>& other) noexcept
-        : memory_(other.memory_) {}
+    TMemoryAllocator(const TMemoryAllocator<U, Memory>& other) noexcept : memory_(other.memory_) {}
 
     T* allocate(std::size_t n) {
         if constexpr (alignof(T) > alignof(std::max_align_t)) {
@@ -83,13 +123,13 @@ class THandlerAllocator {
     }
 
     template <class U>
-    bool operator==(const THandlerAllocator<U, Memory>& other) const noexcept {
+    bool operator==(const TMemoryAllocator<U, Memory>& other) const noexcept {
         return memory_ == other.memory_;
     }
 
   private:
     template <class, class>
-    friend class THandlerAllocator;
+    friend class TMemoryAllocator;
     Memory* memory_;
 };
 
@@ -97,7 +137,7 @@ class THandlerAllocator {
 template <class Memory, class Handler>
 class TMemoryHandler {
   public:
-    using allocator_type = THandlerAllocator<void, Memory>;
+    using allocator_type = TMemoryAllocator<void, Memory>;
 
     TMemoryHandler(Memory& memory, Handler handler)
         : memory_(&memory), handler_(std::move(handler)) {}

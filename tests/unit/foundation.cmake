@@ -13,3 +13,8 @@ add_executable(protocol_tests ${CMAKE_CURRENT_LIST_DIR}/assemble_test.cpp
 target_include_directories(protocol_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(protocol_tests PRIVATE velmora_protocol GTest::gtest_main)
 velmora_gtest(protocol_tests)
+
+add_executable(net_unit_tests ${CMAKE_CURRENT_LIST_DIR}/handler_memory_test.cpp)
+target_include_directories(net_unit_tests PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(net_unit_tests PRIVATE GTest::gtest_main)
+velmora_gtest(net_unit_tests)

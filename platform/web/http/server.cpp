@@ -15,11 +15,11 @@
 #include <exception>
 #include <future>
 #include <latch>
-#include <list>
 #include <new>
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "platform/net/handlermemory.h"
@@ -51,6 +51,11 @@ using tcp = asio::ip::tcp;
 using ConnectionExecutor = asio::strand<asio::io_context::executor_type>;
 using ConnectionSocket = tcp::socket::rebind_executor<ConnectionExecutor>::other;
 using ConnectionStream = beast::basic_stream<tcp, ConnectionExecutor>;
+// A request's fields are kept in a block of its connection's, given back
+// at once when the request has been taken (TBurstMemory).
+using FieldMemory = net::TBurstMemory<1024>;
+using FieldAllocator = net::TMemoryAllocator<char, FieldMemory>;
+using RequestParser = http::request_parser<http::string_body, FieldAllocator>;
 using ConnectionTimer =
     asio::basic_waitable_timer<std::chrono::steady_clock,
                                asio::wait_traits<std::chrono::steady_clock>, ConnectionExecutor>;
@@ -80,8 +85,11 @@ struct Shared {
     // requests being served per forwarded client of the trusted proxies.
     std::unordered_map<std::string, std::size_t> perAddress;
     // Connections idle between requests or still sending a header, the one
-    // quiet the longest first; guarded by liveLock.
-    std::list<Connection*> quiet;
+    // quiet the longest first, linked through the connections themselves so
+    // that a request costs no list node; guarded by liveLock.
+    Connection* quietFirst = nullptr;
+    Connection* quietLast = nullptr;
+    std::size_t quietCount = 0;
 
     // The connection quiet the longest, taken out of the quiet list; null when none is.
     std::shared_ptr<Connection> TakeQuietest();
@@ -108,7 +116,7 @@ struct Shared {
 };
 
 // The last coding of the Transfer-Encoding fields, lower case; empty when there is none.
-std::string FinalCoding(const http::request_parser<http::string_body>::value_type& header) {
+std::string FinalCoding(const RequestParser::value_type& header) {
     std::string last;
     for (const auto& field : header) {
         if (field.name() != http::field::transfer_encoding)
@@ -161,7 +169,7 @@ std::optional<std::string> OriginPath(std::string_view target, std::string_view 
     return path;
 }
 
-bool HasTransferEncoding(const http::request_parser<http::string_body>::value_type& header) {
+bool HasTransferEncoding(const RequestParser::value_type& header) {
     return header.find(http::field::transfer_encoding) != header.end();
 }
 
@@ -249,10 +257,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // The caller holds liveLock.
     void LeaveQuietLocked() {
-        if (quiet_) {
-            shared_.quiet.erase(quietAt_);
-            quiet_ = false;
-        }
+        if (!quiet_)
+            return;
+        (quietPrev_ != nullptr ? quietPrev_->quietNext_ : shared_.quietFirst) = quietNext_;
+        (quietNext_ != nullptr ? quietNext_->quietPrev_ : shared_.quietLast) = quietPrev_;
+        quietPrev_ = quietNext_ = nullptr;
+        --shared_.quietCount;
+        quiet_ = false;
     }
 
     // The connection enters the live list from its own strand, once it is
@@ -315,7 +326,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   private:
     void WaitForRequest() {
         EnterQuiet();
-        parser_.emplace();
+        parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                        std::make_tuple(FieldAllocator(fieldMemory_)));
         parser_->header_limit(static_cast<std::uint32_t>(shared_.limits.HeaderLimit));
         parser_->body_limit(shared_.limits.BodyLimit);
         if (buffer_.size() > 0) {
@@ -348,15 +360,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // Quiet: waiting for a request, or for the rest of its header. On the strand.
     void EnterQuiet() {
-        try {
-            const std::scoped_lock guard(shared_.liveLock);
-            if (!quiet_) {
-                quietAt_ = shared_.quiet.insert(shared_.quiet.end(), this);
-                quiet_ = true;
-            }
-        } catch (const std::exception&) {
-            // No room to list it: it is never the one closed for a newcomer.
-        }
+        const std::scoped_lock guard(shared_.liveLock);
+        if (quiet_)
+            return;
+        quietPrev_ = shared_.quietLast;
+        quietNext_ = nullptr;
+        (quietPrev_ != nullptr ? quietPrev_->quietNext_ : shared_.quietFirst) = this;
+        shared_.quietLast = this;
+        ++shared_.quietCount;
+        quiet_ = true;
     }
     void LeaveQuiet() {
         const std::scoped_lock guard(shared_.liveLock);
@@ -736,15 +748,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool timerArmed_ = false;
     Shared& shared_;
     beast::flat_buffer buffer_;
-    TOutgoing out_;  // the answer being written, on the strand
-    std::optional<http::request_parser<http::string_body>> parser_;
+    TOutgoing out_;            // the answer being written, on the strand
+    FieldMemory fieldMemory_;  // before the parser, which holds fields in it
+    std::optional<RequestParser> parser_;
     std::string peer_;
     // The peer in canonical form: the browser's address when nothing is forwarded.
     const std::string peerAddress_;
     const std::string countedAs_;
-    // In the quiet list, at quietAt_; guarded by liveLock (read on the strand).
+    // In the quiet list, between its neighbours there; guarded by liveLock
+    // (read on the strand).
     bool quiet_ = false;
-    std::list<Connection*>::iterator quietAt_;
+    Connection* quietPrev_ = nullptr;
+    Connection* quietNext_ = nullptr;
     std::size_t drained_ = 0;
     std::size_t headerBytes_ = 0;
     bool idle_ = false;     // waiting for the first byte of a next request; on the strand
@@ -753,8 +768,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 std::shared_ptr<Connection> Shared::TakeQuietest() {
     const std::scoped_lock guard(liveLock);
-    while (!quiet.empty()) {
-        Connection* c = quiet.front();
+    while (quietFirst != nullptr) {
+        Connection* c = quietFirst;
         c->LeaveQuietLocked();
         if (auto owner = c->weak_from_this().lock())
             return owner;
@@ -1190,7 +1205,7 @@ std::size_t TWebServer::SessionCount() const {
 
 std::size_t TWebServer::QuietConnections() const {
     const std::scoped_lock guard(impl_->shared.liveLock);
-    return impl_->shared.quiet.size();
+    return impl_->shared.quietCount;
 }
 
 std::size_t TWebServer::WaitingRequests() const {
