@@ -436,7 +436,7 @@ struct TSessionStore::Impl {
         std::vector<std::string_view> args = {"EVALSHA", sha, "3"};
         for (const std::string& a : keysAndArgs) args.push_back(a);
         auto shared = std::make_shared<std::vector<std::string>>(std::move(keysAndArgs));
-        l->Send(args, [this, l, shared, done = std::move(done)](TRedisReply&& r) mutable {
+        l->Send(args, [l, shared, done = std::move(done)](TRedisReply&& r) mutable {
             if (r.Is(Kind::Error) && r.Text.rfind("NOSCRIPT", 0) == 0 && l->Open()) {
                 std::vector<std::string_view> again = {"EVAL", kScript, "3"};
                 for (const std::string& a : *shared) again.push_back(a);
