@@ -331,20 +331,36 @@ TStringarray PatientList(int rows) {
     return reply;
 }
 
+// A session's application with the enquiry page active and the last reply a
+// list of `rows` patients, not yet read into the grid.
+struct TEnquiryApplication {
+    TIWApplication application{u"127.0.0.1"};
+    TIWUserSession* session = nullptr;
+
+    TEnquiryApplication() {
+        InitializeVelmoraSearchModule();
+        application.Data = std::make_unique<TIWUserSession>();
+        session = static_cast<TIWUserSession*>(application.Data.get());
+    }
+};
+struct TEnquiryPage : TEnquiryApplication {
+    TwfVelmoraSearch page{&application};
+
+    explicit TEnquiryPage(int rows) {
+        page.Activate();
+        session->MMessage.DataBlock = PatientList(rows);
+        session->ResponseMsgType = 5;
+    }
+};
+
 // The enquiry page after a search that found `rows` patients, rendered whole.
 void BM_RenderGrid(benchmark::State& state) {
-    InitializeVelmoraSearchModule();
     const int rows = static_cast<int>(state.range(0));
-    TIWApplication application(u"127.0.0.1");
-    application.Data = std::make_unique<TIWUserSession>();
-    auto* session = static_cast<TIWUserSession*>(application.Data.get());
-    TwfVelmoraSearch page(&application);
-    page.Activate();
+    TEnquiryPage enquiry(rows);
+    TwfVelmoraSearch& page = enquiry.page;
     page.IWRegion1->SetVisible(false);
     page.IWImage1->SetVisible(false);
     page.IWRegion3->SetVisible(true);
-    session->MMessage.DataBlock = PatientList(rows);
-    session->ResponseMsgType = 5;
     page.ManageSearchResponse();
 
     const std::string token(32, 'a');
@@ -365,16 +381,9 @@ BENCHMARK(BM_RenderGrid)->Arg(0)->Arg(20)->Arg(2000);
 // The enquiry page's grid filled from a list of `rows` patients, again and
 // again, as each search fills it over the last one's cells.
 void BM_FillGrid(benchmark::State& state) {
-    InitializeVelmoraSearchModule();
     const int rows = static_cast<int>(state.range(0));
-    TIWApplication application(u"127.0.0.1");
-    application.Data = std::make_unique<TIWUserSession>();
-    auto* session = static_cast<TIWUserSession*>(application.Data.get());
-    TwfVelmoraSearch page(&application);
-    page.Activate();
-    session->MMessage.DataBlock = PatientList(rows);
-    session->ResponseMsgType = 5;
-    for (auto _ : state) page.ManageSearchResponse();
+    TEnquiryPage enquiry(rows);
+    for (auto _ : state) enquiry.page.ManageSearchResponse();
     state.counters["rows"] = rows;
 }
 BENCHMARK(BM_FillGrid)->Arg(20)->Arg(1000);
