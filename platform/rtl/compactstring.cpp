@@ -23,12 +23,6 @@ static_assert(std::endian::native == std::endian::little ||
 constexpr std::size_t kHead = sizeof(std::uint32_t);
 constexpr std::size_t kMostUnits = (std::size_t{1} << 31) - 1;
 
-bool AllNarrow(StringView text) {
-    char16_t any = 0;
-    for (const char16_t c : text) any |= c;
-    return any <= 0xFF;
-}
-
 }  // namespace
 
 std::uintptr_t CompactString::Make(StringView text) {
@@ -37,7 +31,7 @@ std::uintptr_t CompactString::Make(StringView text) {
         return 0;
     if (n > kMostUnits)
         throw std::length_error("rtl::CompactString: text too long");
-    const bool narrow = AllNarrow(text);
+    const bool narrow = AllLatin1(text);
     if (narrow && n <= kInlineMost) {
         unsigned char bytes[sizeof(std::uintptr_t)] = {};
         bytes[kTagAt] = static_cast<unsigned char>((n << 1) | 1);

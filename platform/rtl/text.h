@@ -7,6 +7,7 @@
 //   text -> request bytes : US-ASCII, exactly one byte per character
 //   HTML, form fields     : UTF-8 (invalid input decodes to U+FFFD, never an error)
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,43 @@ namespace rtl {
 
 using String = std::u16string;
 using StringView = std::u16string_view;
+
+// Whether any byte is above 0x7F (a text held a byte a character that is not
+// plain ASCII, or UTF-8 that is not): eight bytes at a time, the last few in
+// loads that may overlap bytes already tested.
+inline bool HasHighByte(std::string_view bytes) noexcept {
+    const char* p = bytes.data();
+    const std::size_t size = bytes.size();
+    const auto load64 = [](const char* at) {
+        std::uint64_t w;
+        std::memcpy(&w, at, sizeof w);
+        return w;
+    };
+    const auto load32 = [](const char* at) {
+        std::uint32_t w;
+        std::memcpy(&w, at, sizeof w);
+        return w;
+    };
+    std::uint64_t bits = 0;
+    if (size >= 8) {
+        const char* const last = p + size - 8;
+        for (; p < last; p += 8) bits |= load64(p);
+        bits |= load64(last);
+    } else if (size >= 4) {
+        bits = load32(p) | load32(p + size - 4);
+    } else if (size > 0) {
+        bits = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[size / 2]) |
+               static_cast<unsigned char>(p[size - 1]);
+    }
+    return (bits & 0x8080808080808080ull) != 0;
+}
+
+// Whether every unit is at most U+00FF, so the text is held a byte a unit.
+inline bool AllLatin1(StringView text) noexcept {
+    char16_t any = 0;
+    for (const char16_t c : text) any |= c;
+    return any <= 0xFF;
+}
 
 // Literal helper: u"..." already is a String; this spells the conversion from ASCII.
 String FromAscii(std::string_view ascii);

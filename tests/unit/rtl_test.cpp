@@ -47,6 +47,28 @@ TEST(Text, AsciiHasOneBytePerCharacter) {
     }
 }
 
+// Every length the word-wide test reads differently (under 4, 4 to 7, a whole
+// word, words with an overlapping tail), with one high byte at each place.
+TEST(Text, AHighByteIsFoundWhereverItIs) {
+    for (std::size_t n = 0; n <= 19; ++n) {
+        const std::string plain(n, 'a');
+        EXPECT_FALSE(rtl::HasHighByte(plain)) << n;
+        for (std::size_t at = 0; at < n; ++at) {
+            std::string text = plain;
+            text[at] = '\x80';
+            EXPECT_TRUE(rtl::HasHighByte(text)) << n << " at " << at;
+        }
+    }
+    EXPECT_FALSE(rtl::HasHighByte(std::string_view("\x7f\x00\x7f\x00\x01", 5)));
+}
+
+TEST(Text, Latin1IsEveryUnitUpToFF) {
+    EXPECT_TRUE(rtl::AllLatin1(u""));
+    EXPECT_TRUE(rtl::AllLatin1(u"plain \u00ff\u00e9"));
+    EXPECT_FALSE(rtl::AllLatin1(u"ab\u0100"));
+    EXPECT_FALSE(rtl::AllLatin1(u"\u65e5"));
+}
+
 TEST(Text, Utf8DecodesAndInvalidBecomesReplacement) {
     // Replacement per maximal subpart, as the Unicode standard recommends.
     struct Case {

@@ -16,32 +16,6 @@ void GrowWithin(std::vector<T>& v, std::size_t needed, std::size_t most) {
         v.reserve(std::max(needed, std::min(most, 2 * v.capacity())));
 }
 
-template <class T>
-T Load(const char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// Whether any byte of text is above 0x7F: eight bytes at a time, and the last
-// few in loads that may overlap bytes already tested.
-bool HasHighByte(std::string_view text) {
-    const char* p = text.data();
-    const std::size_t size = text.size();
-    std::uint64_t bits = 0;
-    if (size >= 8) {
-        const char* const last = p + size - 8;
-        for (; p < last; p += 8) bits |= Load<std::uint64_t>(p);
-        bits |= Load<std::uint64_t>(last);
-    } else if (size >= 4) {
-        bits = Load<std::uint32_t>(p) | Load<std::uint32_t>(p + size - 4);
-    } else if (size > 0) {
-        bits = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[size / 2]) |
-               static_cast<unsigned char>(p[size - 1]);
-    }
-    return (bits & 0x8080808080808080) != 0;
-}
-
 // The bytes of UTF-8 a text held a byte a character (U+0000 to U+00FF) takes.
 std::size_t Latin1Utf8Size(std::string_view text) {
     std::size_t high = 0;
@@ -230,7 +204,7 @@ std::uint32_t TIWGrid::Keep(rtl::StringView text, std::uint32_t replaced, std::u
 
 std::uint32_t TIWGrid::KeepLatin1(std::string_view text, std::uint32_t replaced,
                                   std::uint32_t* size) {
-    if (!HasHighByte(text)) {
+    if (!rtl::HasHighByte(text)) {
         const std::uint32_t at = Place(text.size(), replaced, UINT32_MAX);
         text_.append(text);
         *size = static_cast<std::uint32_t>(text.size());
@@ -374,7 +348,7 @@ void TIWGrid::SetRowLatin1(int row, std::span<const std::string_view> texts, boo
     bool high = false;
     for (std::size_t c = 0; c < texts.size(); ++c) {
         bytes += texts[c].size();
-        high |= HasHighByte(texts[c]);
+        high |= rtl::HasHighByte(texts[c]);
         replaced += cells[c].textSize;
     }
     if (high) {
@@ -406,4 +380,3 @@ std::optional<TIWGridCellView> TIWGrid::RowCell(int row, int column) const {
         return std::nullopt;
     return TIWGridCellView(this, rowAt_[row] + static_cast<std::size_t>(column));
 }
-

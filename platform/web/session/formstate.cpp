@@ -161,7 +161,7 @@ void WriteEachCell(const TIWGrid& g, TStateWriter& out) {
 void WriteCells(const TIWGrid& g, TStateWriter& out) {
     out.Uint(static_cast<std::uint64_t>(g.ColumnCount()));
     out.Uint(static_cast<std::uint64_t>(g.RowCount()));
-    if (g.ColumnCount() > 0 && TStateWriter::Ascii(g.CellTextBytes()))
+    if (g.ColumnCount() > 0 && !rtl::HasHighByte(g.CellTextBytes()))
         WriteAsciiCells(g, out);
     else if (g.ColumnCount() > 0)
         WriteEachCell(g, out);

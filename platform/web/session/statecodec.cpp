@@ -10,25 +10,7 @@ namespace {
 // state of ours.
 constexpr std::size_t kMaxTexts = 1u << 16;
 
-// Whether a text's units all fit in one byte.
-bool Narrow(rtl::StringView text) {
-    return std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x100; });
-}
-
 }  // namespace
-
-// Eight bytes at a time.
-bool TStateWriter::Ascii(std::string_view bytes) {
-    std::uint64_t high = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes.data() + i, 8);
-        high |= word;
-    }
-    for (; i < bytes.size(); ++i) high |= static_cast<unsigned char>(bytes[i]);
-    return (high & 0x8080808080808080ull) == 0;
-}
 
 char* TStateWriter::Run(std::size_t n) {
     const std::size_t at = out_.size();
@@ -55,7 +37,7 @@ void TStateWriter::Bytes(std::string_view bytes) {
 
 void TStateWriter::Text(rtl::StringView text) {
     // The length and, in its lowest bit, how wide each unit is.
-    const bool narrow = Narrow(text);
+    const bool narrow = rtl::AllLatin1(text);
     Uint((static_cast<std::uint64_t>(text.size()) << 1) | (narrow ? 0u : 1u));
     const std::size_t at = out_.size();
     out_.resize(at + text.size() * (narrow ? 1 : 2));
@@ -77,7 +59,7 @@ void TStateWriter::ByteText(std::string_view units) {
 
 void TStateWriter::Utf8Text(std::string_view utf8) {
     // ASCII is its own units; anything else goes by way of the text.
-    if (Ascii(utf8))
+    if (!rtl::HasHighByte(utf8))
         ByteText(utf8);
     else
         Text(rtl::Utf8ToText(utf8));

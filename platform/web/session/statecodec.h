@@ -45,10 +45,6 @@ class TStateWriter {
     void ByteText(std::string_view units);
     void Utf8Text(std::string_view utf8);
 
-    // Whether no byte has its high bit set: such bytes written by ByteText or
-    // Utf8Text are the same.
-    static bool Ascii(std::string_view bytes);
-
     // Many values written in one run, past the writer's checks: Run(n) gives
     // room for n bytes at the end and a pointer to it; the Put functions write
     // the bytes the member of the same name would (PutByteText's for an ASCII
